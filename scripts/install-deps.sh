@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and (with --bench) the benchmarks need.
+# Idempotent: packages already present are left alone. This is the only place
+# that names packages.
+set -euo pipefail
+
+build_packages=(
+  g++ cmake ninja-build pkg-config
+  libboost1.81-dev libnghttp2-dev libvips-dev libexiv2-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libssl-dev uuid-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+test_packages=(curl nghttp2-client libvips-tools)
+bench_packages=(wrk nginx-light nghttp2-client libvips-tools procps)
+
+want=("${build_packages[@]}" "${test_packages[@]}")
+for arg in "$@"; do
+  case "$arg" in
+    --bench) want+=("${bench_packages[@]}") ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

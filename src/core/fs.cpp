@@ -1,0 +1,124 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/ids.hpp"
+
+namespace ruk::fs {
+
+namespace testing {
+namespace {
+std::mutex hook_mutex;
+FaultHook hook;
+}  // namespace
+
+void set_fault_hook(FaultHook h) {
+  std::lock_guard lock(hook_mutex);
+  hook = std::move(h);
+}
+
+int injected_fault(std::string_view operation, const Path& path) {
+  std::lock_guard lock(hook_mutex);
+  return hook ? hook(operation, path) : 0;
+}
+}  // namespace testing
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, err);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return os_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+Result<std::string> read_file(const Path& path) {
+  if (int err = testing::injected_fault("open", path)) return fail(os_error_text(err));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+VoidResult create_directories(const Path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(os_error_text(ec));
+  return {};
+}
+
+Path temp_path_beside(const Path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".tmp-" + new_uuid_v4());
+}
+
+void sync_directory(const Path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+VoidResult replace_file(const Path& target, std::string_view content,
+                        const ReplaceOptions& options) {
+  Path temp = options.temp_name.empty() ? temp_path_beside(target)
+                                        : target.parent_path() / options.temp_name;
+  auto failed = [&](int err, int fd) -> VoidResult {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  };
+  if (int err = testing::injected_fault("open", temp)) return fail(os_error_text(err));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::size_t written = 0;
+  while (written < content.size()) {
+    if (int err = testing::injected_fault("write", temp)) return failed(err, fd);
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno, fd);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (options.sync) {
+    if (int err = testing::injected_fault("sync", temp)) return failed(err, fd);
+    if (::fsync(fd) != 0) return failed(errno, fd);
+  }
+  if (::close(fd) != 0) return failed(errno, -1);
+  if (int err = testing::injected_fault("rename", target)) return failed(err, -1);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno, -1);
+  if (options.sync) sync_directory(target.parent_path());
+  return {};
+}
+
+}  // namespace ruk::fs

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.hpp"
+
+namespace ruk::fs {
+
+using Path = std::filesystem::path;
+
+// The system's text of an error number, as messages quote it:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// The whole file; the error is the system's text.
+Result<std::string> read_file(const Path& path);
+
+// Creates the folder and its missing parents (0777 less the umask).
+VoidResult create_directories(const Path& path);
+
+struct ReplaceOptions {
+  // Name of the temporary file beside the target; empty picks a unique one.
+  std::string temp_name;
+  // Permission bits of the new file, less the umask.
+  mode_t mode = 0666;
+  // Sync the file before the rename and the folder after it.
+  bool sync = true;
+};
+
+// Replaces `target` with `content` through a temporary file in the same
+// folder, so the target always holds either its former or its new complete
+// text. A failure removes the temporary file; the error is the system's text.
+VoidResult replace_file(const Path& target, std::string_view content,
+                        const ReplaceOptions& options = {});
+
+// A unique temporary name beside `target`: ".<name>.tmp-<uuid>".
+Path temp_path_beside(const Path& target);
+
+// Syncs a folder so that a rename inside it is durable.
+void sync_directory(const Path& dir);
+
+// Test seam: a hook consulted before the file operations of this module
+// ("open", "write", "sync", "rename"); a non-zero result is the error number
+// that the operation then fails with.
+namespace testing {
+using FaultHook = std::function<int(std::string_view operation, const Path& path)>;
+void set_fault_hook(FaultHook hook);
+int injected_fault(std::string_view operation, const Path& path);
+}  // namespace testing
+
+}  // namespace ruk::fs

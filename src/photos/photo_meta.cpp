@@ -1,0 +1,1 @@
+#include "photos/photo_meta.hpp"

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/state.hpp"
+
+namespace ruk {
+
+// What code that holds the application can ask of it.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Unminimises, shows and focuses the window "main".
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+  // Sends an event with a JSON payload to the window.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Asks the event loop to end with `code`; false when the request cannot be sent.
+  virtual bool request_exit(int code) = 0;
+};
+
+enum class WindowEventKind { kCloseRequested, kOther };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::kOther;
+  // Set by the handler to keep a close request from closing the window.
+  bool prevent_close = false;
+};
+
+// One call of a settings command from the window.
+struct CommandCall {
+  nlohmann::json args;
+  // Receives the answer (JSON text) or the failure message.
+  std::function<void(Result<std::string>)> reply;
+};
+
+// The application's identity and its window.
+struct AppContext {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+  std::string main_window_label;
+  std::string main_window_title;
+  int main_window_width = 0;
+  int main_window_height = 0;
+};
+
+// Everything start-up hands to the shell, in the order it hands it over.
+struct ShellSpec {
+  std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>
+      single_instance;
+  std::optional<PhotoServerState> managed_state;
+  bool dialogs = false;
+  std::function<bool(std::string_view name, CommandCall& call)> command_handler;
+  std::function<void(AppHandle&, WindowEvent&)> window_event_handler;
+  std::function<VoidResult(std::shared_ptr<AppHandle>)> setup;
+};
+
+// Builds the application and runs its event loop on the calling thread until
+// it is asked to exit (SIGINT and SIGTERM ask for exit code 0). A second start
+// for the same data directory hands its arguments to the running one and
+// returns 0. The error is the text of a failed build.
+Result<int> run_shell(ShellSpec spec, const AppContext& context,
+                      const std::vector<std::string>& args,
+                      const std::filesystem::path& data_dir);
+
+// Blocks the signals that end the event loop, so that every thread started
+// later inherits the mask and only the loop receives them. Call first thing.
+void block_shell_signals();
+
+}  // namespace ruk

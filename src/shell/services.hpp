@@ -1,0 +1,11 @@
+#pragma once
+
+#include "core/state.hpp"
+
+namespace ruk {
+
+// Starts the background services, in order: the HTTP server thread, the
+// repair of unfinished tasks and the service threads.
+void start_services(const PhotoServerState& state);
+
+}  // namespace ruk
