@@ -1,0 +1,37 @@
+#include "http/message.hpp"
+
+#include <strings.h>
+
+namespace ruk::http {
+
+namespace {
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+const std::string* Headers::first(std::string_view name) const {
+  for (const auto& h : list_) {
+    if (same_name(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+void Response::set_header(std::string name, std::string value) {
+  for (auto& h : headers) {
+    if (same_name(h.name, name)) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  headers.push_back({std::move(name), std::move(value)});
+}
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (same_name(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+}  // namespace ruk::http

@@ -1,0 +1,102 @@
+#pragma once
+
+// The one request and answer shape that both protocols (HTTP/1.1 and h2c)
+// produce and consume. Handlers and layers see only these types; Beast and
+// nghttp2 stay inside the transport.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruk::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+class Headers {
+ public:
+  void add(std::string name, std::string value) {
+    list_.push_back({std::move(name), std::move(value)});
+  }
+  // The first value of a header; names compare without regard to letter case.
+  const std::string* first(std::string_view name) const;
+  const std::vector<Header>& all() const { return list_; }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::vector<Header> list_;
+};
+
+// Why reading a request body stopped early.
+struct BodyError {
+  enum Kind {
+    kClientGone,  // the connection or stream ended before the body did
+    kProtocol,    // malformed framing (chunked encoding, h2 stream reset, ...)
+    kLimit,       // more than the allowed body size arrived
+  } kind;
+  std::string text;
+};
+
+// A request body, read as a stream. Reads block the calling thread until data
+// arrives, so they are made on the blocking pool, never on an I/O thread.
+// Data that the reader has not taken yet is not read from the network beyond
+// a small window: a slow consumer slows the sender.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to `max` bytes into `buf`; 0 means the body ended.
+  virtual std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) = 0;
+};
+
+struct Request {
+  std::string method;   // as sent, "GET"
+  std::string target;   // the request target as sent, "/api/logs?limit=5"
+  std::string path;     // the target before "?", not decoded
+  std::string query;    // the target after the first "?", not decoded; empty when none
+  Headers headers;
+  // Peer's IP address in text (IPv4 dotted, IPv6 RFC 5952; an IPv4-mapped
+  // address as "::ffff:a.b.c.d"), and its port. Empty when unknown.
+  std::string peer_ip;
+  std::uint16_t peer_port = 0;
+  // True for HTTP/2 streams.
+  bool http2 = false;
+  // The body; never null (an empty body reads 0 at once).
+  std::shared_ptr<BodyReader> body;
+};
+
+// A file region sent as an answer body, read in chunks while it is sent.
+struct FileBody {
+  int fd = -1;  // owned: closed by the transport when the answer is done
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  // Sent in this order; names in lower case. The transport adds
+  // content-length (and, for HTTP/1.1, date and connection as needed).
+  std::vector<Header> headers;
+  std::string body;
+  // When set, the answer body is this file region instead of `body`.
+  std::optional<FileBody> file;
+  // HEAD: the headers (with the length of the whole body) without the body.
+  bool omit_body = false;
+
+  void set_header(std::string name, std::string value);
+  const std::string* header(std::string_view name) const;
+};
+
+// Delivers the answer of one request; callable from any thread, exactly once.
+using Responder = std::function<void(Response)>;
+
+// What the transport calls for every request, on the connection's I/O thread,
+// as soon as the request's head has arrived (the body may still be on its way).
+using RequestDispatcher = std::function<void(std::shared_ptr<Request>, Responder)>;
+
+}  // namespace ruk::http
