@@ -60,3 +60,12 @@ std::uint64_t Semaphore::available() const {
 }
 
 }  // namespace ruk
+
+namespace ruk {
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+}  // namespace ruk

@@ -39,6 +39,8 @@ class Semaphore {
   // Waits for a permit behind every earlier waiter.
   Permit acquire();
   std::uint64_t available() const;
+  // How many callers wait in `acquire`.
+  std::size_t waiting() const;
 
  private:
   struct Waiter {
