@@ -10,10 +10,13 @@ namespace ruk {
 
 bool is_blank_text(std::string_view text) { return text::trim_unicode_whitespace(text).empty(); }
 
-Result<std::optional<std::string>> read_data_text(const std::filesystem::path& file) {
+Result<std::optional<std::string>> read_data_text(const std::filesystem::path& file,
+                                                  Absence absence) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    if (errno == ENOENT || errno == ENOTDIR || absence == Absence::kAnyMetadataFailure) {
+      return std::optional<std::string>{};
+    }
     return fail("读取数据失败: " + fs::os_error_text(errno));
   }
   auto text = fs::read_file(file);
