@@ -12,6 +12,10 @@ std::string Error::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
+std::string Error::to_string_with_path() const {
+  return path.empty() ? to_string() : path + ": " + to_string();
+}
+
 namespace {
 
 // Code points that a debug-quoted text shows as an escape rather than as

@@ -17,9 +17,14 @@ struct Error {
   // Whether the fault lies in the JSON syntax itself rather than in how a
   // well-formed value fits the record (HTTP answers 400 for one, 422 for the other).
   bool syntax = false;
+  // Where in the document the fault lies ("items[0].photoIds"), when the
+  // reader was asked to track it; empty at the top level.
+  std::string path;
 
   // "<message> at line L column C", or the bare message without a position.
   std::string to_string() const;
+  // The same, preceded by "<path>: " when a path is known.
+  std::string to_string_with_path() const;
 };
 
 using Status = std::expected<void, Error>;

@@ -61,6 +61,45 @@ constexpr Field<Owner, Member> field(std::string_view key, Member Owner::*member
 template <class T>
 struct Codec;
 
+// Records where a reader stands in the document, so that a fault can name
+// the member it lies in ("items[0].photoIds[2]").
+class PathTracker {
+ public:
+  void push_key(std::string_view key) { segments_.push_back({std::string(key), 0, false}); }
+  void push_index(std::size_t index) { segments_.push_back({{}, index, true}); }
+  void pop() { segments_.pop_back(); }
+  // Gives the error the current path unless a deeper reader already did.
+  void annotate(Error& e) const {
+    if (!e.path.empty() || segments_.empty()) return;
+    for (const auto& s : segments_) {
+      if (s.is_index) {
+        e.path += "[" + std::to_string(s.index) + "]";
+      } else {
+        if (!e.path.empty()) e.path += '.';
+        e.path += s.key;
+      }
+    }
+  }
+
+ private:
+  struct Segment {
+    std::string key;
+    std::size_t index;
+    bool is_index;
+  };
+  std::vector<Segment> segments_;
+};
+
+// The tracker a reader carries, if any.
+template <class R>
+PathTracker* path_tracker(R& r) {
+  if constexpr (requires { r.tracker(); }) {
+    return r.tracker();
+  } else {
+    return nullptr;
+  }
+}
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -175,12 +214,19 @@ struct Codec<std::vector<T>> {
   static Status read(R& r, std::vector<T>& out) {
     out.clear();
     return r.read_seq("a sequence", [&](auto& access) -> Status {
-      while (true) {
+      PathTracker* path = path_tracker(r);
+      for (std::size_t index = 0;; ++index) {
         auto has = access.has_next();
         if (!has) return std::unexpected(has.error());
         if (!*has) return {};
         T element{};
-        if (auto st = Codec<T>::read(access.reader(), element); !st) return st;
+        if (path) path->push_index(index);
+        auto st = Codec<T>::read(access.reader(), element);
+        if (path) {
+          if (!st) path->annotate(st.error());
+          path->pop();
+        }
+        if (!st) return st;
         out.push_back(std::move(element));
       }
     });
@@ -215,6 +261,7 @@ struct Codec<T> {
 
   template <class Access>
   static Status read_map(Access& access, T& out) {
+    PathTracker* path = path_tracker(access.reader());
     std::array<bool, kCount> seen{};
     std::string key;
     while (true) {
@@ -234,11 +281,23 @@ struct Codec<T> {
         st = access.before_value();
         if (!st) return;
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+        if (path) path->push_key(f.key);
         st = Codec<M>::read(access.reader(), out.*(f.member));
+        if (path) {
+          if (!st) path->annotate(st.error());
+          path->pop();
+        }
       });
       if (!known) {
         st = access.before_value();
-        if (st) st = access.reader().skip_value();
+        if (st) {
+          if (path) path->push_key(key);
+          st = access.reader().skip_value();
+          if (path) {
+            if (!st) path->annotate(st.error());
+            path->pop();
+          }
+        }
       }
       if (!st) return st;
     }
@@ -276,7 +335,13 @@ struct Codec<T> {
         return;
       }
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      PathTracker* path = path_tracker(access.reader());
+      if (path) path->push_index(index);
       st = Codec<M>::read(access.reader(), out.*(f.member));
+      if (path) {
+        if (!st) path->annotate(st.error());
+        path->pop();
+      }
     });
     return st;
   }
@@ -305,6 +370,17 @@ struct Codec<T> {
 template <class T>
 Parsed<T> read_text(std::string_view text) {
   TextReader reader(text);
+  T out{};
+  if (auto st = Codec<T>::read(reader, out); !st) return std::unexpected(st.error());
+  if (auto st = reader.end(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+// The same, naming in each error the member where the fault lies.
+template <class T>
+Parsed<T> read_text_tracked(std::string_view text) {
+  PathTracker path;
+  TextReader reader(text, &path);
   T out{};
   if (auto st = Codec<T>::read(reader, out); !st) return std::unexpected(st.error());
   if (auto st = reader.end(); !st) return std::unexpected(st.error());

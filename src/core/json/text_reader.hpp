@@ -9,6 +9,8 @@
 
 namespace ruk::json {
 
+class PathTracker;
+
 // Streaming reader of JSON text that record declarations drive value by value,
 // so that the first fault met in reading order is the one reported, with the
 // position where it was noticed. Positions count bytes consumed on the line.
@@ -18,7 +20,9 @@ class TextReader {
   static constexpr int kMaxDepth = 128;
 
   // Strings that are read (not skipped) must decode as UTF-8.
-  explicit TextReader(std::string_view text) : text_(text) {}
+  explicit TextReader(std::string_view text, PathTracker* tracker = nullptr)
+      : text_(text), tracker_(tracker) {}
+  PathTracker* tracker() const { return tracker_; }
 
   Status read_bool(bool& out);
   // An integer in 0..max; `expected` names the type in messages ("u16").
@@ -150,6 +154,7 @@ class TextReader {
   std::string_view text_;
   std::size_t index_ = 0;
   int depth_ = 0;
+  PathTracker* tracker_;
 };
 
 }  // namespace ruk::json
