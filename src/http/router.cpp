@@ -1,0 +1,178 @@
+#include "http/router.hpp"
+
+#include <exception>
+
+#include "core/text/utf8.hpp"
+#include "http/answers.hpp"
+#include "http/clients.hpp"
+#include "http/percent.hpp"
+
+namespace ruk::http {
+
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The path of a request target, also for the absolute form.
+std::string_view target_path(const Request& request) {
+  std::string_view path = request.path;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (path.starts_with(scheme)) {
+      path.remove_prefix(scheme.size());
+      auto slash = path.find('/');
+      return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+Response preflight_answer() {
+  Response r;
+  r.status = 200;
+  r.headers = {{"access-control-allow-origin", "*"},
+               {"access-control-allow-methods", "*"},
+               {"access-control-allow-headers", "*"},
+               {"vary", std::string(kVary)}};
+  return r;
+}
+
+void add_cors_headers(Response& response) {
+  response.set_header("access-control-allow-origin", "*");
+  for (auto& h : response.headers) {
+    if (h.name == "vary") {
+      h.value += ", ";
+      h.value += kVary;
+      return;
+    }
+  }
+  response.headers.push_back({"vary", std::string(kVary)});
+}
+
+Router::Router(PhotoServerState state, Spawner spawn_blocking)
+    : state_(std::move(state)), spawn_blocking_(std::move(spawn_blocking)) {}
+
+void Router::add(std::string method, std::string pattern, RouteHandler handler,
+                 Execution execution) {
+  Route route;
+  route.method = std::move(method);
+  for (auto s : split_path(pattern)) route.segments.emplace_back(s);
+  route.handler = std::move(handler);
+  route.execution = execution;
+  routes_.push_back(std::move(route));
+}
+
+Router::Match Router::match(std::string_view path, std::string_view method) const {
+  auto segments = split_path(path);
+  // Among the patterns that match, a static segment beats a parameter at the
+  // first place where two patterns differ.
+  const std::vector<std::string>* best = nullptr;
+  auto better = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      bool pa = a[i].starts_with(':');
+      bool pb = b[i].starts_with(':');
+      if (pa != pb) return !pa;
+    }
+    return false;
+  };
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    bool ok = true;
+    for (std::size_t i = 0; i < segments.size() && ok; ++i) {
+      const auto& s = route.segments[i];
+      ok = s.starts_with(':') ? !segments[i].empty() : s == segments[i];
+    }
+    if (ok && (best == nullptr || better(route.segments, *best))) best = &route.segments;
+  }
+  Match m;
+  if (best == nullptr) return m;
+  std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
+  std::vector<std::string> allowed;
+  for (const auto& route : routes_) {
+    if (route.segments != *best) continue;
+    if (route.method == wanted || route.method == method) {
+      m.route = &route;
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (route.segments[i].starts_with(':')) m.raw_params.push_back(segments[i]);
+      }
+      return m;
+    }
+    allowed.push_back(route.method);
+    if (route.method == "GET") allowed.push_back("HEAD");
+  }
+  for (const auto& a : allowed) {
+    if (!m.allow.empty()) m.allow += ',';
+    m.allow += a;
+  }
+  return m;
+}
+
+Response Router::run(const Match& m, Request& request) const {
+  track_client(state_, request);
+  if (m.route == nullptr) {
+    Response r = empty_answer(m.allow.empty() ? 404 : 405);
+    if (!m.allow.empty()) r.headers.push_back({"allow", m.allow});
+    return r;
+  }
+  RouteContext ctx{state_.clone(), request, {}};
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < m.route->segments.size(); ++i) {
+    const auto& s = m.route->segments[i];
+    if (!s.starts_with(':')) continue;
+    std::string decoded = percent_decode_bytes(m.raw_params[index++]);
+    if (!text::is_valid_utf8(decoded)) {
+      return framework_refusal(400, "Invalid URL: Invalid UTF-8 in `" + s.substr(1) + "`");
+    }
+    ctx.params.push_back(std::move(decoded));
+  }
+  try {
+    return m.route->handler(ctx);
+  } catch (const std::exception& e) {
+    return framework_refusal(500, e.what());
+  }
+}
+
+Response Router::handle_now(Request& request) const {
+  if (request.method == "OPTIONS") return preflight_answer();
+  Match m = match(target_path(request), request.method);
+  Response r = run(m, request);
+  add_cors_headers(r);
+  if (request.method == "HEAD") r.omit_body = true;
+  return r;
+}
+
+void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const {
+  if (request->method == "OPTIONS") {
+    respond(preflight_answer());
+    return;
+  }
+  Match m = match(target_path(*request), request->method);
+  bool blocking = m.route != nullptr && m.route->execution == Execution::kBlocking;
+  auto work = [this, m = std::move(m), request, respond = std::move(respond)]() mutable {
+    Response r = run(m, *request);
+    add_cors_headers(r);
+    if (request->method == "HEAD") r.omit_body = true;
+    respond(std::move(r));
+  };
+  if (blocking) {
+    spawn_blocking_(std::move(work));
+  } else {
+    work();
+  }
+}
+
+}  // namespace ruk::http

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state.hpp"
+#include "http/message.hpp"
+
+namespace ruk::http {
+
+// What a route's handler gets: its own copy of the state, the request and the
+// path parameters, percent-decoded, in the order of the pattern.
+struct RouteContext {
+  PhotoServerState state;
+  Request& request;
+  std::vector<std::string> params;
+};
+
+using RouteHandler = std::function<Response(RouteContext&)>;
+
+// Where a handler runs: quick in-memory handlers on the connection's I/O
+// thread, everything that touches files on the blocking pool.
+enum class Execution { kInline, kBlocking };
+
+// The route table with its three layers around every route and both
+// fallbacks: CORS (outermost; answers OPTIONS itself), the body limit, and
+// client tracking.
+class Router {
+ public:
+  using Spawner = std::function<void(std::function<void()>)>;
+
+  Router(PhotoServerState state, Spawner spawn_blocking);
+
+  // `pattern` segments that begin with ":" are parameters matching one segment.
+  void add(std::string method, std::string pattern, RouteHandler handler,
+           Execution execution = Execution::kBlocking);
+
+  // The transport's entry for every request.
+  void dispatch(std::shared_ptr<Request> request, Responder respond) const;
+
+  // Routes and answers one request on the calling thread (tests).
+  Response handle_now(Request& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    RouteHandler handler;
+    Execution execution;
+  };
+  struct Match {
+    const Route* route = nullptr;
+    std::vector<std::string_view> raw_params;
+    std::string allow;  // set when the path exists without the method
+  };
+  Match match(std::string_view path, std::string_view method) const;
+  Response run(const Match& m, Request& request) const;
+
+  PhotoServerState state_;
+  Spawner spawn_blocking_;
+  std::vector<Route> routes_;
+};
+
+// The answer to every OPTIONS request.
+Response preflight_answer();
+// Adds the CORS headers to an answer that passed the layer.
+void add_cors_headers(Response& response);
+
+}  // namespace ruk::http
