@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "core/startup.hpp"
+#include "http/answers.hpp"
+#include "http/clients.hpp"
+#include "http/routes.hpp"
+
+namespace ruk::http {
+namespace {
+
+struct RouterFixture : ::testing::Test {
+  RouterFixture() {
+    state = build_state("/nonexistent/ruk-test", PhotoServerConfig{}, {});
+    ExternalHandlers ext;
+    auto echo = [](const char* name) {
+      return RouteSlot{[name](RouteContext& c) {
+                         std::string body = name;
+                         for (const auto& p : c.params) body += "|" + p;
+                         return plain_answer(200, body);
+                       },
+                       Execution::kInline};
+    };
+    ext.thumb = echo("thumb");
+    ext.upload = echo("upload");
+    ext.upload_init = echo("init");
+    ext.delete_photo = echo("delete");
+    ext.manifest = echo("manifest");
+    ext.update_config_get = echo("config-get");
+    ext.update_config_post = echo("config-post");
+    router = build_router(state, [](std::function<void()> f) { f(); }, ext);
+  }
+  Response call(const std::string& method, const std::string& target) {
+    Request r;
+    r.method = method;
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    r.query = q == std::string::npos ? "" : target.substr(q + 1);
+    r.peer_ip = "127.0.0.1";
+    return router->handle_now(r);
+  }
+  PhotoServerState state;
+  std::unique_ptr<Router> router;
+};
+
+TEST_F(RouterFixture, RoutesByPathThenMethod) {
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    const char* body;
+    const char* allow;
+  };
+  const Case cases[] = {
+      {"GET", "/api/photos/p1/thumb", 200, "thumb|p1", nullptr},
+      {"GET", "/api/photos/%E7%85%A7%20x/thumb", 200, "thumb|照 x", nullptr},
+      {"GET", "/api/photos/a+b%2F/thumb", 200, "thumb|a+b/", nullptr},
+      {"POST", "/api/photos/upload", 200, "upload", nullptr},
+      {"POST", "/api/photos/upload/init", 200, "init", nullptr},
+      {"DELETE", "/api/photos/upload", 405, "", "POST"},
+      {"GET", "/api/photos/upload", 405, "", "POST"},
+      {"DELETE", "/api/photos/p9", 200, "delete|p9", nullptr},
+      {"GET", "/api/photos/orders/o1/lines/l2/manifest", 200, "manifest|o1|l2", nullptr},
+      {"PUT", "/api/service/update/config", 405, "", "GET,HEAD,POST"},
+      {"POST", "/api/service/update/config", 200, "config-post", nullptr},
+      {"POST", "/api/health", 405, "", "GET,HEAD"},
+      {"GET", "/api/health/", 404, "", nullptr},
+      {"GET", "/API/HEALTH", 404, "", nullptr},
+      {"GET", "/api//health", 404, "", nullptr},
+      {"GET", "/api/photos//thumb", 404, "", nullptr},
+      {"GET", "/api/network/info", 501, "", nullptr},
+      {"GET", "/api/photos/%FF/thumb", 400, "Invalid URL: Invalid UTF-8 in `photo_id`", nullptr},
+  };
+  for (const auto& c : cases) {
+    Response r = call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    const std::string* allow = r.header("allow");
+    EXPECT_EQ(allow ? *allow : std::string("-"), c.allow ? c.allow : "-") << c.target;
+    ASSERT_NE(r.header("access-control-allow-origin"), nullptr);
+    EXPECT_EQ(*r.header("vary"),
+              "origin, access-control-request-method, access-control-request-headers");
+  }
+  Response refused = call("GET", "/api/photos/%FF/thumb");
+  EXPECT_EQ(*refused.header("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(RouterFixture, OptionsIsAnsweredByTheCorsLayerAloneAndHeadDropsTheBody) {
+  Response pre = call("OPTIONS", "/api/photos/upload");
+  EXPECT_EQ(pre.status, 200u);
+  EXPECT_TRUE(pre.body.empty());
+  EXPECT_EQ(*pre.header("access-control-allow-methods"), "*");
+  EXPECT_EQ(*pre.header("access-control-allow-headers"), "*");
+  EXPECT_TRUE(state.clients->records.empty());
+
+  Response head = call("HEAD", "/api/health");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.omit_body);
+  EXPECT_EQ(head.body, R"({"status":"ok","version":"1.2.2","serverSideVariants":true})");
+  // Fallbacks pass the tracking layer too.
+  call("GET", "/nowhere");
+  EXPECT_EQ(state.clients->records.count("ip:127.0.0.1"), 1u);
+}
+
+TEST(CorsLayer, ReplacesTheOriginAndAppendsToVary) {
+  Response r;
+  r.headers = {{"access-control-allow-origin", "https://a"}, {"vary", "accept"}};
+  add_cors_headers(r);
+  EXPECT_EQ(*r.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(*r.header("vary"),
+            "accept, origin, access-control-request-method, access-control-request-headers");
+}
+
+}  // namespace
+}  // namespace ruk::http
