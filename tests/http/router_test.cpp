@@ -113,3 +113,31 @@ TEST(CorsLayer, ReplacesTheOriginAndAppendsToVary) {
 
 }  // namespace
 }  // namespace ruk::http
+
+#include "http/listen_address.hpp"
+
+namespace ruk::http {
+namespace {
+
+TEST(ListenAddress, AcceptsOnlySocketAddressSyntax) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0", "0.0.0.0:18765"},
+      {"127.0.0.1", "127.0.0.1:18765"},
+      {"[::]", "[::]:18765"},
+      {"[::FFFF:10.0.0.5]", "[::ffff:10.0.0.5]:18765"},
+      {"localhost", "invalid socket address syntax"},
+      {"::", "invalid socket address syntax"},
+      {" 0.0.0.0", "invalid socket address syntax"},
+      {"0.0.0.0 ", "invalid socket address syntax"},
+      {"", "invalid socket address syntax"},
+      {"1.2.3", "invalid socket address syntax"},
+      {"[::1", "invalid socket address syntax"},
+  };
+  for (const auto& [host, expected] : cases) {
+    auto parsed = parse_listen_address(host, 18765);
+    EXPECT_EQ(parsed ? parsed->display : parsed.error(), expected) << host;
+  }
+}
+
+}  // namespace
+}  // namespace ruk::http
