@@ -1,0 +1,55 @@
+#include "photos/byte_window.hpp"
+
+namespace ruk {
+
+namespace {
+
+// Digits with at most one leading "+", no blanks, no overflow.
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (~std::uint64_t{0} - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+ByteWindow byte_window(std::uint64_t size, std::optional<std::string_view> range) {
+  ByteWindow w;
+  w.size = size;
+  if (size == 0) return w;
+  const std::uint64_t last_byte = size - 1;
+  if (!range || range->size() < 6 || !range->starts_with("bytes=")) {
+    w.last = last_byte;
+    w.length = size;
+    return w;
+  }
+  w.partial = true;
+  std::string_view spec = range->substr(6);
+  auto dash = spec.find('-');
+  std::string_view head = spec.substr(0, dash);
+  std::optional<std::string_view> tail;
+  if (dash != std::string_view::npos) tail = spec.substr(dash + 1);
+  auto tail_number = tail ? number(*tail) : std::nullopt;
+  if (head.empty() && tail_number) {
+    w.first = *tail_number < size ? size - *tail_number : 0;
+    w.last = last_byte;
+  } else {
+    w.first = number(head).value_or(0);
+    w.last = tail_number.value_or(last_byte);
+  }
+  w.first = std::min(w.first, last_byte);
+  w.last = std::min(w.last, last_byte);
+  // A window that ends before it starts carries the one byte at its start.
+  if (w.last < w.first) w.last = w.first;
+  w.length = w.last - w.first + 1;
+  return w;
+}
+
+}  // namespace ruk

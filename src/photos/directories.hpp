@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/state.hpp"
+
+namespace ruk {
+
+// The folder of an order line in the current photo directory of a kind.
+// "照片类型不能为空", "{}照片目录未配置".
+Result<std::filesystem::path> resolve_photo_directory(const PhotoServerState& state,
+                                                      std::string_view kind,
+                                                      std::string_view order_id,
+                                                      std::string_view order_line_id,
+                                                      std::string_view target_dir,
+                                                      std::uint32_t shoot_round);
+
+// The current directory of a kind among `directories`: the first entry of the
+// kind marked current, else the first of the kind.
+const DirectoryConfig* current_directory_of_kind(const std::vector<DirectoryConfig>& directories,
+                                                 std::string_view kind);
+
+// Replaces " * / : < > ? \ | with "_"; keeps everything else.
+std::string sanitize_file_name(std::string_view name);
+
+// The text trimmed of white space, or the default when that leaves nothing.
+std::string trimmed_or_default(std::string_view text, std::string_view fallback);
+
+// <folder>/qonjpg/<variant folder>/<sanitised stem>.jpg
+std::filesystem::path variant_file_path(const std::filesystem::path& folder,
+                                        std::string_view file_name,
+                                        std::string_view variant_folder);
+
+inline constexpr std::string_view kPreviewFolder = "大图";
+inline constexpr std::string_view kThumbFolder = "小图";
+
+// Writes and removes a probe file where the directory is, or would be made.
+// "创建目录失败: {}", "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）",
+// "磁盘写入检查失败: {}".
+VoidResult check_disk_writable(const std::filesystem::path& directory);
+
+// Not blank, and names an existing regular file (links followed).
+bool is_nonblank_file(std::string_view path);
+
+// A path as the index stores it: UTF-8, invalid bytes replaced.
+std::string path_text(const std::filesystem::path& path);
+
+std::string raw_uri(std::string_view photo_id);
+std::string preview_uri(std::string_view photo_id);
+std::string thumb_uri(std::string_view photo_id);
+
+// Whether a client text can name something on disk: a NUL byte never can.
+bool usable_in_path(std::string_view text);
+
+}  // namespace ruk

@@ -1,0 +1,104 @@
+#include "photos/photo_index.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "core/data_file.hpp"
+#include "core/fs.hpp"
+#include "core/text/utf8.hpp"
+
+namespace ruk {
+
+namespace {
+
+// The identity of a file's content as far as a rename-replacing writer can
+// change it: every save makes a new inode, so an unchanged identity means the
+// parse of last time still holds.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct Snapshot {
+  FileIdentity identity;
+  std::shared_ptr<const PhotoList> photos;
+};
+
+std::mutex snapshot_mutex;
+std::map<std::string, Snapshot> snapshots;
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                      std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::filesystem::path photo_index_file(const std::filesystem::path& data_dir) {
+  return data_dir / "data" / "photos.json";
+}
+
+Result<std::shared_ptr<const PhotoList>> read_photo_index_file(const std::filesystem::path& data_dir) {
+  auto path = photo_index_file(data_dir);
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::make_shared<const PhotoList>();
+    return fail("读取数据失败: " + fs::os_error_text(errno));
+  }
+  FileIdentity identity = identity_of(before);
+  {
+    std::lock_guard lock(snapshot_mutex);
+    auto it = snapshots.find(path.string());
+    if (it != snapshots.end() && it->second.identity == identity) return it->second.photos;
+  }
+  auto list = read_data_list<PhotoMeta>(path);
+  if (!list) return fail(list.error());
+  auto photos = std::make_shared<const PhotoList>(std::move(*list));
+  // Keep the parse only if the file did not change while it was read.
+  struct stat after {};
+  if (::stat(path.c_str(), &after) == 0 && identity_of(after) == identity) {
+    std::lock_guard lock(snapshot_mutex);
+    snapshots[path.string()] = Snapshot{identity, photos};
+  }
+  return photos;
+}
+
+Result<PhotoList> load_photo_index(const PhotoServerState& state) {
+  std::lock_guard lock(state.photo_cache->mutex);
+  if (state.photo_cache->photos) return *state.photo_cache->photos;
+  auto read = read_photo_index_file(state.data_dir);
+  if (!read) return fail(read.error());
+  state.photo_cache->photos = **read;
+  return **read;
+}
+
+VoidResult save_photo_index(const PhotoServerState& state, const PhotoList& photos) {
+  if (auto written = write_data_list(photo_index_file(state.data_dir), photos); !written) {
+    return written;
+  }
+  std::lock_guard lock(state.photo_cache->mutex);
+  state.photo_cache->photos = photos;
+  return {};
+}
+
+void replace_photo_index_cache(const PhotoServerState& state, PhotoList photos) {
+  std::lock_guard lock(state.photo_cache->mutex);
+  state.photo_cache->photos = std::move(photos);
+}
+
+const PhotoMeta* find_photo(const PhotoList& photos, std::string_view photo_id) {
+  for (const auto& p : photos) {
+    if (p.photoId == photo_id) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace ruk

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/state.hpp"
+#include "photos/photo_meta.hpp"
+
+namespace ruk {
+
+using PhotoList = std::vector<PhotoMeta>;
+
+// "photos.json" of the folder "data".
+std::filesystem::path photo_index_file(const std::filesystem::path& data_dir);
+
+// Reads "photos.json" (never the in-memory copy): a missing or blank file is
+// an empty index; "读取数据失败: {}" and "解析数据失败: {}" report the rest.
+// Repeated reads of an unchanged file share one parsed list.
+Result<std::shared_ptr<const PhotoList>> read_photo_index_file(const std::filesystem::path& data_dir);
+
+// Writers, under photo_index_lock: a copy of the in-memory index, filled from
+// the file on first use.
+Result<PhotoList> load_photo_index(const PhotoServerState& state);
+// Writes the whole list to "photos.json", then makes it the in-memory index.
+VoidResult save_photo_index(const PhotoServerState& state, const PhotoList& photos);
+// Makes the list the in-memory index without writing the file.
+void replace_photo_index_cache(const PhotoServerState& state, PhotoList photos);
+
+// The first entry with this photo id, or null.
+const PhotoMeta* find_photo(const PhotoList& photos, std::string_view photo_id);
+
+}  // namespace ruk

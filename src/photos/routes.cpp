@@ -1,0 +1,26 @@
+#include "photos/handlers.hpp"
+
+namespace ruk {
+
+void register_photo_routes(http::ExternalHandlers& h) {
+  using http::Execution;
+  using http::RouteContext;
+  h.manifest = {[](RouteContext& c) {
+    return get_photo_manifest(c.state, c.params[0], c.params[1], c.request);
+  }};
+  h.consistency = {[](RouteContext& c) {
+    return check_photo_consistency(c.state, c.params[0], c.params[1], c.request);
+  }};
+  h.thumb = {[](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "thumb"); }};
+  h.preview = {
+      [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "preview"); }};
+  h.original = {
+      [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "original"); }};
+  h.upload_init = {[](RouteContext& c) { return init_photo_upload(c.state, c.request); }};
+  h.delete_photo = {[](RouteContext& c) { return delete_photo(c.state, c.params[0], c.request); }};
+  h.concurrency = {
+      [](RouteContext& c) { return serve_concurrency_status(c.state, c.request); },
+      Execution::kInline};
+}
+
+}  // namespace ruk

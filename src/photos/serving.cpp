@@ -1,0 +1,62 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "http/access.hpp"
+#include "http/answers.hpp"
+#include "photos/byte_window.hpp"
+#include "photos/content_type.hpp"
+#include "photos/directories.hpp"
+#include "photos/handlers.hpp"
+#include "photos/photo_index.hpp"
+
+namespace ruk {
+
+namespace {
+bool visible_ascii(const std::string& s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+http::Response serve_photo_file(const PhotoServerState& state, std::string_view photo_id,
+                                const http::Request& request, std::string_view variant) {
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  auto index = read_photo_index_file(state.data_dir);
+  if (!index) return http::plain_answer(500, index.error());
+  const PhotoMeta* photo = find_photo(**index, photo_id);
+  if (photo == nullptr) return http::plain_answer(404, "照片不存在");
+  const std::string& path = variant == "preview" ? photo->previewPath
+                            : variant == "thumb" ? photo->thumbPath
+                                                 : photo->originalPath;
+  std::optional<std::string_view> range;
+  if (const std::string* value = request.headers.first("range"); value && visible_ascii(*value)) {
+    range = *value;
+  }
+  // The size comes from the opened file, so a file replaced meanwhile never
+  // pairs one file's length with another's bytes.
+  int fd = usable_in_path(path) && !path.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0) return http::plain_answer(404, "文件不存在");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return http::plain_answer(404, "文件不存在");
+  }
+  ByteWindow window = byte_window(static_cast<std::uint64_t>(st.st_size), range);
+  http::Response r;
+  r.status = window.partial ? 206 : 200;
+  r.headers.push_back({"accept-ranges", "bytes"});
+  r.headers.push_back({"content-type", std::string(content_type_for_path(path))});
+  if (window.partial) {
+    r.headers.push_back({"content-range", "bytes " + std::to_string(window.first) + "-" +
+                                              std::to_string(window.last) + "/" +
+                                              std::to_string(window.size)});
+  }
+  r.file = http::FileBody{fd, window.first, window.length};
+  return r;
+}
+
+}  // namespace ruk
