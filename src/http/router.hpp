@@ -17,6 +17,8 @@ struct RouteContext {
   PhotoServerState state;
   Request& request;
   std::vector<std::string> params;
+  // Starts work on the blocking pool that outlives the request.
+  std::function<void(std::function<void()>)> spawn_blocking;
 };
 
 using RouteHandler = std::function<Response(RouteContext&)>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "core/state.hpp"
@@ -10,7 +11,8 @@ namespace ruk {
 
 http::Response serve_concurrency_status(const PhotoServerState& state, const http::Request& request);
 http::Response init_photo_upload(const PhotoServerState& state, http::Request& request);
-http::Response upload_photo(const PhotoServerState& state, http::Request& request);
+http::Response upload_photo(const PhotoServerState& state, http::Request& request,
+                            const std::function<void(std::function<void()>)>& spawn);
 // The variant word "original", "preview" or "thumb" picks the file.
 http::Response serve_photo_file(const PhotoServerState& state, std::string_view photo_id,
                                 const http::Request& request, std::string_view variant);

@@ -17,6 +17,7 @@ void register_photo_routes(http::ExternalHandlers& h) {
   h.original = {
       [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "original"); }};
   h.upload_init = {[](RouteContext& c) { return init_photo_upload(c.state, c.request); }};
+
   h.delete_photo = {[](RouteContext& c) { return delete_photo(c.state, c.params[0], c.request); }};
   h.concurrency = {
       [](RouteContext& c) { return serve_concurrency_status(c.state, c.request); },
