@@ -88,6 +88,68 @@ void sync_directory(const Path& dir) {
   }
 }
 
+VoidResult copy_file_replacing(const Path& from, const Path& to) {
+  if (int err = testing::injected_fault("open", from)) return fail(os_error_text(err));
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+    ::close(in);
+    return fail(os_error_text(err));
+  }
+  Path temp = temp_path_beside(to);
+  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fail(os_error_text(err));
+  }
+  auto failed = [&](int err) -> VoidResult {
+    ::close(in);
+    if (out >= 0) ::close(out);
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  };
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      if (int err = testing::injected_fault("write", temp)) return failed(err);
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return failed(errno);
+      }
+      done += w;
+    }
+  }
+  if (::close(out) != 0) {
+    out = -1;
+    return failed(errno);
+  }
+  out = -1;
+  ::close(in);
+  if (::rename(temp.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(os_error_text(err));
+  }
+  return {};
+}
+
+bool same_file(const Path& a, const Path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 VoidResult replace_file(const Path& target, std::string_view content,
                         const ReplaceOptions& options) {
   Path temp = options.temp_name.empty() ? temp_path_beside(target)

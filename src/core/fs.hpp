@@ -43,6 +43,14 @@ VoidResult replace_file(const Path& target, std::string_view content,
 // A unique temporary name beside `target`: ".<name>.tmp-<uuid>".
 Path temp_path_beside(const Path& target);
 
+// Copies a whole file over `to` through a temporary file beside it, so `to`
+// holds either its former content or the complete copy. The error is the
+// system's text.
+VoidResult copy_file_replacing(const Path& from, const Path& to);
+
+// Whether two paths name the same existing file (device and inode).
+bool same_file(const Path& a, const Path& b);
+
 // Syncs a folder so that a rename inside it is durable.
 void sync_directory(const Path& dir);
 

@@ -57,11 +57,12 @@ json::Status FormValueReader::read_signed(std::int64_t& out, std::int64_t min, s
   auto st = parse_integer(value_, true, static_cast<std::uint64_t>(max) + 1, magnitude, negative);
   if (!st) return st;
   if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(max) + 1 ||
-        -static_cast<__int128>(magnitude) < min) {
+    // -(min + 1) + 1 is the largest magnitude a negative value may have.
+    const std::uint64_t limit = static_cast<std::uint64_t>(-(min + 1)) + 1;
+    if (magnitude > limit) {
       return std::unexpected(json::custom_error("number too small to fit in target type"));
     }
-    out = static_cast<std::int64_t>(-static_cast<__int128>(magnitude));
+    out = magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
   } else {
     if (magnitude > static_cast<std::uint64_t>(max)) {
       return std::unexpected(json::custom_error("number too large to fit in target type"));

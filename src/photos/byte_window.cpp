@@ -36,9 +36,11 @@ ByteWindow byte_window(std::uint64_t size, std::optional<std::string_view> range
   std::string_view head = spec.substr(0, dash);
   std::optional<std::string_view> tail;
   if (dash != std::string_view::npos) tail = spec.substr(dash + 1);
-  auto tail_number = tail ? number(*tail) : std::nullopt;
-  if (head.empty() && tail_number) {
-    w.first = *tail_number < size ? size - *tail_number : 0;
+  std::optional<std::uint64_t> tail_number;
+  if (tail) tail_number = number(*tail);
+  if (head.empty() && tail_number.has_value()) {
+    const std::uint64_t suffix = tail_number.value();
+    w.first = suffix < size ? size - suffix : 0;
     w.last = last_byte;
   } else {
     w.first = number(head).value_or(0);

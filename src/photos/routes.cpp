@@ -1,4 +1,6 @@
+#include "photos/export.hpp"
 #include "photos/handlers.hpp"
+#include "photos/tasks.hpp"
 
 namespace ruk {
 
@@ -19,6 +21,9 @@ void register_photo_routes(http::ExternalHandlers& h) {
   h.upload_init = {[](RouteContext& c) { return init_photo_upload(c.state, c.request); }};
 
   h.delete_photo = {[](RouteContext& c) { return delete_photo(c.state, c.params[0], c.request); }};
+  h.export_selected = {[](RouteContext& c) { return export_selected_photos(c.state, c.request); }};
+  h.get_task = {[](RouteContext& c) { return get_task(c.state, c.params[0], c.request); }};
+  h.cancel_task = {[](RouteContext& c) { return cancel_task(c.state, c.params[0], c.request); }};
   h.concurrency = {
       [](RouteContext& c) { return serve_concurrency_status(c.state, c.request); },
       Execution::kInline};

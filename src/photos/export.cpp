@@ -1,0 +1,212 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "core/clock.hpp"
+#include "core/fs.hpp"
+#include "core/ids.hpp"
+#include "core/text/utf8.hpp"
+#include "http/access.hpp"
+#include "http/answers.hpp"
+#include "http/clients.hpp"
+#include "http/extract.hpp"
+#include "http/transfers.hpp"
+#include "photos/directories.hpp"
+#include "photos/export.hpp"
+#include "photos/photo_index.hpp"
+#include "photos/tasks.hpp"
+
+namespace ruk {
+
+std::vector<ExportSelectedRequestItem> collect_export_items(const ExportSelectedRequest& request) {
+  std::vector<ExportSelectedRequestItem> items;
+  if (request.items && !request.items->empty()) {
+    items = *request.items;
+  } else {
+    for (const auto& id : request.photoIds) items.push_back(ExportSelectedRequestItem{id});
+  }
+  std::erase_if(items, [](const ExportSelectedRequestItem& i) {
+    return text::trim_unicode_whitespace(i.photoId).empty();
+  });
+  return items;
+}
+
+std::filesystem::path product_folder(const std::filesystem::path& root,
+                                     const std::optional<std::string>& product_name) {
+  std::string_view trimmed = text::trim_unicode_whitespace(product_name.value_or(""));
+  std::string name = sanitize_file_name(trimmed);
+  if (name.empty() || name == "." || name == "..") return root;
+  return root / name;
+}
+
+std::string export_base_name(const ExportSelectedRequest& request,
+                             const ExportSelectedRequestItem& item, const PhotoMeta& photo) {
+  std::string name = trimmed_or_default(item.fileName.value_or(""), photo.fileName);
+  if (!request.includeProductName.value_or(false)) return name;
+  std::string_view product = text::trim_unicode_whitespace(item.productName.value_or(""));
+  std::string prefix = product.empty() ? request.orderLineId : std::string(product);
+  return prefix + "-" + name;
+}
+
+namespace {
+
+// Copies a photo file into the export, never over its own source: a
+// destination that already is the source counts as exported as it stands.
+VoidResult export_copy(const std::string& source, const std::filesystem::path& destination) {
+  if (!usable_in_path(source)) return fail(fs::os_error_text(EINVAL));
+  if (fs::same_file(source, destination)) return {};
+  return fs::copy_file_replacing(source, destination);
+}
+
+// A name that sanitises to nothing or to a folder reference names no file.
+bool usable_file_name(const std::string& sanitised) {
+  return !sanitised.empty() && sanitised != "." && sanitised != "..";
+}
+
+}  // namespace
+
+http::Response export_selected_photos(const PhotoServerState& state, http::Request& request) {
+  auto body = http::extract_json<ExportSelectedRequest>(request);
+  if (!body) return std::move(body.error());
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  const ExportSelectedRequest& req = *body;
+  const auto started = std::chrono::steady_clock::now();
+  const std::string transfer_time = now_local_string();
+  Registration client = register_client(state, request.headers, caller_ip_text(request.peer_ip),
+                                        "/api/photos/export-selected");
+  PhotoTask task;
+  task.id = new_uuid_v4();
+  task.startedAt = now_local_string();
+
+  auto index = read_photo_index_file(state.data_dir);
+  auto no_photos = std::make_shared<const PhotoList>();
+  const PhotoList& photos = index ? **index : *no_photos;
+
+  auto root = resolve_photo_directory(state, "selected", req.orderId, req.orderLineId,
+                                      req.targetDir, 1);
+  if (!root) return http::bad_request(root.error());
+  // A NUL byte would cut the folder's name short at the system call.
+  if (!usable_in_path(req.orderId) || !usable_in_path(req.orderLineId) ||
+      !usable_in_path(req.targetDir)) {
+    return http::plain_answer(500, "创建导出目录失败: " + fs::os_error_text(EINVAL));
+  }
+  if (auto made = fs::create_directories(*root); !made) {
+    return http::plain_answer(500, "创建导出目录失败: " + made.error());
+  }
+
+  auto items = collect_export_items(req);
+  task.totalCount = static_cast<std::uint32_t>(items.size());
+  std::vector<std::string> warnings;
+  const bool raw_mode = req.exportRawOriginal.value_or(false);
+  for (const auto& item : items) {
+    const PhotoMeta* photo = find_photo(photos, text::trim_unicode_whitespace(item.photoId));
+    if (photo == nullptr) {
+      ++task.failCount;
+      continue;
+    }
+    auto folder = product_folder(*root, item.productName);
+    if ((item.productName && !usable_in_path(*item.productName)) ||
+        !fs::create_directories(folder)) {
+      ++task.failCount;
+      continue;
+    }
+    std::string base = export_base_name(req, item, *photo);
+    std::string file_name = sanitize_file_name(base);
+    if (!usable_file_name(file_name) || !usable_in_path(file_name)) {
+      ++task.failCount;
+      continue;
+    }
+    if (!raw_mode) {
+      if (export_copy(photo->originalPath, folder / file_name)) {
+        ++task.successCount;
+      } else {
+        ++task.failCount;
+      }
+      continue;
+    }
+    auto jpg = folder / "jpg";
+    auto raw = folder / "raw";
+    if (!fs::create_directories(jpg) || !fs::create_directories(raw)) {
+      ++task.failCount;
+      continue;
+    }
+    struct stat st {};
+    if (!usable_in_path(photo->previewPath) || ::stat(photo->previewPath.c_str(), &st) != 0) {
+      warnings.push_back("[jpg缺失] " + base);
+    } else if (export_copy(photo->previewPath, jpg / file_name)) {
+      ++task.successCount;
+    } else {
+      ++task.failCount;
+      warnings.push_back("[jpg导出失败] " + base);
+    }
+    if (!item.isOriginalImport.value_or(false)) continue;
+    bool original_exists = usable_in_path(photo->originalPath) &&
+                           ::stat(photo->originalPath.c_str(), &st) == 0;
+    if (!original_exists) {
+      warnings.push_back("[RAW原始文件缺失] " + base);
+      continue;
+    }
+    std::filesystem::path original(photo->originalPath);
+    std::string raw_name =
+        original.has_filename() ? text::to_valid_utf8_lossy(original.filename().native()) : base;
+    raw_name = sanitize_file_name(raw_name);
+    if (!usable_file_name(raw_name)) raw_name = sanitize_file_name(base);
+    if (auto copied = export_copy(photo->originalPath, raw / raw_name); !copied) {
+      warnings.push_back("[RAW导出失败] " + base + ": " + copied.error());
+    }
+  }
+
+  if (!warnings.empty()) {
+    std::string text;
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += warnings[i];
+    }
+    (void)fs::replace_file(*root / "export_warn.txt", text);
+  }
+  if (req.detailText && !text::trim_unicode_whitespace(*req.detailText).empty()) {
+    (void)fs::replace_file(*root / "选片详情.txt", *req.detailText);
+  }
+
+  task.taskType = "export";
+  task.taskStatus = task.failCount > 0 ? "partial_success" : "success";
+  task.message = "导出完成";
+  task.finishedAt = now_local_string();
+  {
+    std::lock_guard lock(task_file_lock());
+    // An unreadable task file is never replaced by a list that lacks its records.
+    if (auto tasks = load_photo_tasks(state.data_dir)) {
+      tasks->push_back(task);
+      (void)save_photo_tasks(state.data_dir, *tasks);
+    }
+  }
+
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count();
+  TransferRecord record;
+  record.id = task.id;
+  record.time = transfer_time;
+  record.finishedAt = now_local_string();
+  record.direction = "export";
+  record.clientId = client.client_key;
+  record.clientName = client.client_name;
+  record.ip = client.ip;
+  record.orderId = req.orderId;
+  record.orderLineId = req.orderLineId;
+  record.fileName = "选片导出 " + std::to_string(task.successCount) + " 张";
+  record.count = task.successCount;
+  record.bytes = 0;
+  record.status = task.failCount > 0 ? "failed" : "success";
+  record.message = task.failCount == 0
+                       ? "导出完成，耗时 " + std::to_string(elapsed) + " ms"
+                       : "成功 " + std::to_string(task.successCount) + " 张，失败 " +
+                             std::to_string(task.failCount) + " 张，耗时 " +
+                             std::to_string(elapsed) + " ms";
+  record_transfer(state, std::move(record));
+  return http::json_answer(task);
+}
+
+}  // namespace ruk
