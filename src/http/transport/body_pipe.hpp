@@ -1,0 +1,84 @@
+#pragma once
+
+// The request body between the connection's event loop, which pushes what
+// arrives, and the handler's blocking thread, which reads it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http/message.hpp"
+
+namespace ruk::http {
+
+class BodyPipe final : public BodyReader {
+ public:
+  // How the sender learns that the reader has made room.
+  enum class Flow {
+    // HTTP/1.1: the connection stops reading at a full window and is told
+    // once the reader has drained half of it (`notify(0)`).
+    kResume,
+    // HTTP/2: every byte read is handed back (`notify(n)`), in batches or
+    // when the reader would block, so that flow-control credit follows.
+    kReport,
+  };
+  using Notify = std::function<void(std::size_t consumed)>;
+
+  // `expected_length` (when known) sizes the first buffer; `first_read` runs
+  // once, on the reader's thread, when the body is first asked for.
+  BodyPipe(Flow flow, std::size_t window, std::optional<std::uint64_t> expected_length,
+           Notify notify, std::function<void()> first_read);
+
+  std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) override;
+
+  // Event-loop side.
+  enum class Push {
+    kAccepted,
+    kFull,     // accepted; the window is full, stop sending until notified
+    kDropped,  // the body already ended or failed; the bytes were not kept
+  };
+  Push push(const char* data, std::size_t size);
+  void finish();
+  // Readers get the bytes already buffered, then this error. No effect after
+  // finish() or an earlier failure.
+  void fail(BodyError::Kind kind, std::string text);
+  std::size_t buffered() const;
+
+ private:
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  enum class State { kOpen, kEnded, kFailed };
+
+  void append_locked(const char* data, std::size_t size);
+
+  const Flow flow_;
+  const std::size_t window_;
+  Notify notify_;
+  std::function<void()> first_read_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Chunk> chunks_;
+  std::deque<Chunk> spare_;
+  std::size_t buffered_ = 0;
+  std::optional<std::uint64_t> remaining_hint_;
+  State state_ = State::kOpen;
+  BodyError error_{BodyError::kClientGone, {}};
+  bool resume_wanted_ = false;
+  bool first_read_done_ = false;
+  std::size_t unreported_ = 0;
+};
+
+// The body of a request without one: reads 0 at once. One shared instance.
+std::shared_ptr<BodyReader> empty_body();
+
+}  // namespace ruk::http

@@ -1,0 +1,198 @@
+#pragma once
+
+// What the HTTP/1.1 and HTTP/2 connections share: the per-loop state (the
+// time-out sweep, the date line, the list of open connections), answers in
+// flight between threads, pooled buffers.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+
+#include "http/message.hpp"
+#include "http/transport/limits.hpp"
+#include "http/transport/runtime_impl.hpp"
+
+namespace ruk::http {
+
+using tcp = boost::asio::ip::tcp;
+// Bound to the concrete executor of one loop: no type-erased executor on
+// every operation.
+using Socket = boost::asio::basic_stream_socket<tcp, boost::asio::io_context::executor_type>;
+using SteadyTimer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      boost::asio::io_context::executor_type>;
+
+// A file descriptor that closes itself.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An answer on its way to its connection. Whatever path drops it (a closed
+// connection, a stream already reset, a second answer to one request) closes
+// the file it owns.
+struct PendingResponse {
+  Response response;
+
+  explicit PendingResponse(Response r) : response(std::move(r)) {}
+  PendingResponse(PendingResponse&& other) noexcept : response(std::move(other.response)) {
+    other.response.file.reset();
+  }
+  PendingResponse& operator=(PendingResponse&&) = delete;
+  ~PendingResponse() { take_file(); }
+
+  OwnedFd take_file() {
+    OwnedFd fd;
+    if (response.file) {
+      fd = OwnedFd(response.file->fd);
+      response.file->fd = -1;
+    }
+    return fd;
+  }
+};
+
+// 64 KiB blocks kept per thread, so that connections and streams do not go
+// to the allocator for every read buffer and file chunk.
+class PooledBuffer {
+ public:
+  static constexpr std::size_t kSize = limits::kReadBuffer;
+  PooledBuffer() = default;
+  PooledBuffer(PooledBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+  PooledBuffer& operator=(PooledBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+    }
+    return *this;
+  }
+  ~PooledBuffer() { release(); }
+
+  static PooledBuffer take();
+  void release();
+  char* data() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  char* data_ = nullptr;
+};
+
+class ContextState;
+
+// One open connection, as its loop's time-out sweep and shutdown see it.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Called every second with the loop's clock (whole seconds).
+  virtual void on_tick(std::uint64_t now) = 0;
+  // The runtime is going away: close at once, wake body readers.
+  virtual void abort() = 0;
+
+ private:
+  friend class ContextState;
+  Session* prev_ = nullptr;
+  Session* next_ = nullptr;
+  bool listed_ = false;
+};
+
+// Per event loop and server. Touched only on its loop's thread, except
+// `gate` and `dispatcher`, which are thread-safe.
+class ContextState : public std::enable_shared_from_this<ContextState> {
+ public:
+  ContextState(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate,
+               std::shared_ptr<const RequestDispatcher> dispatcher);
+
+  boost::asio::io_context& ioc;
+  const std::shared_ptr<Gate> gate;
+  const std::shared_ptr<const RequestDispatcher> dispatcher;
+
+  // Steady seconds, refreshed by the sweep; deadlines are this plus a limit.
+  std::uint64_t now() const { return now_; }
+  std::uint64_t deadline_after(limits::seconds limit) const {
+    return now_ + static_cast<std::uint64_t>(limit.count());
+  }
+  // "date: <IMF-fixdate>\r\n" for this second.
+  const std::string& date_line() const { return date_line_; }
+
+  void add(Session* session);
+  void remove(Session* session);
+
+  // Starts the once-a-second sweep (on the loop's thread).
+  void start();
+  void abort_all();
+
+ private:
+  void tick();
+  void refresh_clock();
+
+  SteadyTimer sweeper_;
+  Session* head_ = nullptr;
+  Session* cursor_ = nullptr;
+  std::uint64_t now_ = 0;
+  std::int64_t date_second_ = -1;
+  std::string date_line_;
+};
+
+// Hands a freshly accepted socket to its loop: HTTP/1.1 unless the first
+// bytes are the HTTP/2 preface.
+void start_connection(Socket socket, std::shared_ptr<ContextState> ctx);
+
+// Continues a connection whose first bytes were the HTTP/2 preface; `initial`
+// holds the bytes already read (the preface and whatever followed it).
+void start_http2(Socket socket, std::shared_ptr<ContextState> ctx, std::string_view initial,
+                 std::string peer_ip, std::uint16_t peer_port);
+
+// The first value of a request header field. (Headers::first lives in the
+// library above this one, which links to the transport, not the reverse.)
+const std::string* find_field(const Headers& headers, std::string_view name);
+
+// Splits the request target into path and query.
+void split_target(Request& request);
+
+// The content length an answer announces, and whether any body bytes follow.
+struct AnswerShape {
+  std::uint64_t length = 0;
+  bool send_body = false;
+  bool announce_length = true;
+};
+AnswerShape answer_shape(const Response& response, bool head_request);
+
+// Header fields the transport writes itself, or that one protocol forbids.
+bool is_reserved_answer_field(std::string_view name, bool http2);
+// A field value that would break the framing (CR, LF, NUL) is not sent.
+bool is_safe_field(std::string_view name, std::string_view value);
+
+// Reads up to `size` bytes at `offset`; false on an error or a premature end.
+bool read_file_chunk(int fd, char* buf, std::size_t size, std::uint64_t offset);
+
+}  // namespace ruk::http

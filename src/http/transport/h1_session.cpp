@@ -1,0 +1,660 @@
+// HTTP/1.1 connections: Beast's parser fed from our own buffer, so that the
+// request is dispatched as soon as its head is parsed and the body streams
+// into the request's BodyReader under back-pressure; answers are written by
+// hand (a status line and fields are cheaper to format than to serialize).
+
+#include <strings.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "http/transport/body_pipe.hpp"
+#include "http/transport/connection.hpp"
+
+namespace ruk::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Below this much free space at the buffer's end, unparsed bytes move to its start.
+constexpr std::size_t kCompactBelow = 4 * 1024;
+
+class Http1Session;
+
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Http1Session& session, Request& request) : session_(session), request_(request) {
+    header_limit(limits::kMaxRequestHead);
+    // The layer above enforces its own upload limit while it reads.
+    body_limit(boost::none);
+  }
+
+  int http_version() const { return version_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    // Trailer fields arrive after the request went to its handler, which may
+    // be reading the headers on another thread: they are not kept.
+    if (head_done_) return;
+    request_.headers.add(std::string(name.data(), name.size()),
+                         std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override { head_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override;
+  void on_finish_impl(beast::error_code&) override {}
+
+  Http1Session& session_;
+  Request& request_;
+  int version_ = 11;
+  bool head_done_ = false;
+};
+
+std::string_view reason_phrase(unsigned status) {
+  auto known = bhttp::int_to_status(status);
+  if (known == bhttp::status::unknown) return "Unknown";
+  auto text = bhttp::obsolete_reason(known);
+  return {text.data(), text.size()};
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+bool has_token(const std::string& value, std::string_view token) {
+  // Connection field values are short comma lists; a case-insensitive search
+  // is exact enough for "close" and "100-continue".
+  if (value.size() < token.size()) return false;
+  for (std::size_t i = 0; i + token.size() <= value.size(); ++i) {
+    if (::strncasecmp(value.data() + i, token.data(), token.size()) == 0) return true;
+  }
+  return false;
+}
+
+class Http1Session final : public Session, public std::enable_shared_from_this<Http1Session> {
+ public:
+  Http1Session(Socket socket, std::shared_ptr<ContextState> ctx)
+      : socket_(std::move(socket)), ctx_(std::move(ctx)) {}
+
+  ~Http1Session() override {
+    ctx_->remove(this);
+    if (pipe_ && !body_done_) {
+      pipe_->fail(BodyError::kClientGone, "connection closed before the body was complete");
+    }
+  }
+
+  void start() {
+    boost::system::error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    if (!ec) {
+      peer_ip_ = peer.address().to_string();
+      peer_port_ = peer.port();
+    }
+    ctx_->add(this);
+    buf_ = PooledBuffer::take();
+    prepare_request();
+    phase_ = Phase::kDetect;
+    deadline_ = ctx_->deadline_after(limits::kHeadTimeout);
+    maybe_read();
+  }
+
+  void on_tick(std::uint64_t now) override {
+    if (deadline_ == 0 || now < deadline_) return;
+    auto self = shared_from_this();
+    if (phase_ == Phase::kBody && pipe_) {
+      pipe_->fail(BodyError::kClientGone, "no body data arrived for " +
+                                              std::to_string(limits::kBodyStallTimeout.count()) +
+                                              " seconds");
+    }
+    close();
+  }
+
+  void abort() override {
+    auto self = shared_from_this();
+    close();
+  }
+
+  void on_body_bytes(const char* data, std::size_t size) {
+    if (!pipe_) return;
+    if (pipe_->push(data, size) == BodyPipe::Push::kFull) paused_ = true;
+  }
+
+ private:
+  enum class Phase {
+    kDetect,      // first bytes: HTTP/1.1 or the HTTP/2 preface
+    kHead,        // reading a request head
+    kBody,        // dispatched; the body streams into the pipe
+    kWaitAnswer,  // the whole request is in; the handler has not answered yet
+    kAnswer,      // writing the answer
+    kDiscard,     // input is thrown away: early answer, bad body, closing
+    kClosed,
+  };
+
+  void prepare_request() {
+    ++generation_;
+    request_ = std::make_shared<Request>();
+    parser_.emplace(*this, *request_);
+    pipe_.reset();
+    answered_ = false;
+    body_done_ = false;
+    paused_ = false;
+    expect_continue_ = false;
+    continue_sent_ = false;
+    head_request_ = false;
+    head_started_ = false;
+  }
+
+  void maybe_read() {
+    if (reading_ || phase_ == Phase::kClosed) return;
+    switch (phase_) {
+      case Phase::kDetect:
+      case Phase::kHead:
+        break;
+      case Phase::kBody:
+        if (paused_) {
+          deadline_ = 0;  // waiting for the handler to drain, not for the client
+          return;
+        }
+        deadline_ = expect_continue_ && !continue_sent_
+                        ? 0
+                        : ctx_->deadline_after(limits::kBodyStallTimeout);
+        break;
+      case Phase::kDiscard:
+        begin_ = end_ = 0;
+        break;
+      default:
+        return;
+    }
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (PooledBuffer::kSize - end_ < kCompactBelow && begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == PooledBuffer::kSize) {
+      // Only a head can fill the buffer, and the parser refuses heads well
+      // below its size.
+      reject(431);
+      return;
+    }
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(buf_.data() + end_, PooledBuffer::kSize - end_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          self->on_read(ec, n);
+        });
+  }
+
+  void on_read(const boost::system::error_code& ec, std::size_t n) {
+    reading_ = false;
+    if (phase_ == Phase::kClosed) return;
+    if (ec) {
+      if (phase_ == Phase::kDiscard && writing_ && ec == asio::error::eof) {
+        // The client is done sending; let the answer finish, then close.
+        peer_done_ = true;
+        return;
+      }
+      if (phase_ == Phase::kBody) {
+        pipe_->fail(BodyError::kClientGone, "connection closed before the body was complete");
+      }
+      close();
+      return;
+    }
+    if (phase_ == Phase::kDiscard) {
+      maybe_read();
+      return;
+    }
+    end_ += n;
+    if (phase_ == Phase::kDetect) {
+      detect();
+      return;
+    }
+    process();
+  }
+
+  void detect() {
+    std::size_t m = std::min(end_, kH2Preface.size());
+    if (std::memcmp(buf_.data(), kH2Preface.data(), m) != 0) {
+      phase_ = Phase::kHead;
+      process();
+      return;
+    }
+    if (end_ < kH2Preface.size()) {
+      maybe_read();
+      return;
+    }
+    phase_ = Phase::kClosed;
+    ctx_->remove(this);
+    start_http2(std::move(socket_), ctx_, std::string_view(buf_.data(), end_), peer_ip_,
+                peer_port_);
+  }
+
+  void process() {
+    while (true) {
+      if (phase_ == Phase::kHead) {
+        if (begin_ == end_) break;
+        if (!head_started_) {
+          head_started_ = true;
+          deadline_ = ctx_->deadline_after(limits::kHeadTimeout);
+        }
+        beast::error_code ec;
+        std::size_t n = parser_->put(asio::buffer(buf_.data() + begin_, end_ - begin_), ec);
+        begin_ += n;
+        if (ec == bhttp::error::need_more) break;
+        if (ec) {
+          reject(ec == bhttp::error::header_limit ? 431 : 400);
+          return;
+        }
+        if (parser_->is_header_done()) {
+          begin_request();
+          continue;
+        }
+        if (n == 0) break;
+        continue;
+      }
+      if (phase_ == Phase::kBody) {
+        if (parser_->is_done()) {
+          pipe_->finish();
+          body_done_ = true;
+          phase_ = Phase::kWaitAnswer;
+          deadline_ = 0;
+          continue;
+        }
+        if (paused_ || begin_ == end_) break;
+        beast::error_code ec;
+        std::size_t n = parser_->put(asio::buffer(buf_.data() + begin_, end_ - begin_), ec);
+        begin_ += n;
+        if (ec == bhttp::error::need_more) break;
+        if (ec) {
+          body_failed(ec);
+          break;
+        }
+        if (n == 0 && !parser_->is_done()) break;
+        continue;
+      }
+      break;
+    }
+    maybe_read();
+  }
+
+  void begin_request() {
+    Request& request = *request_;
+    split_target(request);
+    request.peer_ip = peer_ip_;
+    request.peer_port = peer_port_;
+    keep_alive_ = parser_->keep_alive();
+    http10_ = parser_->http_version() < 11;
+    head_request_ = request.method == "HEAD";
+    if (parser_->is_done()) {
+      request.body = empty_body();
+      body_done_ = true;
+      phase_ = Phase::kWaitAnswer;
+      deadline_ = 0;
+    } else {
+      const std::string* expect = find_field(request.headers, "expect");
+      expect_continue_ = !http10_ && expect != nullptr && has_token(*expect, "100-continue");
+      std::optional<std::uint64_t> length;
+      if (auto cl = parser_->content_length()) length = *cl;
+      auto gate = ctx_->gate;
+      std::weak_ptr<Http1Session> weak = weak_from_this();
+      std::uint32_t generation = generation_;
+      BodyPipe::Notify resume = [gate, weak, generation](std::size_t) {
+        gate->post([weak, generation] {
+          if (auto self = weak.lock()) self->resume_body(generation);
+        });
+      };
+      std::function<void()> first_read;
+      if (expect_continue_) {
+        // 100 Continue waits until the handler asks for the body: a handler
+        // that refuses the upload at once answers without the client ever
+        // sending it.
+        first_read = [gate, weak, generation] {
+          gate->post([weak, generation] {
+            if (auto self = weak.lock()) self->send_continue(generation);
+          });
+        };
+      }
+      pipe_ = std::make_shared<BodyPipe>(BodyPipe::Flow::kResume, limits::kBodyWindow, length,
+                                         std::move(resume), std::move(first_read));
+      request.body = pipe_;
+      phase_ = Phase::kBody;
+    }
+    // The handler holds only weak references; the connection keeps itself
+    // alive until its answer arrives (or it closes).
+    self_ = shared_from_this();
+    try {
+      (*ctx_->dispatcher)(request_, make_responder());
+    } catch (...) {
+      Response failure;
+      failure.status = 500;
+      make_responder()(std::move(failure));
+    }
+  }
+
+  Responder make_responder() {
+    return [gate = ctx_->gate, weak = weak_from_this(), generation = generation_](Response r) {
+      gate->post([weak, generation, pending = PendingResponse(std::move(r))]() mutable {
+        if (auto self = weak.lock()) self->on_answer(generation, std::move(pending));
+      });
+    };
+  }
+
+  void resume_body(std::uint32_t generation) {
+    if (phase_ != Phase::kBody || generation != generation_ || !paused_) return;
+    paused_ = false;
+    process();
+  }
+
+  void send_continue(std::uint32_t generation) {
+    if (phase_ != Phase::kBody || generation != generation_ || answered_ || continue_sent_ ||
+        writing_) {
+      return;
+    }
+    continue_sent_ = true;
+    writing_ = true;
+    if (!paused_) deadline_ = ctx_->deadline_after(limits::kBodyStallTimeout);
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const boost::system::error_code& ec,
+                                                  std::size_t) { self->on_continue_sent(ec); });
+  }
+
+  void on_continue_sent(const boost::system::error_code& ec) {
+    writing_ = false;
+    if (phase_ == Phase::kClosed) return;
+    if (ec) {
+      close();
+      return;
+    }
+    if (stashed_) {
+      PendingResponse pending = std::move(*stashed_);
+      stashed_.reset();
+      begin_answer(pending);
+    }
+  }
+
+  void body_failed(const beast::error_code& ec) {
+    std::string text = parser_->chunked() ? "malformed chunked body" : "malformed body";
+    text += " (";
+    text += ec.message();
+    text += ")";
+    pipe_->fail(BodyError::kProtocol, std::move(text));
+    body_done_ = true;
+    close_after_ = true;
+    phase_ = Phase::kDiscard;
+    deadline_ = 0;
+  }
+
+  void on_answer(std::uint32_t generation, PendingResponse pending) {
+    if (phase_ == Phase::kClosed || generation != generation_ || answered_) return;
+    answered_ = true;
+    if (writing_) {
+      stashed_.emplace(std::move(pending));
+      return;
+    }
+    begin_answer(pending);
+  }
+
+  void begin_answer(PendingResponse& pending) {
+    Response& response = pending.response;
+    if (phase_ == Phase::kBody) {
+      // Answered before the body was read: the rest of it will never be
+      // wanted, and only closing the connection stops the client sending it.
+      pipe_->fail(BodyError::kClientGone, "the answer was sent before the body was read");
+      close_after_ = true;
+      paused_ = false;
+      phase_ = Phase::kDiscard;
+    } else if (phase_ != Phase::kDiscard) {
+      phase_ = Phase::kAnswer;
+    }
+    if (!keep_alive_) close_after_ = true;
+
+    AnswerShape shape = answer_shape(response, head_request_);
+    head_.clear();
+    head_.append("HTTP/1.1 ");
+    append_number(head_, response.status);
+    head_.push_back(' ');
+    head_.append(reason_phrase(response.status));
+    head_.append("\r\n");
+    bool has_date = false;
+    for (const Header& h : response.headers) {
+      if (is_reserved_answer_field(h.name, false)) {
+        if (::strcasecmp(h.name.c_str(), "connection") == 0 && has_token(h.value, "close")) {
+          close_after_ = true;
+        }
+        continue;
+      }
+      if (!is_safe_field(h.name, h.value)) continue;
+      if (!has_date && ::strcasecmp(h.name.c_str(), "date") == 0) has_date = true;
+      head_.append(h.name);
+      head_.append(": ");
+      head_.append(h.value);
+      head_.append("\r\n");
+    }
+    if (shape.announce_length) {
+      head_.append("content-length: ");
+      append_number(head_, shape.length);
+      head_.append("\r\n");
+    }
+    if (!has_date) head_.append(ctx_->date_line());
+    if (close_after_) {
+      head_.append("connection: close\r\n");
+    } else if (http10_) {
+      head_.append("connection: keep-alive\r\n");
+    }
+    head_.append("\r\n");
+
+    OwnedFd file = pending.take_file();
+    // From here the pending write keeps the connection alive.
+    auto self = std::move(self_);
+    if (!shape.send_body) {
+      write_buffers(std::array<asio::const_buffer, 1>{asio::buffer(head_)});
+    } else if (response.file) {
+      file_ = std::move(file);
+      file_offset_ = response.file->offset;
+      file_left_ = shape.length;
+      chunk_ = PooledBuffer::take();
+      std::size_t n = next_file_chunk();
+      if (n == 0) {
+        close();
+        return;
+      }
+      write_buffers(std::array<asio::const_buffer, 2>{asio::buffer(head_),
+                                                      asio::buffer(chunk_.data(), n)});
+    } else {
+      body_ = std::move(response.body);
+      write_buffers(
+          std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body_)});
+    }
+    // Keep taking the unwanted input meanwhile: a client that writes its
+    // whole body before reading would otherwise never see the answer.
+    if (phase_ == Phase::kDiscard) maybe_read();
+  }
+
+  // Reads the next piece of the file answer into `chunk_`; 0 on failure.
+  std::size_t next_file_chunk() {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, limits::kFileChunk));
+    if (!read_file_chunk(file_.get(), chunk_.data(), n, file_offset_)) return 0;
+    file_offset_ += n;
+    file_left_ -= n;
+    return n;
+  }
+
+  template <class Buffers>
+  void write_buffers(const Buffers& buffers) {
+    writing_ = true;
+    deadline_ = ctx_->deadline_after(limits::kWriteStallTimeout);
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this()](const boost::system::error_code& ec,
+                                                  std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(const boost::system::error_code& ec) {
+    writing_ = false;
+    if (phase_ == Phase::kClosed) return;
+    if (ec) {
+      close();
+      return;
+    }
+    if (file_left_ > 0) {
+      std::size_t n = next_file_chunk();
+      if (n == 0) {
+        close();
+        return;
+      }
+      write_buffers(std::array<asio::const_buffer, 1>{asio::buffer(chunk_.data(), n)});
+      return;
+    }
+    finish_answer();
+  }
+
+  void finish_answer() {
+    file_.reset();
+    chunk_.release();
+    body_ = std::string();
+    if (close_after_ || peer_done_) {
+      boost::system::error_code ignored;
+      if (peer_done_ || (phase_ != Phase::kDiscard && begin_ == end_)) {
+        socket_.shutdown(Socket::shutdown_both, ignored);
+        close();
+        return;
+      }
+      // Closing with unread input would reset the connection and could
+      // destroy the answer before the client read it: stop sending, drain
+      // for a moment, then close.
+      socket_.shutdown(Socket::shutdown_send, ignored);
+      phase_ = Phase::kDiscard;
+      deadline_ = ctx_->deadline_after(limits::kLingerTime);
+      maybe_read();
+      return;
+    }
+    prepare_request();
+    phase_ = Phase::kHead;
+    deadline_ = ctx_->deadline_after(limits::kKeepAliveTimeout);
+    process();
+  }
+
+  void reject(unsigned status) {
+    if (pipe_ && !body_done_) {
+      pipe_->fail(BodyError::kProtocol, "malformed request");
+      body_done_ = true;
+    }
+    answered_ = true;
+    close_after_ = true;
+    phase_ = Phase::kDiscard;
+    head_.clear();
+    head_.append("HTTP/1.1 ");
+    append_number(head_, status);
+    head_.push_back(' ');
+    head_.append(reason_phrase(status));
+    head_.append("\r\ncontent-length: 0\r\n");
+    head_.append(ctx_->date_line());
+    head_.append("connection: close\r\n\r\n");
+    if (writing_) {
+      close();
+      return;
+    }
+    write_buffers(std::array<asio::const_buffer, 1>{asio::buffer(head_)});
+    maybe_read();
+  }
+
+  void close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (pipe_ && !body_done_) {
+      pipe_->fail(BodyError::kClientGone, "connection closed before the body was complete");
+    }
+    file_.reset();
+    stashed_.reset();
+    deadline_ = 0;
+    ctx_->remove(this);
+    // Last: this may be the final reference.
+    self_.reset();
+  }
+
+  Socket socket_;
+  std::shared_ptr<ContextState> ctx_;
+  std::shared_ptr<Http1Session> self_;
+  std::string peer_ip_;
+  std::uint16_t peer_port_ = 0;
+
+  PooledBuffer buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+
+  Phase phase_ = Phase::kDetect;
+  std::uint32_t generation_ = 0;
+  std::uint64_t deadline_ = 0;
+  std::shared_ptr<Request> request_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<BodyPipe> pipe_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool paused_ = false;
+  bool body_done_ = false;
+  bool answered_ = false;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+  bool close_after_ = false;
+  bool peer_done_ = false;
+  bool head_request_ = false;
+  bool head_started_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  std::optional<PendingResponse> stashed_;
+
+  std::string head_;
+  std::string body_;
+  OwnedFd file_;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t file_left_ = 0;
+  PooledBuffer chunk_;
+};
+
+std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {
+  session_.on_body_bytes(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                              beast::error_code&) {
+  session_.on_body_bytes(body.data(), body.size());
+  return body.size();
+}
+
+}  // namespace
+
+void start_connection(Socket socket, std::shared_ptr<ContextState> ctx) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Http1Session>(std::move(socket), std::move(ctx));
+  session->start();
+}
+
+}  // namespace ruk::http

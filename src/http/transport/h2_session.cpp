@@ -1,0 +1,595 @@
+// Cleartext HTTP/2 (prior knowledge): nghttp2 does the framing through
+// mem_recv/mem_send, we move the bytes. Flow control is manual so that a
+// request body is granted window only as its reader consumes it.
+
+#include <nghttp2/nghttp2.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/write.hpp>
+
+#include "http/transport/body_pipe.hpp"
+#include "http/transport/connection.hpp"
+
+namespace ruk::http {
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct Stream {
+  explicit Stream(std::int32_t id_) : id(id_), request(std::make_shared<Request>()) {}
+
+  std::int32_t id;
+  std::shared_ptr<Request> request;
+  std::shared_ptr<BodyPipe> pipe;
+  std::string authority;
+  std::size_t head_bytes = 0;
+  bool head_request = false;
+  bool dispatched = false;
+  bool remote_done = false;  // END_STREAM seen from the client
+  bool body_done = false;    // the pipe was finished or failed
+  bool answered = false;
+  bool reset_by_peer = false;
+  // Body bytes handed to the pipe, and those its reader has given back.
+  std::uint64_t delivered = 0;
+  std::uint64_t acknowledged = 0;
+
+  // The answer; nghttp2 refers to these fields without copying them.
+  std::vector<Header> headers;
+  std::vector<nghttp2_nv> nva;
+  char status[4] = {};
+  std::string length_text;
+  std::string body;
+  std::size_t body_pos = 0;
+  OwnedFd file;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_left = 0;  // not yet read from the file
+  PooledBuffer chunk;
+  std::size_t chunk_pos = 0;
+  std::size_t chunk_len = 0;
+};
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+nghttp2_nv make_nv(const char* name, std::size_t name_len, const char* value,
+                   std::size_t value_len) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value)), name_len, value_len,
+                    NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+class Http2Session final : public Session, public std::enable_shared_from_this<Http2Session> {
+ public:
+  Http2Session(Socket socket, std::shared_ptr<ContextState> ctx, std::string peer_ip,
+               std::uint16_t peer_port)
+      : socket_(std::move(socket)),
+        ctx_(std::move(ctx)),
+        peer_ip_(std::move(peer_ip)),
+        peer_port_(peer_port) {}
+
+  ~Http2Session() override {
+    // First, while every member is still alive.
+    if (ng_ != nullptr) nghttp2_session_del(ng_);
+    fail_streams("connection closed before the body was complete");
+    ctx_->remove(this);
+  }
+
+  void start(std::string_view initial);
+
+  void on_tick(std::uint64_t now) override;
+  void abort() override {
+    auto self = shared_from_this();
+    close("connection closed before the body was complete");
+  }
+
+  // nghttp2 callbacks.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                       size_t name_len, const uint8_t* value, size_t value_len, uint8_t,
+                       void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                           size_t len, void* user);
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static ssize_t read_answer(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                             uint32_t* flags, nghttp2_data_source* source, void*);
+
+ private:
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void dispatch(Stream& stream, bool end_stream);
+  void end_body(Stream& stream);
+  Responder make_responder(std::int32_t id);
+  void on_answer(std::int32_t id, PendingResponse pending);
+  void on_consumed(std::int32_t id, std::size_t n);
+  bool waits_for_handler() const;
+
+  void do_read();
+  void on_read(const boost::system::error_code& ec, std::size_t n);
+  void flush();
+  void apply_pending();
+  void fail_streams(const std::string& text);
+  void close(const std::string& text);
+
+  Socket socket_;
+  std::shared_ptr<ContextState> ctx_;
+  std::string peer_ip_;
+  std::uint16_t peer_port_;
+  nghttp2_session* ng_ = nullptr;
+  PooledBuffer rbuf_;
+  std::string out_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::uint64_t last_activity_ = 0;
+  std::uint64_t goaway_at_ = 0;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  // Work that must not run inside nghttp2 callbacks.
+  std::size_t unreturned_credit_ = 0;
+  std::vector<std::int32_t> resets_;
+};
+
+struct NgSetup {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_option* option = nullptr;
+
+  NgSetup() {
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
+                                                            Http2Session::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Session::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Session::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
+                                                              Http2Session::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
+                                                           Http2Session::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Session::on_frame_send);
+    nghttp2_option_new(&option);
+    // Window credit follows what readers consume, not what arrives.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+  }
+  ~NgSetup() {
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+  }
+};
+
+const NgSetup& ng_setup() {
+  static const NgSetup setup;
+  return setup;
+}
+
+void Http2Session::start(std::string_view initial) {
+  ctx_->add(this);
+  last_activity_ = ctx_->now();
+  rbuf_ = PooledBuffer::take();
+  const NgSetup& setup = ng_setup();
+  if (nghttp2_session_server_new2(&ng_, setup.callbacks, this, setup.option) != 0) {
+    ng_ = nullptr;
+    close("connection closed before the body was complete");
+    return;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits::kH2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits::kH2StreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits::kMaxRequestHead},
+  };
+  nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, limits::kH2ConnectionWindow);
+  ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(initial.data()),
+                                        initial.size());
+  if (rv < 0) {
+    close("connection closed before the body was complete");
+    return;
+  }
+  flush();
+  if (!closed_ && nghttp2_session_want_read(ng_)) do_read();
+}
+
+int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  std::int32_t id = frame->hd.stream_id;
+  self->streams_.emplace(id, std::make_unique<Stream>(id));
+  return 0;
+}
+
+int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                            size_t name_len, const uint8_t* value, size_t value_len, uint8_t,
+                            void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Stream* stream = self->find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  stream->head_bytes += name_len + value_len;
+  if (stream->head_bytes > limits::kMaxRequestHead) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string_view n(reinterpret_cast<const char*>(name), name_len);
+  std::string_view v(reinterpret_cast<const char*>(value), value_len);
+  Request& request = *stream->request;
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") {
+      request.method.assign(v);
+    } else if (n == ":path") {
+      request.target.assign(v);
+    } else if (n == ":authority") {
+      stream->authority.assign(v);
+    }
+    return 0;
+  }
+  request.headers.add(std::string(n), std::string(v));
+  return 0;
+}
+
+int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      Stream* stream = self->find(frame->hd.stream_id);
+      if (stream == nullptr) break;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        self->dispatch(*stream, end_stream);
+      } else if (end_stream) {
+        self->end_body(*stream);  // trailers
+      }
+      break;
+    }
+    case NGHTTP2_DATA:
+      if (end_stream) {
+        if (Stream* stream = self->find(frame->hd.stream_id)) self->end_body(*stream);
+      }
+      break;
+    case NGHTTP2_RST_STREAM:
+      if (Stream* stream = self->find(frame->hd.stream_id)) stream->reset_by_peer = true;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Http2Session::on_data_chunk(nghttp2_session* ng, uint8_t, int32_t stream_id,
+                                const uint8_t* data, size_t len, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  Stream* stream = self->find(stream_id);
+  if (stream != nullptr && stream->pipe &&
+      stream->pipe->push(reinterpret_cast<const char*>(data), len) != BodyPipe::Push::kDropped) {
+    stream->delivered += len;
+    return 0;
+  }
+  // Nobody will read these bytes: the credit goes back at once.
+  nghttp2_session_consume(ng, stream_id, len);
+  return 0;
+}
+
+int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  Stream& stream = *it->second;
+  if (stream.pipe && !stream.body_done) {
+    if (stream.reset_by_peer) {
+      stream.pipe->fail(BodyError::kProtocol, "the client reset the stream");
+    } else {
+      stream.pipe->fail(BodyError::kClientGone, "the stream closed before the body was complete");
+    }
+  }
+  // Credit for bytes that no reader will report any more; later reports for
+  // this stream are ignored.
+  self->unreturned_credit_ += stream.delivered - stream.acknowledged;
+  self->streams_.erase(it);
+  return 0;
+}
+
+int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<Http2Session*>(user);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+  Stream* stream = self->find(frame->hd.stream_id);
+  // The answer went out before the client finished its body: tell it to stop.
+  if (stream != nullptr && stream->answered && !stream->remote_done) {
+    self->resets_.push_back(stream->id);
+  }
+  return 0;
+}
+
+ssize_t Http2Session::read_answer(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                                  uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  if (!stream->file) {
+    std::size_t n = std::min(length, stream->body.size() - stream->body_pos);
+    std::memcpy(buf, stream->body.data() + stream->body_pos, n);
+    stream->body_pos += n;
+    if (stream->body_pos == stream->body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream->body = std::string();
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (stream->chunk_pos == stream->chunk_len) {
+    if (!stream->chunk) stream->chunk = PooledBuffer::take();
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(stream->file_left, limits::kFileChunk));
+    if (n == 0 || !read_file_chunk(stream->file.get(), stream->chunk.data(), n,
+                                   stream->file_offset)) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    stream->file_offset += n;
+    stream->file_left -= n;
+    stream->chunk_pos = 0;
+    stream->chunk_len = n;
+  }
+  std::size_t n = std::min(length, stream->chunk_len - stream->chunk_pos);
+  std::memcpy(buf, stream->chunk.data() + stream->chunk_pos, n);
+  stream->chunk_pos += n;
+  if (stream->file_left == 0 && stream->chunk_pos == stream->chunk_len) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->file.reset();
+    stream->chunk.release();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void Http2Session::dispatch(Stream& stream, bool end_stream) {
+  stream.dispatched = true;
+  std::shared_ptr<Request> request = std::move(stream.request);
+  split_target(*request);
+  if (!stream.authority.empty() && find_field(request->headers, "host") == nullptr) {
+    request->headers.add("host", std::move(stream.authority));
+  }
+  request->peer_ip = peer_ip_;
+  request->peer_port = peer_port_;
+  request->http2 = true;
+  stream.head_request = request->method == "HEAD";
+  if (end_stream) {
+    stream.remote_done = true;
+    stream.body_done = true;
+    request->body = empty_body();
+  } else {
+    std::optional<std::uint64_t> length;
+    if (const std::string* cl = find_field(request->headers, "content-length")) {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), value);
+      if (ec == std::errc() && end == cl->data() + cl->size()) length = value;
+    }
+    BodyPipe::Notify report = [gate = ctx_->gate, weak = weak_from_this(),
+                               id = stream.id](std::size_t n) {
+      gate->post([weak, id, n] {
+        if (auto self = weak.lock()) self->on_consumed(id, n);
+      });
+    };
+    stream.pipe = std::make_shared<BodyPipe>(BodyPipe::Flow::kReport, limits::kH2StreamWindow,
+                                             length, std::move(report), nullptr);
+    request->body = stream.pipe;
+  }
+  try {
+    (*ctx_->dispatcher)(std::move(request), make_responder(stream.id));
+  } catch (...) {
+    Response failure;
+    failure.status = 500;
+    make_responder(stream.id)(std::move(failure));
+  }
+}
+
+void Http2Session::end_body(Stream& stream) {
+  stream.remote_done = true;
+  if (stream.pipe && !stream.body_done) {
+    stream.pipe->finish();
+    stream.body_done = true;
+  }
+}
+
+Responder Http2Session::make_responder(std::int32_t id) {
+  return [gate = ctx_->gate, weak = weak_from_this(), id](Response r) {
+    gate->post([weak, id, pending = PendingResponse(std::move(r))]() mutable {
+      if (auto self = weak.lock()) self->on_answer(id, std::move(pending));
+    });
+  };
+}
+
+void Http2Session::on_consumed(std::int32_t id, std::size_t n) {
+  if (closed_) return;
+  Stream* stream = find(id);
+  if (stream == nullptr) return;
+  stream->acknowledged += n;
+  nghttp2_session_consume(ng_, id, n);
+  flush();
+}
+
+void Http2Session::on_answer(std::int32_t id, PendingResponse pending) {
+  if (closed_) return;
+  Stream* found = find(id);
+  if (found == nullptr || found->answered || !found->dispatched) return;
+  Stream& stream = *found;
+  stream.answered = true;
+  Response& response = pending.response;
+  if (stream.pipe && !stream.body_done) {
+    // The rest of the body is unwanted; its bytes now return credit at once
+    // and the stream is reset once the answer is out.
+    stream.pipe->fail(BodyError::kClientGone, "the answer was sent before the body was read");
+    stream.body_done = true;
+  }
+  AnswerShape shape = answer_shape(response, stream.head_request);
+  unsigned status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+  std::snprintf(stream.status, sizeof stream.status, "%03u", status);
+  stream.headers = std::move(response.headers);
+  stream.nva.clear();
+  stream.nva.reserve(stream.headers.size() + 2);
+  stream.nva.push_back(make_nv(":status", 7, stream.status, 3));
+  for (Header& h : stream.headers) {
+    if (is_reserved_answer_field(h.name, true) || !is_safe_field(h.name, h.value)) continue;
+    for (char& c : h.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    stream.nva.push_back(make_nv(h.name, h.value));
+  }
+  if (shape.announce_length) {
+    stream.length_text = std::to_string(shape.length);
+    stream.nva.push_back(make_nv("content-length", 14, stream.length_text.data(),
+                                 stream.length_text.size()));
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_answer;
+  if (shape.send_body) {
+    if (response.file) {
+      stream.file_offset = response.file->offset;
+      stream.file_left = shape.length;
+      stream.file = pending.take_file();
+    } else {
+      stream.body = std::move(response.body);
+    }
+  }
+  int rv = nghttp2_submit_response(ng_, id, stream.nva.data(), stream.nva.size(),
+                                   shape.send_body ? &provider : nullptr);
+  if (rv != 0) nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  flush();
+}
+
+bool Http2Session::waits_for_handler() const {
+  for (const auto& [id, stream] : streams_) {
+    if (!stream->dispatched || stream->answered) continue;
+    // A body the reader has not drained (or a complete one) means the
+    // handler is the slow side, not the client.
+    if (stream->remote_done || (stream->pipe && stream->pipe->buffered() > 0)) return true;
+  }
+  return false;
+}
+
+void Http2Session::on_tick(std::uint64_t now) {
+  if (closed_) return;
+  auto self = shared_from_this();
+  if (goaway_at_ != 0) {
+    if (now >= goaway_at_ + static_cast<std::uint64_t>(limits::kLingerTime.count())) {
+      close("no body data arrived in time");
+    }
+    return;
+  }
+  if (now < last_activity_ + static_cast<std::uint64_t>(limits::kKeepAliveTimeout.count())) {
+    return;
+  }
+  if (waits_for_handler()) return;
+  goaway_at_ = now;
+  fail_streams("no body data arrived for " + std::to_string(limits::kBodyStallTimeout.count()) +
+               " seconds");
+  nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
+  flush();
+}
+
+void Http2Session::do_read() {
+  if (reading_ || closed_) return;
+  reading_ = true;
+  socket_.async_read_some(
+      asio::buffer(rbuf_.data(), PooledBuffer::kSize),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->on_read(ec, n);
+      });
+}
+
+void Http2Session::on_read(const boost::system::error_code& ec, std::size_t n) {
+  reading_ = false;
+  if (closed_) return;
+  if (ec) {
+    close("connection closed before the body was complete");
+    return;
+  }
+  last_activity_ = ctx_->now();
+  ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
+  if (rv < 0) {
+    close("connection closed before the body was complete");
+    return;
+  }
+  flush();
+  if (!closed_ && nghttp2_session_want_read(ng_)) do_read();
+}
+
+void Http2Session::apply_pending() {
+  if (unreturned_credit_ > 0) {
+    nghttp2_session_consume_connection(ng_, unreturned_credit_);
+    unreturned_credit_ = 0;
+  }
+  if (!resets_.empty()) {
+    for (std::int32_t id : resets_) {
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
+    resets_.clear();
+  }
+}
+
+void Http2Session::flush() {
+  if (writing_ || closed_) return;
+  apply_pending();
+  if (out_.capacity() < limits::kWriteBatch) out_.reserve(limits::kWriteBatch + 16 * 1024);
+  out_.clear();
+  while (out_.size() < limits::kWriteBatch) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(ng_, &data);
+    if (n < 0) {
+      close("connection closed before the body was complete");
+      return;
+    }
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    apply_pending();
+  }
+  if (out_.empty()) {
+    if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) {
+      close("connection closed before the body was complete");
+    }
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(out_),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      self->writing_ = false;
+                      if (self->closed_) return;
+                      if (ec) {
+                        self->close("connection closed before the body was complete");
+                        return;
+                      }
+                      self->last_activity_ = self->ctx_->now();
+                      self->flush();
+                    });
+}
+
+void Http2Session::fail_streams(const std::string& text) {
+  for (auto& [id, stream] : streams_) {
+    if (stream->pipe && !stream->body_done) {
+      stream->pipe->fail(BodyError::kClientGone, text);
+      stream->body_done = true;
+    }
+  }
+}
+
+void Http2Session::close(const std::string& text) {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  fail_streams(text);
+  streams_.clear();
+  ctx_->remove(this);
+}
+
+}  // namespace
+
+void start_http2(Socket socket, std::shared_ptr<ContextState> ctx, std::string_view initial,
+                 std::string peer_ip, std::uint16_t peer_port) {
+  auto session = std::make_shared<Http2Session>(std::move(socket), std::move(ctx),
+                                                std::move(peer_ip), peer_port);
+  session->start(initial);
+}
+
+}  // namespace ruk::http

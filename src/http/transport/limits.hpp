@@ -1,0 +1,53 @@
+#pragma once
+
+// Every size and time limit of the HTTP transport, in one place so that they
+// can be read (and tuned) together.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace ruk::http::limits {
+
+using std::chrono::seconds;
+
+// Socket reads and file chunks. Blocks above 128 KiB come from mmap in glibc,
+// which made small answers many times slower under concurrency.
+inline constexpr std::size_t kReadBuffer = 64 * 1024;
+inline constexpr std::size_t kFileChunk = 64 * 1024;
+// HTTP/2 frames are gathered into one write up to about this size.
+inline constexpr std::size_t kWriteBatch = 64 * 1024;
+
+// Request line plus header fields of one HTTP/1.1 request.
+inline constexpr std::uint32_t kMaxRequestHead = 16 * 1024;
+
+// Body bytes that may wait for a slow reader. HTTP/1.1 stops reading the
+// socket at the window and goes on when the reader has drained half of it;
+// HTTP/2 advertises the same window per stream and grants more only as the
+// reader consumes (reported in batches, or whenever the reader would block).
+inline constexpr std::size_t kBodyWindow = 1024 * 1024;
+inline constexpr std::size_t kConsumeReportBatch = 256 * 1024;
+
+// HTTP/2 session settings. The connection window bounds what all streams of
+// one connection may hold unread together.
+inline constexpr std::uint32_t kH2MaxConcurrentStreams = 128;
+inline constexpr std::uint32_t kH2StreamWindow = kBodyWindow;
+inline constexpr std::int32_t kH2ConnectionWindow = 16 * 1024 * 1024;
+
+// Time-outs; they apply only while the connection waits for its peer, never
+// while a handler is working.
+inline constexpr seconds kHeadTimeout{30};       // from the first byte (or the accept) to a full head
+inline constexpr seconds kKeepAliveTimeout{60};  // idle between requests; HTTP/2 without activity
+inline constexpr seconds kBodyStallTimeout{60};  // a body that makes no progress
+inline constexpr seconds kWriteStallTimeout{60}; // an answer the client does not take
+inline constexpr seconds kLingerTime{2};         // draining unread input before closing after an early answer
+
+// Listening socket.
+inline constexpr int kListenBacklog = 128;
+inline constexpr seconds kAcceptRetryDelay{1};
+
+// Blocking pool.
+inline constexpr unsigned kMaxBlockingThreads = 512;
+inline constexpr seconds kBlockingIdleExit{10};
+
+}  // namespace ruk::http::limits

@@ -1,0 +1,48 @@
+#pragma once
+
+// One listening socket that serves HTTP/1.1 and cleartext HTTP/2 (prior
+// knowledge) side by side, turning connections into Request values for a
+// RequestDispatcher.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "http/message.hpp"
+#include "http/transport/runtime.hpp"
+
+namespace ruk::http {
+
+class Server {
+ public:
+  // Binds and listens on `ip` (an IPv4 or IPv6 literal; an IPv6 socket also
+  // takes IPv4 clients) and `port` (0 picks a free one). The error is the
+  // system's text, as in "Address already in use (os error 98)". The runtime
+  // must outlive the server.
+  static Result<std::unique_ptr<Server>> bind(Runtime& runtime, std::string_view ip,
+                                              std::uint16_t port);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  std::uint16_t local_port() const;
+  // The bound address as text ("127.0.0.1", "::").
+  const std::string& local_address() const;
+
+  // Accepts connections on the runtime's loops and hands every request to
+  // `dispatcher` (on the connection's loop thread, as soon as its head has
+  // arrived). Blocks the calling thread until the runtime stops, which a
+  // running server never does by itself. Call once.
+  void serve(RequestDispatcher dispatcher);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ruk::http

@@ -1,0 +1,804 @@
+// The HTTP transport end to end: a Runtime and Servers on loopback, driven by
+// curl, h2load and a raw socket client where byte-level control matters.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "http/message.hpp"
+#include "http/transport/server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using ruk::http::BodyError;
+using ruk::http::FileBody;
+using ruk::http::Request;
+using ruk::http::Responder;
+using ruk::http::Response;
+using ruk::http::Runtime;
+using ruk::http::Server;
+
+constexpr std::size_t kBigSize = 24 * 1024 * 1024 + 12345;
+constexpr std::size_t kSmallSize = 1024 * 1024 + 777;
+
+std::string md5_hex(const char* data, std::size_t size) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  EVP_DigestUpdate(ctx, data, size);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char buf[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+std::string query_value(const std::string& query, const std::string& key) {
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t end = query.find('&', pos);
+    if (end == std::string::npos) end = query.size();
+    std::string part = query.substr(pos, end - pos);
+    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+    pos = end + 1;
+  }
+  return {};
+}
+
+// What body-reading handlers saw, by the `id` the test put in the query.
+class Outcomes {
+ public:
+  void put(const std::string& id, std::string outcome) {
+    if (id.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      outcomes_[id] = std::move(outcome);
+    }
+    changed_.notify_all();
+  }
+  std::optional<std::string> wait(const std::string& id, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return outcomes_.count(id) > 0; })) {
+      return std::nullopt;
+    }
+    return outcomes_[id];
+  }
+  // Handlers on /hold wait for this before reading.
+  void release(const std::string& id) {
+    {
+      std::lock_guard lock(mutex_);
+      released_[id] = true;
+    }
+    changed_.notify_all();
+  }
+  void wait_release(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return released_[id]; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> outcomes_;
+  std::map<std::string, bool> released_;
+};
+
+Outcomes outcomes;
+Runtime* runtime = nullptr;
+std::filesystem::path data_dir;
+std::string big_data;
+
+const char* kind_name(BodyError::Kind kind) {
+  switch (kind) {
+    case BodyError::kClientGone:
+      return "client-gone";
+    case BodyError::kProtocol:
+      return "protocol";
+    case BodyError::kLimit:
+      return "limit";
+  }
+  return "?";
+}
+
+Response text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", "text/plain"});
+  r.body = std::move(body);
+  return r;
+}
+
+void read_body_and_answer(const std::shared_ptr<Request>& request, const Responder& respond) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  std::vector<char> buf(64 * 1024);
+  std::uint64_t total = 0;
+  std::optional<BodyError> error;
+  while (true) {
+    std::size_t n = request->body->read(buf.data(), buf.size(), error);
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), n);
+    total += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  std::string id = query_value(request->query, "id");
+  if (error) {
+    outcomes.put(id, std::string("error ") + kind_name(error->kind) + ": " + error->text);
+    respond(text(400, "error " + error->text));
+    return;
+  }
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(b, sizeof b, "%02x", digest[i]);
+    hex += b;
+  }
+  std::string answer = "bytes=" + std::to_string(total) + " md5=" + hex;
+  outcomes.put(id, answer);
+  respond(text(200, answer));
+}
+
+void dispatch(std::shared_ptr<Request> request, Responder respond) {
+  const std::string& path = request->path;
+  if (path == "/echo") {
+    // Answered on the loop thread itself, before the body (if any) arrives.
+    std::string out = "method=" + request->method + "\ntarget=" + request->target +
+                      "\npath=" + request->path + "\nquery=" + request->query +
+                      "\nhttp2=" + (request->http2 ? "1" : "0") + "\npeer=" + request->peer_ip +
+                      "\nport=" + (request->peer_port != 0 ? "set" : "unset") + "\n";
+    for (const auto& h : request->headers.all()) out += "header " + h.name + "=" + h.value + "\n";
+    Response r = text(200, std::move(out));
+    r.omit_body = request->method == "HEAD";
+    respond(std::move(r));
+    return;
+  }
+  if (path == "/file") {
+    runtime->spawn_blocking([request, respond] {
+      int fd = ::open((data_dir / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      Response r;
+      r.headers.push_back({"content-type", "application/octet-stream"});
+      r.file = FileBody{fd, std::stoull(query_value(request->query, "offset")),
+                        std::stoull(query_value(request->query, "length"))};
+      r.omit_body = request->method == "HEAD";
+      respond(std::move(r));
+    });
+    return;
+  }
+  if (path == "/md5") {
+    runtime->spawn_blocking([request, respond] { read_body_and_answer(request, respond); });
+    return;
+  }
+  if (path == "/hold") {
+    runtime->spawn_blocking([request, respond] {
+      outcomes.wait_release(query_value(request->query, "id"));
+      read_body_and_answer(request, respond);
+    });
+    return;
+  }
+  if (path == "/refuse") {
+    runtime->spawn_blocking([respond] { respond(text(413, "too large")); });
+    return;
+  }
+  respond(text(404, "no such path"));
+}
+
+// ---- clients ----
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+CommandResult run(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  CommandResult result;
+  if (rc != 0) {
+    ::close(pipe_fds[0]);
+    return result;
+  }
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) result.out.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::vector<std::string> curl_args(bool http2) {
+  std::vector<std::string> args = {"curl", "-sS", "--max-time", "60"};
+  if (http2) args.push_back("--http2-prior-knowledge");
+  return args;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// A plain TCP client for byte-exact HTTP/1.1 conversations.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything until the server closes (or 20 s pass).
+  std::string read_to_end() {
+    std::string out = std::move(buffered_);
+    buffered_.clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) out.append(buf, n);
+    return out;
+  }
+
+  // True once the server has closed its side (EOF or reset).
+  bool closed_by_server() {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+
+  std::optional<Reply> read_reply(bool head_request = false) {
+    std::size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Reply reply;
+    std::string head = buffered_.substr(0, end + 2);
+    buffered_.erase(0, end + 4);
+    std::size_t line_end = head.find("\r\n");
+    std::string status_line = head.substr(0, line_end);
+    if (status_line.size() < 12) return std::nullopt;
+    reply.status = std::stoi(status_line.substr(9, 3));
+    std::size_t pos = line_end + 2;
+    while (pos < head.size()) {
+      std::size_t eol = head.find("\r\n", pos);
+      std::string line = head.substr(pos, eol - pos);
+      pos = eol + 2;
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::size_t value_start = line.find_first_not_of(' ', colon + 1);
+      reply.headers[name] = value_start == std::string::npos ? "" : line.substr(value_start);
+    }
+    if (reply.status >= 200 && !head_request && reply.headers.count("content-length")) {
+      std::size_t length = std::stoull(reply.headers["content-length"]);
+      while (buffered_.size() < length) {
+        if (!fill()) return std::nullopt;
+      }
+      reply.body = buffered_.substr(0, length);
+      buffered_.erase(0, length);
+    }
+    return reply;
+  }
+
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffered_.append(buf, n);
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffered_;
+};
+
+// ---- the shared servers ----
+
+struct Served {
+  std::unique_ptr<Server> server;
+  std::thread thread;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir_template[] = "/tmp/ruk-transport-XXXXXX";
+    data_dir = ::mkdtemp(dir_template);
+    std::mt19937_64 rng(20240607);
+    big_data.resize(kBigSize);
+    for (std::size_t i = 0; i + 8 <= big_data.size(); i += 8) {
+      std::uint64_t v = rng();
+      std::memcpy(big_data.data() + i, &v, 8);
+    }
+    std::ofstream(data_dir / "big.bin", std::ios::binary).write(big_data.data(), big_data.size());
+    std::ofstream(data_dir / "small.bin", std::ios::binary).write(big_data.data(), kSmallSize);
+
+    Runtime::Options options;
+    options.io_threads = 2;
+    auto created = Runtime::create(options);
+    ASSERT_TRUE(created.has_value()) << created.error();
+    runtime_ = std::move(*created);
+    runtime = runtime_.get();
+
+    v4_ = serve("127.0.0.1");
+    ASSERT_TRUE(v4_.server);
+    // Dual-stack where the machine has IPv6 at all.
+    v6_ = serve("::");
+  }
+
+  static void TearDownTestSuite() {
+    runtime_->stop();
+    for (Served* s : {&v4_, &v6_}) {
+      if (s->thread.joinable()) s->thread.join();
+      s->server.reset();
+    }
+    runtime_.reset();
+    runtime = nullptr;
+    std::filesystem::remove_all(data_dir);
+    big_data = std::string();
+  }
+
+  static Served serve(const std::string& ip) {
+    Served served;
+    auto bound = Server::bind(*runtime_, ip, 0);
+    if (!bound) return served;
+    served.server = std::move(*bound);
+    Server* server = served.server.get();
+    served.thread = std::thread([server] { server->serve(dispatch); });
+    return served;
+  }
+
+  static std::string url(const std::string& path_and_query) {
+    return "http://127.0.0.1:" + std::to_string(v4_.server->local_port()) + path_and_query;
+  }
+  static std::uint16_t port() { return v4_.server->local_port(); }
+
+  static std::unique_ptr<Runtime> runtime_;
+  static Served v4_;
+  static Served v6_;
+};
+
+std::unique_ptr<Runtime> TransportTest::runtime_;
+Served TransportTest::v4_;
+Served TransportTest::v6_;
+
+// ---- binding ----
+
+TEST_F(TransportTest, BindReportsTheSystemsErrorText) {
+  auto taken = Server::bind(*runtime_, "127.0.0.1", port());
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), ruk::fs::os_error_text(EADDRINUSE));
+  EXPECT_EQ(taken.error(), "Address already in use (os error 98)");
+
+  // 192.0.2.1 (TEST-NET-1) is not an address of this machine.
+  auto foreign = Server::bind(*runtime_, "192.0.2.1", 0);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_EQ(foreign.error(), ruk::fs::os_error_text(EADDRNOTAVAIL));
+
+  EXPECT_EQ(v4_.server->local_address(), "127.0.0.1");
+  EXPECT_NE(v4_.server->local_port(), 0);
+}
+
+TEST_F(TransportTest, DualStackListenerSeesIpv4PeersAsMapped) {
+  if (!v6_.server) GTEST_SKIP() << "no IPv6 on this machine";
+  EXPECT_EQ(v6_.server->local_address(), "::");
+  auto result = run({"curl", "-sS", "--max-time", "20",
+                     "http://127.0.0.1:" + std::to_string(v6_.server->local_port()) + "/echo"});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("peer=::ffff:127.0.0.1\n"), std::string::npos) << result.out;
+}
+
+// ---- request fields and answers, both protocols ----
+
+TEST_F(TransportTest, RequestFieldsReachTheDispatcher) {
+  struct Case {
+    bool http2;
+    std::string expect_protocol;
+    std::string expect_host;
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(port());
+  for (const Case& c : {Case{false, "http2=0", "header Host=" + host},
+                        Case{true, "http2=1", "header host=" + host}}) {
+    SCOPED_TRACE(c.http2 ? "h2c" : "HTTP/1.1");
+    auto args = curl_args(c.http2);
+    args.insert(args.end(), {"-H", "X-Test-Field: Value One", url("/echo?a=1&b=%20x?y")});
+    auto result = run(args);
+    ASSERT_EQ(result.exit_code, 0);
+    const std::string& out = result.out;
+    EXPECT_NE(out.find("method=GET\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("target=/echo?a=1&b=%20x?y\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("path=/echo\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("query=a=1&b=%20x?y\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.expect_protocol + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("peer=127.0.0.1\nport=set\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.expect_host + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("=Value One\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("header :"), std::string::npos) << "pseudo-headers leaked: " << out;
+  }
+
+  // A path without a query has an empty query.
+  auto result = run({"curl", "-sS", "--max-time", "20", url("/echo")});
+  EXPECT_NE(result.out.find("path=/echo\nquery=\n"), std::string::npos) << result.out;
+}
+
+TEST_F(TransportTest, FileRegionsAndHeadAnswers) {
+  struct Case {
+    bool http2;
+    bool head;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  for (const Case& c : {Case{false, false, 1000, 3 * 1024 * 1024 + 17},
+                        Case{true, false, 77, 5 * 1024 * 1024 + 3}, Case{false, true, 5, 123456},
+                        Case{true, true, 5, 123456}, Case{false, false, 10, 0}}) {
+    SCOPED_TRACE(std::string(c.http2 ? "h2c " : "HTTP/1.1 ") + (c.head ? "HEAD " : "GET ") +
+                 std::to_string(c.length));
+    auto args = curl_args(c.http2);
+    // -I prints the head on its own; otherwise -D - puts it before the body.
+    args.push_back(c.head ? "-I" : "-D-");
+    args.insert(args.end(), {url("/file?offset=" + std::to_string(c.offset) +
+                                           "&length=" + std::to_string(c.length))});
+    auto result = run(args);
+    ASSERT_EQ(result.exit_code, 0);
+    std::size_t split = result.out.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    std::string head = result.out.substr(0, split);
+    std::string body = result.out.substr(split + 4);
+    EXPECT_NE(head.find("content-length: " + std::to_string(c.length)), std::string::npos)
+        << head;
+    if (c.head) {
+      EXPECT_TRUE(body.empty());
+    } else {
+      ASSERT_EQ(body.size(), c.length);
+      EXPECT_TRUE(body == std::string_view(big_data).substr(c.offset, c.length));
+    }
+  }
+
+  // Byte-exact: a HEAD answer carries the length but no body bytes.
+  RawClient client(port());
+  ASSERT_TRUE(client.send("HEAD /file?offset=0&length=4096 HTTP/1.1\r\nHost: t\r\n\r\n"
+                          "GET /echo?after-head HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = client.read_reply(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers["content-length"], "4096");
+  auto next = client.read_reply();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->body.find("query=after-head\n"), std::string::npos) << next->body;
+}
+
+// ---- uploads ----
+
+TEST_F(TransportTest, UploadsArriveWholeOverBothProtocols) {
+  const std::string expected =
+      "bytes=" + std::to_string(kBigSize) + " md5=" + md5_hex(big_data.data(), big_data.size());
+  struct Case {
+    std::string name;
+    bool http2;
+    std::vector<std::string> extra;
+  };
+  // curl sends "Expect: 100-continue" for large HTTP/1.1 uploads by itself.
+  for (const Case& c : {Case{"content-length", false, {}},
+                        Case{"chunked", false, {"-H", "Transfer-Encoding: chunked"}},
+                        Case{"h2c", true, {}}}) {
+    SCOPED_TRACE(c.name);
+    auto args = curl_args(c.http2);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {"--data-binary", "@" + (data_dir / "big.bin").string(),
+                             url("/md5?id=upload-" + c.name)});
+    auto result = run(args);
+    ASSERT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, expected);
+  }
+}
+
+TEST_F(TransportTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
+  RawClient client(port());
+  ASSERT_TRUE(client.send("POST /md5?id=continue HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+  auto interim = client.read_reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(client.send("hello"));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "bytes=5 md5=" + md5_hex("hello", 5));
+}
+
+TEST_F(TransportTest, SlowReaderHoldsBackTheSender) {
+  // The handler does not read until released: the server may buffer only a
+  // window, so the client soon cannot write any more.
+  RawClient client(port());
+  const std::size_t total = 64 * 1024 * 1024;
+  std::string body(total, '\0');
+  for (std::size_t i = 0; i < total; ++i) body[i] = static_cast<char>(i * 31 + (i >> 12));
+  ASSERT_TRUE(client.send("POST /hold?id=held HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(total) + "\r\n\r\n"));
+  ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+  std::size_t sent = 0;
+  while (sent < total) {
+    ssize_t n = ::send(client.fd(), body.data() + sent, total - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    pollfd p{client.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 500) == 0) break;  // no room for half a second: held back
+  }
+  EXPECT_LT(sent, total / 2) << "the server read far ahead of its reader";
+  outcomes.release("held");
+  ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) & ~O_NONBLOCK);
+  ASSERT_TRUE(client.send(std::string_view(body).substr(sent)));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "bytes=" + std::to_string(total) + " md5=" + md5_hex(body.data(), total));
+}
+
+// ---- HTTP/1.1 connection handling ----
+
+TEST_F(TransportTest, PipelinedAndSplitRequestsAnswerInOrder) {
+  RawClient client(port());
+  ASSERT_TRUE(client.send(
+      "GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /md5 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /md5 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1;x=y\r\nc\r\n0\r\n\r\n"
+      "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // The next request dribbles in, split inside the request line, a field
+  // and the body.
+  for (std::string_view piece : {"POST /m", "d5 HTTP/1.1\r\nHo", "st: t\r\nContent-Le",
+                                 "ngth: 3\r\n\r\na", "b", "c"}) {
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(client.send(piece));
+  }
+  const std::string abc = "bytes=3 md5=" + md5_hex("abc", 3);
+  auto r1 = client.read_reply();
+  auto r2 = client.read_reply();
+  auto r3 = client.read_reply();
+  auto r4 = client.read_reply();
+  auto r5 = client.read_reply();
+  ASSERT_TRUE(r1 && r2 && r3 && r4 && r5);
+  EXPECT_NE(r1->body.find("query=n=1\n"), std::string::npos);
+  EXPECT_EQ(r2->body, abc);
+  EXPECT_EQ(r3->body, abc);
+  EXPECT_NE(r4->body.find("query=n=4\n"), std::string::npos);
+  EXPECT_EQ(r5->body, abc);
+  EXPECT_EQ(r5->headers.count("connection"), 0u);
+}
+
+TEST_F(TransportTest, ConnectionEndsWhenTheClientAsks) {
+  struct Case {
+    std::string name;
+    std::string request;
+    bool closes;
+  };
+  for (const Case& c :
+       {Case{"close", "GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true},
+        Case{"1.0", "GET /echo HTTP/1.0\r\n\r\n", true},
+        Case{"1.0 keep-alive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        Case{"h2c upgrade stays 1.1",
+             "GET /echo HTTP/1.1\r\nHost: t\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+             "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n",
+             false}}) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(c.request));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("method=GET\n"), std::string::npos);
+    if (c.closes) {
+      EXPECT_EQ(reply->headers["connection"], "close");
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      ASSERT_TRUE(client.send("GET /echo?again HTTP/1.1\r\nHost: t\r\n\r\n"));
+      auto again = client.read_reply();
+      ASSERT_TRUE(again);
+      EXPECT_NE(again->body.find("query=again\n"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(TransportTest, MalformedRequestsAreRefused) {
+  {
+    RawClient client(port());
+    ASSERT_TRUE(client.send("THIS IS NOT HTTP\r\n\r\n"));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    RawClient client(port());
+    std::string huge = "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(40000, 'a') +
+                       "\r\n\r\n";
+    ASSERT_TRUE(client.send(huge));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 431);
+  }
+  {
+    // Bad chunked framing reaches the handler as a protocol error.
+    RawClient client(port());
+    ASSERT_TRUE(client.send("POST /md5?id=bad-chunk HTTP/1.1\r\nHost: t\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"));
+    auto outcome = outcomes.wait("bad-chunk");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->rfind("error protocol: ", 0), 0u) << *outcome;
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->headers["connection"], "close");
+  }
+}
+
+// ---- early ends ----
+
+TEST_F(TransportTest, ClientLeavingMidBodyWakesTheReader) {
+  {
+    RawClient client(port());
+    ASSERT_TRUE(client.send("POST /md5?id=gone-h1 HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000"
+                            "\r\n\r\n" +
+                            std::string(1000, 'x')));
+    std::this_thread::sleep_for(20ms);
+  }
+  auto outcome = outcomes.wait("gone-h1");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "error client-gone: connection closed before the body was complete");
+
+  // h2c: curl gives up half-way through a throttled upload.
+  auto args = curl_args(true);
+  args.insert(args.end(), {"--limit-rate", "256K", "--max-time", "1", "--data-binary",
+                           "@" + (data_dir / "big.bin").string(), url("/md5?id=gone-h2")});
+  auto result = run(args);
+  EXPECT_NE(result.exit_code, 0);
+  outcome = outcomes.wait("gone-h2");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->rfind("error ", 0), 0u) << *outcome;
+
+  // And the server is still well.
+  auto echo = run({"curl", "-sS", "--max-time", "20", url("/echo?still")});
+  EXPECT_NE(echo.out.find("query=still\n"), std::string::npos);
+}
+
+TEST_F(TransportTest, AnswerBeforeTheBodyIsRead) {
+  {
+    // HTTP/1.1: the answer comes with connection: close, then the connection ends.
+    RawClient client(port());
+    ASSERT_TRUE(client.send("POST /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 50000000\r\n\r\n" +
+                            std::string(100000, 'y')));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, "too large");
+    EXPECT_EQ(reply->headers["connection"], "close");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    auto args = curl_args(false);
+    args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}", "--data-binary",
+                             "@" + (data_dir / "big.bin").string(), url("/refuse")});
+    auto result = run(args);
+    EXPECT_EQ(result.out, "413");
+  }
+  {
+    // h2c: each stream gets its answer and then RST_STREAM(NO_ERROR), on one
+    // connection that stays open. (curl 7.88 mistakes that reset for a
+    // failure; nghttp takes it as intended.)
+    auto result = run({"nghttp", "-v", "-d", (data_dir / "big.bin").string(),
+                       url("/refuse?one"), url("/refuse?two")});
+    EXPECT_EQ(result.exit_code, 0);
+    std::size_t answers = 0;
+    std::size_t resets = 0;
+    for (std::size_t pos = 0; (pos = result.out.find(":status: 413", pos)) != std::string::npos;
+         ++pos) {
+      ++answers;
+    }
+    for (std::size_t pos = 0;
+         (pos = result.out.find("RST_STREAM frame", pos)) != std::string::npos; ++pos) {
+      ++resets;
+      EXPECT_NE(result.out.find("error_code=NO_ERROR", pos), std::string::npos);
+    }
+    EXPECT_EQ(answers, 2u) << result.out;
+    EXPECT_EQ(resets, 2u) << result.out;
+  }
+  // The server stays usable.
+  auto echo = run({"curl", "-sS", "--http2-prior-knowledge", "--max-time", "20", url("/echo")});
+  EXPECT_NE(echo.out.find("http2=1\n"), std::string::npos);
+}
+
+// ---- HTTP/2 concurrency ----
+
+TEST_F(TransportTest, ManyConcurrentHttp2Streams) {
+  auto get = run({"h2load", "-n", "600", "-c", "3", "-m", "100", url("/echo?many")});
+  ASSERT_EQ(get.exit_code, 0) << get.out;
+  EXPECT_NE(get.out.find("600 succeeded, 0 failed, 0 errored"), std::string::npos) << get.out;
+
+  // Concurrent uploads share the connection window; every one must finish.
+  auto post = run({"h2load", "-n", "60", "-c", "1", "-m", "30", "-d",
+                   (data_dir / "small.bin").string(), url("/md5")});
+  ASSERT_EQ(post.exit_code, 0) << post.out;
+  EXPECT_NE(post.out.find("60 succeeded, 0 failed, 0 errored"), std::string::npos) << post.out;
+
+  auto files = run({"h2load", "-n", "40", "-c", "1", "-m", "20",
+                    url("/file?offset=3&length=" + std::to_string(2 * 1024 * 1024))});
+  ASSERT_EQ(files.exit_code, 0) << files.out;
+  EXPECT_NE(files.out.find("40 succeeded, 0 failed, 0 errored"), std::string::npos) << files.out;
+}
+
+}  // namespace
