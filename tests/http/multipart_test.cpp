@@ -1,0 +1,644 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/text/utf8.hpp"
+#include "http/multipart.hpp"
+
+namespace ruk::http {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::string_view kBoundary = "----RukFormBoundary7MA4YWxkTrZu0gW";
+
+// Serves a body in a given chunking, and can stop it with a BodyError once
+// `fail_at` bytes have gone out.
+class ScriptedBody : public BodyReader {
+ public:
+  ScriptedBody(std::string data, std::vector<std::size_t> chunks)
+      : data_(std::move(data)), chunks_(std::move(chunks)) {}
+
+  void fail_at(std::size_t offset, BodyError error) {
+    fail_at_ = offset;
+    error_ = std::move(error);
+  }
+
+  std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) override {
+    EXPECT_FALSE(ended_) << "read after the body ended";
+    if (fail_at_ && offset_ >= *fail_at_) {
+      error = error_;
+      return 0;
+    }
+    std::size_t limit = data_.size();
+    if (fail_at_) limit = std::min(limit, *fail_at_);
+    std::size_t n = chunks_.empty() ? max : chunks_[turn_++ % chunks_.size()];
+    n = std::min({n, max, limit - offset_});
+    std::memcpy(buf, data_.data() + offset_, n);
+    offset_ += n;
+    if (n == 0) ended_ = true;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> chunks_;
+  std::size_t offset_ = 0;
+  std::size_t turn_ = 0;
+  bool ended_ = false;
+  std::optional<std::size_t> fail_at_;
+  BodyError error_{BodyError::kClientGone, ""};
+};
+
+std::vector<std::size_t> random_chunks(unsigned seed, std::size_t max_size) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> size(1, max_size);
+  std::vector<std::size_t> chunks(97);
+  for (auto& c : chunks) c = size(rng);
+  return chunks;
+}
+
+// Every chunking the stream tests run through: 1..64 bytes, a few large sizes
+// and random splits.
+std::vector<std::vector<std::size_t>> all_chunkings() {
+  std::vector<std::vector<std::size_t>> out;
+  for (std::size_t n = 1; n <= 64; ++n) out.push_back({n});
+  for (std::size_t n : {100, 1000, 4096, 65536}) out.push_back({n});
+  for (unsigned seed = 1; seed <= 8; ++seed) out.push_back(random_chunks(seed, 200));
+  for (unsigned seed = 1; seed <= 4; ++seed) out.push_back(random_chunks(seed, 100000));
+  return out;
+}
+
+std::string describe(const std::vector<std::size_t>& chunks) {
+  std::string s = "chunks";
+  for (std::size_t i = 0; i < std::min<std::size_t>(chunks.size(), 4); ++i) {
+    s += " " + std::to_string(chunks[i]);
+  }
+  return s;
+}
+
+struct Part {
+  std::optional<std::string> name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string content;
+  bool operator==(const Part&) const = default;
+};
+
+void PrintTo(const Part& p, std::ostream* os) {
+  *os << "{name " << testing::PrintToString(p.name) << ", file "
+      << testing::PrintToString(p.file_name) << ", type " << testing::PrintToString(p.content_type)
+      << ", " << p.content.size() << " bytes " << testing::PrintToString(p.content.substr(0, 40))
+      << "}";
+}
+
+struct Form {
+  std::vector<Part> parts;
+  std::optional<std::string> error;  // where reading stopped, if it did not end cleanly
+};
+
+// Reads every part to its end, `read_size` bytes at a time.
+Form read_form(BodyReader& body, std::size_t read_size = 4096) {
+  Form form;
+  MultipartReader reader(body, std::string(kBoundary));
+  std::vector<char> buf(read_size);
+  for (;;) {
+    auto headers = reader.next_part();
+    if (!headers) {
+      form.error = headers.error();
+      return form;
+    }
+    if (!*headers) return form;
+    Part part{(*headers)->name, (*headers)->file_name, (*headers)->content_type, {}};
+    for (;;) {
+      auto n = reader.read(buf.data(), buf.size());
+      if (!n) {
+        form.parts.push_back(std::move(part));
+        form.error = n.error();
+        return form;
+      }
+      if (*n == 0) break;
+      EXPECT_LE(*n, buf.size());
+      part.content.append(buf.data(), *n);
+    }
+    form.parts.push_back(std::move(part));
+  }
+}
+
+std::string part_text(std::string_view headers, std::string_view content) {
+  std::string s = "--" + std::string(kBoundary) + "\r\n";
+  s += headers;
+  if (!headers.empty()) s += "\r\n";
+  s += "\r\n";  // the blank line that ends the header block
+  s += content;
+  s += "\r\n";
+  return s;
+}
+
+std::string closing() { return "--" + std::string(kBoundary) + "--\r\n"; }
+
+// Content that looks like the boundary in every way short of being one.
+std::string boundary_lookalikes() {
+  std::string b(kBoundary);
+  std::string s;
+  for (std::size_t k = 0; k <= b.size(); ++k) s += "\r\n--" + b.substr(0, k) + "x";
+  s += "\r\n--" + b + "x";          // the full boundary, then a byte that no boundary line has
+  s += "\r\n--" + b + "-x";         // ... and a single dash
+  s += "--" + b + "\r\n";           // without the line break before it
+  s += "\n--" + b + "\r\n";         // after a bare line feed
+  s += "\r--" + b + "\r\n";         // after a bare carriage return
+  s += "\r\r\n\r\n-\r\n--\r\n--\r"; // line breaks in odd shapes
+  s += "\r\n-" + b;
+  s += "\r\n";
+  s += "--";
+  return s;
+}
+
+std::string sample_form() {
+  std::string file = "\xff\xd8\xff\xe0JFIF"s + boundary_lookalikes() + "\x00\r\n\xff\xd9\0\0\r"s;
+  std::string body = "preamble that nobody reads\r\n--" + std::string(kBoundary) + "x\r\n";
+  body += part_text("Content-Disposition: form-data; name=\"kind\"", "photo");
+  body += part_text("content-disposition: form-data; name=\"album\"\r\nContent-Type: text/plain",
+                    "Hochzeit 2024");
+  body += part_text("Content-Disposition: form-data; name=\"empty\"", "");
+  body += part_text("", "no headers at all");
+  body += part_text(
+      "Content-Disposition: form-data; name=\"file\"; filename=\"IMG 0001.jpg\"\r\n"
+      "Content-Type: image/jpeg",
+      file);
+  body += closing();
+  body += "epilogue\r\n--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data\r\n";
+  return body;
+}
+
+std::vector<Part> sample_parts() {
+  std::string file = "\xff\xd8\xff\xe0JFIF"s + boundary_lookalikes() + "\x00\r\n\xff\xd9\0\0\r"s;
+  return {
+      {"kind", std::nullopt, std::nullopt, "photo"},
+      {"album", std::nullopt, "text/plain", "Hochzeit 2024"},
+      {"empty", std::nullopt, std::nullopt, ""},
+      {std::nullopt, std::nullopt, std::nullopt, "no headers at all"},
+      {"file", "IMG 0001.jpg", "image/jpeg", file},
+  };
+}
+
+TEST(MultipartReader, GivesTheSamePartsInEveryChunking) {
+  const std::string body = sample_form();
+  const auto expected = sample_parts();
+  for (const auto& chunks : all_chunkings()) {
+    for (std::size_t read_size : {1, 7, 65536}) {
+      ScriptedBody source(body, chunks);
+      Form form = read_form(source, read_size);
+      EXPECT_EQ(form.error, std::nullopt) << describe(chunks) << " read " << read_size;
+      EXPECT_EQ(form.parts, expected) << describe(chunks) << " read " << read_size;
+    }
+  }
+}
+
+TEST(MultipartParser, ReportsEventsInOrderInEveryChunking) {
+  const std::string body = sample_form();
+  const auto expected = sample_parts();
+  for (const auto& chunks : all_chunkings()) {
+    MultipartParser parser{std::string(kBoundary)};
+    std::vector<Part> parts;
+    bool open = false;
+    int ends = 0;
+    auto sink = [&](const MultipartEvent& e) {
+      switch (e.kind) {
+        case MultipartEvent::kPartBegin:
+          ASSERT_FALSE(open);
+          open = true;
+          parts.push_back({e.headers->name, e.headers->file_name, e.headers->content_type, {}});
+          break;
+        case MultipartEvent::kData:
+          ASSERT_TRUE(open);
+          ASSERT_FALSE(e.data.empty());
+          parts.back().content.append(e.data);
+          break;
+        case MultipartEvent::kPartEnd:
+          ASSERT_TRUE(open);
+          open = false;
+          break;
+        case MultipartEvent::kEnd:
+          ASSERT_FALSE(open);
+          ++ends;
+          break;
+        case MultipartEvent::kNeedInput:
+          FAIL();
+      }
+    };
+    std::size_t offset = 0;
+    for (std::size_t turn = 0; offset < body.size(); ++turn) {
+      std::size_t n = std::min(chunks[turn % chunks.size()], body.size() - offset);
+      ASSERT_TRUE(parser.feed(std::string_view(body).substr(offset, n), sink)) << describe(chunks);
+      offset += n;
+    }
+    EXPECT_TRUE(parser.finish()) << describe(chunks);
+    EXPECT_EQ(ends, 1) << describe(chunks);
+    EXPECT_EQ(parts, expected) << describe(chunks);
+  }
+}
+
+std::string md5_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 15];
+  }
+  return hex;
+}
+
+TEST(MultipartReader, StreamsALargeFileFullOfBoundaryLookalikes) {
+  std::mt19937 rng(7);
+  std::string payload;
+  const std::string lookalikes = boundary_lookalikes();
+  while (payload.size() < 3 * 1024 * 1024) {
+    std::size_t run = rng() % 3000;
+    for (std::size_t i = 0; i < run; ++i) payload += static_cast<char>(rng());
+    std::size_t from = rng() % lookalikes.size();
+    payload += lookalikes.substr(from, rng() % 300);
+  }
+  const std::string expected_md5 = md5_hex(payload);
+  std::string body = part_text("Content-Disposition: form-data; name=\"kind\"", "photo");
+  body += part_text(
+      "Content-Disposition: form-data; name=\"file\"; filename=\"big.raw\"\r\n"
+      "Content-Type: application/octet-stream",
+      payload);
+  body += closing();
+
+  std::vector<std::vector<std::size_t>> chunkings = {{1}, {2}, {3}, {17}, {64}, {4096}, {65536}};
+  chunkings.push_back(random_chunks(3, 70000));
+  chunkings.push_back(random_chunks(4, 50));
+  for (const auto& chunks : chunkings) {
+    ScriptedBody source(body, chunks);
+    MultipartReader reader(source, std::string(kBoundary));
+    auto first = reader.next_part();
+    ASSERT_TRUE(first && *first);
+    auto file = reader.next_part();  // skips "kind" unread
+    ASSERT_TRUE(file && *file) << describe(chunks);
+    ASSERT_EQ((*file)->file_name, "big.raw");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(),
+                                                                &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
+    std::vector<char> buf(64 * 1024);
+    std::size_t size = 0;
+    for (;;) {
+      auto n = reader.read(buf.data(), buf.size());
+      ASSERT_TRUE(n) << n.error();
+      if (*n == 0) break;
+      EVP_DigestUpdate(md5.get(), buf.data(), *n);
+      size += *n;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_size = 0;
+    EVP_DigestFinal_ex(md5.get(), digest.data(), &digest_size);
+    std::string hex;
+    for (unsigned i = 0; i < digest_size; ++i) {
+      hex += "0123456789abcdef"[digest[i] >> 4];
+      hex += "0123456789abcdef"[digest[i] & 15];
+    }
+    EXPECT_EQ(size, payload.size()) << describe(chunks);
+    EXPECT_EQ(hex, expected_md5) << describe(chunks);
+    auto end = reader.next_part();
+    ASSERT_TRUE(end) << end.error();
+    EXPECT_EQ(*end, std::nullopt);
+  }
+}
+
+struct StreamCase {
+  const char* what;
+  std::string body;
+  std::vector<Part> parts;
+  std::optional<std::string> error;
+};
+
+TEST(MultipartReader, FramingAndErrors) {
+  const std::string b(kBoundary);
+  const std::string name_kind = "Content-Disposition: form-data; name=\"kind\"";
+  const std::vector<StreamCase> cases = {
+      {"empty form", "--" + b + "--", {}, std::nullopt},
+      {"closing delimiter without a line break, then epilogue",
+       part_text(name_kind, "a") + "--" + b + "--epilogue",
+       {{"kind", {}, {}, "a"}},
+       std::nullopt},
+      {"transport padding after the boundary",
+       "--" + b + " \t\r\n" + name_kind + "\r\n\r\nabc\r\n--" + b + "\t\r\n" + name_kind +
+           "\r\n\r\ndef\r\n--" + b + "--",
+       {{"kind", {}, {}, "abc"}, {"kind", {}, {}, "def"}},
+       std::nullopt},
+      {"bare line feeds in the head",
+       "--" + b + "\n" + "Content-Disposition: form-data; name=kind\n\nabc\r\n--" + b + "--",
+       {{"kind", {}, {}, "abc"}},
+       std::nullopt},
+      {"lookalike lines in the preamble", "--" + b + "x\r\n\r\n--" + b + "-\r\n" +
+                                              part_text(name_kind, "a") + closing(),
+       {{"kind", {}, {}, "a"}},
+       std::nullopt},
+      {"empty body", "", {}, "incomplete multipart stream"},
+      {"only a preamble", "hello world\r\n", {}, "incomplete multipart stream"},
+      {"ends after the last part without the closing dashes",
+       part_text(name_kind, "abc") + "--" + b + "\r\n",
+       {{"kind", {}, {}, "abc"}},
+       "incomplete multipart stream"},
+      {"ends right after the last delimiter",
+       part_text(name_kind, "abc") + "--" + b,
+       {{"kind", {}, {}, "abc"}},
+       "incomplete multipart stream"},
+      {"ends inside a part's content",
+       "--" + b + "\r\n" + name_kind + "\r\n\r\nabc\r\n--" + b.substr(0, 5),
+       {{"kind", {}, {}, "abc"}},
+       "incomplete multipart stream"},
+      {"ends inside headers", "--" + b + "\r\n" + name_kind, {}, "incomplete multipart stream"},
+      {"garbage after the boundary", "--" + b + " x\r\n", {}, "invalid multipart boundary line"},
+      {"header line without a colon", "--" + b + "\r\nno colon here\r\n\r\nabc\r\n" + closing(),
+       {},
+       "invalid part headers"},
+      {"space in a header name", "--" + b + "\r\nContent Type: x\r\n\r\nabc\r\n" + closing(),
+       {},
+       "invalid part headers"},
+      {"folded header value",
+       "--" + b + "\r\nContent-Disposition: form-data;\r\n name=\"kind\"\r\n\r\nabc\r\n" +
+           closing(),
+       {{"kind", {}, {}, "abc"}},
+       std::nullopt},
+      {"header block over 8 KiB",
+       "--" + b + "\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\nabc\r\n" + closing(),
+       {},
+       "part headers too large"},
+      {"too many header lines",
+       [&] {
+         std::string s = "--" + b + "\r\n";
+         for (int i = 0; i < 33; ++i) s += "X-H: 1\r\n";
+         return s + "\r\nabc\r\n" + closing();
+       }(),
+       {},
+       "part headers too large"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& chunks : std::vector<std::vector<std::size_t>>{{1}, {3}, {65536}}) {
+      ScriptedBody source(c.body, chunks);
+      Form form = read_form(source);
+      EXPECT_EQ(form.parts, c.parts) << c.what << " " << describe(chunks);
+      EXPECT_EQ(form.error, c.error) << c.what << " " << describe(chunks);
+    }
+  }
+}
+
+TEST(MultipartReader, BodyErrorInsideAPartFailsTheRead) {
+  const std::string body =
+      part_text("Content-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"",
+                std::string(200000, 'x')) +
+      closing();
+  for (auto kind : {BodyError::kClientGone, BodyError::kLimit}) {
+    std::string text = kind == BodyError::kLimit ? "length limit exceeded" : "client went away";
+    ScriptedBody source(body, {4096});
+    source.fail_at(100000, BodyError{kind, text});
+    MultipartReader reader(source, std::string(kBoundary));
+    auto part = reader.next_part();
+    ASSERT_TRUE(part && *part);
+    std::vector<char> buf(8192);
+    std::size_t total = 0;
+    Result<std::size_t> n;
+    while ((n = reader.read(buf.data(), buf.size())) && *n > 0) total += *n;
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "failed to read stream: " + text);
+    EXPECT_LT(total, 100000u);
+    // The error stays: the part did not end cleanly, and the form is over.
+    EXPECT_EQ(reader.read(buf.data(), buf.size()).error(), n.error());
+    EXPECT_EQ(reader.next_part().error(), n.error());
+  }
+}
+
+TEST(MultipartReader, NextPartSkipsWhatIsLeftOfAPart) {
+  std::string body = part_text("Content-Disposition: form-data; name=\"a\"", std::string(300000, 'a'));
+  body += part_text("Content-Disposition: form-data; name=\"b\"", "bee");
+  body += part_text("Content-Disposition: form-data; name=\"c\"", "sea");
+  body += closing();
+  for (const auto& chunks : std::vector<std::vector<std::size_t>>{{1}, {5}, {65536}}) {
+    ScriptedBody source(body, chunks);
+    MultipartReader reader(source, std::string(kBoundary));
+    auto a = reader.next_part();
+    ASSERT_TRUE(a && *a);
+    char buf[10];
+    ASSERT_TRUE(reader.read(buf, sizeof buf));  // some of "a", then leave it
+    auto b = reader.next_part();
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ((*b)->name, "b");
+    auto c = reader.next_part();  // "b" not read at all
+    ASSERT_TRUE(c && *c);
+    EXPECT_EQ((*c)->name, "c");
+    auto text = reader.read_text();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "sea");
+    EXPECT_EQ(reader.read(buf, sizeof buf), 0u);
+    auto end = reader.next_part();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, std::nullopt);
+    EXPECT_EQ(reader.next_part(), std::nullopt);
+  }
+}
+
+TEST(MultipartReader, ReadTextDecodesByThePartsCharsetAndHasALimit) {
+  std::string body =
+      part_text("Content-Disposition: form-data; name=\"a\"\r\nContent-Type: text/plain; charset=gbk",
+                "\xc4\xe3\xba\xc3");
+  body += part_text("Content-Disposition: form-data; name=\"b\"", std::string(5000, 'b'));
+  body += part_text("Content-Disposition: form-data; name=\"c\"", "\xe4\xbd\xa0\xff");
+  body += closing();
+  ScriptedBody source(body, {3});
+  MultipartReader reader(source, std::string(kBoundary));
+  ASSERT_TRUE(reader.next_part());
+  EXPECT_EQ(reader.read_text(), "你好");
+  ASSERT_TRUE(reader.next_part());
+  EXPECT_EQ(reader.read_text(100).error(), "text part too large");
+  auto c = reader.next_part();
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->name, "c");
+  EXPECT_EQ(reader.read_text(), "你\xEF\xBF\xBD");
+  EXPECT_EQ(reader.next_part(), std::nullopt);
+}
+
+TEST(MultipartReader, BadBoundaryIsAnError) {
+  ScriptedBody source("--\r\n\r\n--", {});
+  MultipartReader reader(source, "");
+  EXPECT_EQ(reader.next_part().error(), "invalid multipart boundary");
+}
+
+struct HeaderCase {
+  std::string disposition;
+  std::optional<std::string> name;
+  std::optional<std::string> file_name;
+};
+
+TEST(MultipartParser, ReadsContentDisposition) {
+  const std::vector<HeaderCase> cases = {
+      {R"(form-data; name="kind"; filename="a b.jpg")", "kind", "a b.jpg"},
+      {R"(form-data; name="a \"quoted\" name")", R"(a "quoted" name)", std::nullopt},
+      {R"(form-data; name="back\\slash")", R"(back\slash)", std::nullopt},
+      {"form-data; name=\"\xe6\x91\x84\xe5\xbd\xb1\"; filename=\"\xe5\xa9\x9a\xe7\xa4\xbc.jpg\"",
+       "摄影", "婚礼.jpg"},
+      {"form-data; name=\"caf\xe9\"", "caf\xEF\xBF\xBD", std::nullopt},
+      {"form-data; name=kind", "kind", std::nullopt},
+      {"form-data;name=kind;filename=x.jpg", "kind", "x.jpg"},
+      {R"(FORM-DATA; NAME="kind"; FileName="x.jpg")", "kind", "x.jpg"},
+      {R"(form-data ; name = "kind" ; filename = "x.jpg" )", "kind", "x.jpg"},
+      {R"(form-data; filename="C:\photos\a.jpg"; name="file")", "file", R"(C:\photos\a.jpg)"},
+      {R"(form-data; name="file"; filename="a.jpg"; filename*=UTF-8''%E5%A9%9A%E7%A4%BC.jpg)",
+       "file", "婚礼.jpg"},
+      {R"(form-data; name="file"; filename*=iso-8859-1'en'caf%E9.jpg)", "file", "café.jpg"},
+      {R"(form-data; name="file"; filename="")", "file", ""},
+      {R"(form-data; name="kind"; name="other")", "kind", std::nullopt},
+      {R"(form-data; filename="x.jpg")", std::nullopt, "x.jpg"},
+      {R"(form-data)", std::nullopt, std::nullopt},
+      {R"(attachment; name="kind")", std::nullopt, std::nullopt},
+      {R"(form-data; name="kind"; filename="unterminated)", "kind", std::nullopt},
+      {R"(form-data; name="kind";;; filename="x")", "kind", "x"},
+  };
+  for (const auto& c : cases) {
+    std::string body = part_text("Content-Disposition: " + c.disposition, "v") + closing();
+    MultipartParser parser{std::string(kBoundary)};
+    std::optional<PartHeaders> seen;
+    ASSERT_TRUE(parser.feed(body, [&](const MultipartEvent& e) {
+      if (e.kind == MultipartEvent::kPartBegin) seen = *e.headers;
+    })) << c.disposition;
+    ASSERT_TRUE(seen) << c.disposition;
+    EXPECT_EQ(seen->name, c.name) << c.disposition;
+    EXPECT_EQ(seen->file_name, c.file_name) << c.disposition;
+  }
+}
+
+TEST(MultipartBoundary, ComesFromTheContentType) {
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(multipart_boundary("Multipart/Form-Data;boundary=\"a b:c\""), "a b:c");
+  EXPECT_EQ(multipart_boundary("multipart/form-data; charset=utf-8; boundary=----x"), "----x");
+  EXPECT_EQ(multipart_boundary("application/json").error(), "not a multipart/form-data body");
+  EXPECT_EQ(multipart_boundary("multipart/form-data").error(), "missing multipart boundary");
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"\"").error(),
+            "missing multipart boundary");
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=" + std::string(201, 'a')).error(),
+            "invalid multipart boundary");
+}
+
+// Arbitrary bytes in arbitrary chunks: an error or events, never a crash or an
+// overread (the sanitizer build runs this too).
+TEST(MultipartParser, SurvivesArbitraryInput) {
+  const std::string form = sample_form();
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    std::string body = form;
+    int mutations = static_cast<int>(rng() % 8);
+    for (int m = 0; m < mutations; ++m) {
+      std::size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0: body[at] = static_cast<char>(rng()); break;
+        case 1: body.erase(at, rng() % 16); break;
+        default: body.insert(at, std::string(kBoundary).substr(0, rng() % kBoundary.size())); break;
+      }
+    }
+    if (round % 4 == 0) {
+      for (auto& c : body) c = "\r\n-xa"[rng() % 5];
+    }
+    MultipartParser parser{"xa" + std::string(round % 3, '-')};
+    MultipartParser real{std::string(kBoundary)};
+    std::size_t offset = 0;
+    bool parser_failed = false;
+    bool real_failed = false;
+    std::size_t content = 0;
+    std::size_t real_content = 0;
+    while (offset < body.size()) {
+      std::size_t n = std::min<std::size_t>(1 + rng() % 40, body.size() - offset);
+      std::string_view chunk(body.data() + offset, n);
+      if (!parser_failed) {
+        parser_failed = !parser.feed(chunk, [&](const MultipartEvent& e) { content += e.data.size(); });
+      }
+      if (!real_failed) {
+        real_failed = !real.feed(chunk, [&](const MultipartEvent& e) { real_content += e.data.size(); });
+      }
+      offset += n;
+    }
+    EXPECT_LE(content, body.size());
+    EXPECT_LE(real_content, body.size());
+    (void)parser.finish();
+    (void)real.finish();
+  }
+}
+
+struct CharsetCase {
+  std::optional<std::string> content_type;
+  std::string bytes;
+  std::string text;
+};
+
+TEST(DecodeTextPart, FollowsTheCharsetLabel) {
+  const std::vector<CharsetCase> cases = {
+      {std::nullopt, "h\xc3\xa9", "hé"},
+      {"text/plain", "\xe4\xbd\xa0\xe5\xa5\xbd", "你好"},
+      {"text/plain; charset=UTF-8", "\xef\xbb\xbf" "abc", "abc"},
+      {"text/plain; charset=utf8", "a\xffz", "a\xEF\xBF\xBDz"},
+      {"text/plain; charset=unicode-1-1-utf-8", "\xc3\xa9", "é"},
+      {"text/plain; charset=gbk", "\xc4\xe3\xba\xc3", "你好"},
+      {"text/plain; charset=GB2312", "\xc4\xe3\xba\xc3", "你好"},
+      {"text/plain; charset=\" gbk \"", "\xc4\xe3\xba\xc3", "你好"},
+      {"text/plain;CHARSET=gbk", "\xc4\xe3\xba\xc3", "你好"},
+      {"text/plain; charset=gbk", "\xef\xbb\xbf\xe4\xbd\xa0", "你"},  // the mark wins
+      {"text/plain; charset=gbk", "\xc4\x20x", "\xEF\xBF\xBD x"},
+      {"text/plain; charset=gbk", "ab\xc4", "ab\xEF\xBF\xBD"},
+      {"text/plain; charset=gbk", "\x80", "€"},
+      {"text/plain; charset=gb18030", "\x81\x30\x81\x30", "\xc2\x80"},
+      {"text/plain; charset=utf-16le", "\xff\xfe\x60\x4f\x7d\x59", "你好"},
+      {"text/plain; charset=utf-8", "\xff\xfe\x60\x4f\x7d\x59", "你好"},
+      {"text/plain", "\xfe\xff\x4f\x60\x59\x7d", "你好"},
+      {"text/plain; charset=utf-16", "a\0b\0"s, "ab"},
+      {"text/plain; charset=utf-16be", "\0a\xd8\x3d\xde\x00"s, "a😀"},
+      {"text/plain; charset=utf-16le", "\x00\xd8" "a\0"s, "\xEF\xBF\xBD" "a"},
+      {"text/plain; charset=utf-16le", "a\0b"s, "a\xEF\xBF\xBD"},
+      {"text/plain; charset=latin1", "caf\xe9", "café"},
+      {"text/plain; charset=iso-8859-1", "\xe9", "é"},
+      {"text/plain; charset=us-ascii", "\x80", "€"},
+      {"text/plain; charset=windows-1252", "\x81", "\xc2\x81"},
+      {"text/plain; charset=windows-1253", "\xaa", "\xEF\xBF\xBD"},
+      {"text/plain; charset=iso-8859-2", "\xb1", "ą"},
+      {"text/plain; charset=iso-8859-15", "\xa4", "€"},
+      {"text/plain; charset=windows-1251", "\xc0", "А"},
+      {"text/plain; charset=koi8-r", "\xc1", "а"},
+      {"text/plain; charset=shift_jis", "\x82\xa0", "あ"},
+      {"text/plain; charset=euc-jp", "\xa4\xa2", "あ"},
+      {"text/plain; charset=euc-kr", "\xc7\xd1", "한"},
+      {"text/plain; charset=big5", "\xa4\xa4", "中"},
+      {"text/plain; charset=iso-2022-kr", "abc", "\xEF\xBF\xBD"},
+      {"text/plain; charset=x-user-defined", "a\x80", "a\xef\x9e\x80"},
+      {"text/plain; charset=x-unknown", "a\xff", "a\xEF\xBF\xBD"},
+      {"text/plain; charset=", "\xc3\xa9", "é"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_text_part(c.bytes, c.content_type), c.text)
+        << c.content_type.value_or("(none)");
+  }
+}
+
+TEST(DecodeTextPart, AlwaysGivesValidUtf8) {
+  std::mt19937 rng(5);
+  for (const char* label : {"utf-8", "gbk", "gb18030", "big5", "shift_jis", "euc-jp", "euc-kr",
+                            "iso-2022-jp", "utf-16le", "utf-16be", "windows-1253", "koi8-u",
+                            "x-mac-cyrillic", "ibm866", "x-user-defined"}) {
+    for (int round = 0; round < 50; ++round) {
+      std::string bytes(rng() % 64, '\0');
+      for (auto& b : bytes) b = static_cast<char>(rng());
+      std::string text = decode_text(bytes, label);
+      EXPECT_TRUE(text::is_valid_utf8(text)) << label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ruk::http
