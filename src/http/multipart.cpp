@@ -249,6 +249,15 @@ std::optional<MultipartEvent> MultipartParser::on_content(std::string_view input
   event.kind = MultipartEvent::kData;
 
   if (held_.empty()) {
+    if (known_content_ > 0 && !preamble) {
+      std::size_t k = std::min({known_content_, rest.size(), max_data});
+      if (k > 0) {
+        known_content_ -= k;
+        used += k;
+        event.data = rest.substr(0, k);
+        return event;
+      }
+    }
     Scan s = scan(rest);
     if (s.found && s.pos == 0) {
       used += n;
@@ -261,6 +270,7 @@ std::optional<MultipartEvent> MultipartParser::on_content(std::string_view input
       std::size_t k = preamble ? s.pos : std::min(s.pos, max_data);
       used += k;
       if (preamble) return std::nullopt;
+      known_content_ = s.pos - k;
       event.data = rest.substr(0, k);
       return event;
     }

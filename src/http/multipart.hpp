@@ -113,6 +113,11 @@ class MultipartParser {
   // that may begin a delimiter, or the byte after a delimiter that decided it.
   std::string held_;
   std::string joined_;  // held_ followed by the start of the next input, to decide it
+  // How many of the next stream bytes an earlier scan already found to be
+  // content: small reads over a large chunk then do not scan it again each time.
+  // A caller always offers the untaken rest of its input again, so this holds
+  // however the stream is chunked.
+  std::size_t known_content_ = 0;
   std::string header_block_;
   std::size_t header_lines_ = 0;
   PartHeaders headers_;

@@ -529,47 +529,79 @@ TEST(MultipartBoundary, ComesFromTheContentType) {
             "invalid multipart boundary");
 }
 
-// Arbitrary bytes in arbitrary chunks: an error or events, never a crash or an
-// overread (the sanitizer build runs this too).
-TEST(MultipartParser, SurvivesArbitraryInput) {
+// What a parser made of a body fed in the given chunking: events with content
+// joined, and the error or how the body ended.
+std::string trace(const std::string& boundary, std::string_view body,
+                  const std::vector<std::size_t>& chunks) {
+  MultipartParser parser{boundary};
+  std::string out;
+  auto sink = [&](const MultipartEvent& e) {
+    switch (e.kind) {
+      case MultipartEvent::kPartBegin:
+        out += "<begin " + e.headers->name.value_or("-") + " " +
+               e.headers->file_name.value_or("-") + " " + e.headers->content_type.value_or("-") +
+               ">";
+        break;
+      case MultipartEvent::kData:
+        EXPECT_FALSE(e.data.empty());
+        out.append(e.data);
+        break;
+      case MultipartEvent::kPartEnd:
+        out += "<end>";
+        break;
+      case MultipartEvent::kEnd:
+        out += "<closed>";
+        break;
+      case MultipartEvent::kNeedInput:
+        ADD_FAILURE();
+    }
+  };
+  std::size_t offset = 0;
+  for (std::size_t turn = 0; offset < body.size(); ++turn) {
+    std::size_t n = std::min(chunks[turn % chunks.size()], body.size() - offset);
+    auto fed = parser.feed(body.substr(offset, n), sink);
+    offset += n;
+    if (!fed) return out + "<error " + fed.error() + ">";
+  }
+  auto finished = parser.finish();
+  return out + (finished ? "<ok>" : "<error " + finished.error() + ">");
+}
+
+// Arbitrary bytes in arbitrary chunks: the same events and the same error as
+// the body in one piece, never a crash or an overread (the sanitizer build
+// runs this too).
+TEST(MultipartParser, ArbitraryInputGivesTheSameResultInAnyChunking) {
   const std::string form = sample_form();
   std::mt19937 rng(11);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 600; ++round) {
     std::string body = form;
-    int mutations = static_cast<int>(rng() % 8);
-    for (int m = 0; m < mutations; ++m) {
-      std::size_t at = rng() % body.size();
-      switch (rng() % 3) {
-        case 0: body[at] = static_cast<char>(rng()); break;
-        case 1: body.erase(at, rng() % 16); break;
-        default: body.insert(at, std::string(kBoundary).substr(0, rng() % kBoundary.size())); break;
+    std::string boundary(kBoundary);
+    if (round % 3 == 0) {
+      // Few symbols, short boundary: delimiters, near-delimiters and blank lines everywhere.
+      boundary = "xa" + std::string(rng() % 3, '-');
+      body.resize(rng() % 600);
+      for (auto& c : body) c = "\r\n-xa: "[rng() % 7];
+    } else {
+      for (int m = static_cast<int>(rng() % 8); m > 0; --m) {
+        std::size_t at = rng() % body.size();
+        switch (rng() % 3) {
+          case 0:
+            body[at] = static_cast<char>(rng());
+            break;
+          case 1:
+            body.erase(at, rng() % 16);
+            break;
+          default:
+            body.insert(at, "\r\n--" + boundary.substr(0, rng() % (boundary.size() + 1)));
+            break;
+        }
       }
     }
-    if (round % 4 == 0) {
-      for (auto& c : body) c = "\r\n-xa"[rng() % 5];
+    const std::string whole = trace(boundary, body, {body.size() + 1});
+    for (const auto& chunks : {std::vector<std::size_t>{1}, std::vector<std::size_t>{2},
+                               random_chunks(round, 5), random_chunks(round + 1000, 60)}) {
+      ASSERT_EQ(trace(boundary, body, chunks), whole) << "round " << round << " " << describe(chunks);
     }
-    MultipartParser parser{"xa" + std::string(round % 3, '-')};
-    MultipartParser real{std::string(kBoundary)};
-    std::size_t offset = 0;
-    bool parser_failed = false;
-    bool real_failed = false;
-    std::size_t content = 0;
-    std::size_t real_content = 0;
-    while (offset < body.size()) {
-      std::size_t n = std::min<std::size_t>(1 + rng() % 40, body.size() - offset);
-      std::string_view chunk(body.data() + offset, n);
-      if (!parser_failed) {
-        parser_failed = !parser.feed(chunk, [&](const MultipartEvent& e) { content += e.data.size(); });
-      }
-      if (!real_failed) {
-        real_failed = !real.feed(chunk, [&](const MultipartEvent& e) { real_content += e.data.size(); });
-      }
-      offset += n;
-    }
-    EXPECT_LE(content, body.size());
-    EXPECT_LE(real_content, body.size());
-    (void)parser.finish();
-    (void)real.finish();
   }
 }
 
