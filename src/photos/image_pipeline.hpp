@@ -1,0 +1,58 @@
+#pragma once
+
+// The libvips side of variant making, apart from image_variants.hpp so that
+// callers of generate_variants do not compile against libvips.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <vips/vips8>
+
+#include "core/result.hpp"
+#include "photos/image_variants.hpp"
+
+namespace ruk {
+
+// Process-wide, once: libvips with its operation cache off and one worker
+// per pipeline (variant tasks already run side by side under permits), and
+// exiv2 made safe for use from several threads.
+VoidResult init_image_libraries();
+
+struct DecodedPicture {
+  // Decoded into memory, possibly shrunk on load.
+  vips::VImage pixels;
+  // Stored size before any shrink-on-load: target sizes are computed from it.
+  PixelSize full;
+};
+
+// Decodes an original with the loader its extension names, shrinking JPEG on
+// load as far as the preview allows for `orientation`.
+Result<DecodedPicture> decode_original(const std::string& path, int orientation);
+
+// Decodes one encoded picture held in memory, its format told by its bytes.
+// The bytes need not outlive the call.
+Result<DecodedPicture> decode_picture_bytes(std::string_view bytes, int orientation);
+
+// The first JPEG embedded in a file's bytes that decodes, trying the longest
+// regions first (see embedded_jpeg_regions and jpeg_candidate_lengths).
+Result<DecodedPicture> decode_embedded_jpeg(std::string_view file_bytes, int orientation);
+
+// Turns the picture upright for an EXIF orientation; 1 and unknown values
+// leave it as it is.
+Result<vips::VImage> apply_orientation(const vips::VImage& picture, int orientation);
+
+// Resamples with the linear (triangle) kernel to exactly `size`; a picture
+// already of that size is returned untouched.
+Result<vips::VImage> resize_exact(const vips::VImage& picture, PixelSize size);
+
+// The opaque grey square that stands in for a variant of an undecodable original.
+vips::VImage placeholder_picture(int side);
+
+// Writes the picture as a baseline 8-bit RGB JPEG without metadata, through a
+// temporary file (variant_temp_path) renamed over the target. Quality 0
+// counts as 1 and anything above 100 as 100.
+VoidResult write_jpeg_variant(const vips::VImage& picture, const std::string& target,
+                              std::uint8_t quality);
+
+}  // namespace ruk
