@@ -618,7 +618,8 @@ TEST_F(TransportTest, PipelinedAndSplitRequestsAnswerInOrder) {
       "GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
       "POST /md5 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
       "POST /md5 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1;x=y\r\nc\r\n0\r\n\r\n"
-      "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n"));
+      "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /md5 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
   // The next request dribbles in, split inside the request line, a field
   // and the body.
   for (std::string_view piece : {"POST /m", "d5 HTTP/1.1\r\nHo", "st: t\r\nContent-Le",
@@ -632,13 +633,15 @@ TEST_F(TransportTest, PipelinedAndSplitRequestsAnswerInOrder) {
   auto r3 = client.read_reply();
   auto r4 = client.read_reply();
   auto r5 = client.read_reply();
-  ASSERT_TRUE(r1 && r2 && r3 && r4 && r5);
+  auto r6 = client.read_reply();
+  ASSERT_TRUE(r1 && r2 && r3 && r4 && r5 && r6);
   EXPECT_NE(r1->body.find("query=n=1\n"), std::string::npos);
   EXPECT_EQ(r2->body, abc);
   EXPECT_EQ(r3->body, abc);
   EXPECT_NE(r4->body.find("query=n=4\n"), std::string::npos);
-  EXPECT_EQ(r5->body, abc);
-  EXPECT_EQ(r5->headers.count("connection"), 0u);
+  EXPECT_EQ(r5->body, "bytes=0 md5=" + md5_hex("", 0));
+  EXPECT_EQ(r6->body, abc);
+  EXPECT_EQ(r6->headers.count("connection"), 0u);
 }
 
 TEST_F(TransportTest, ConnectionEndsWhenTheClientAsks) {
@@ -780,6 +783,80 @@ TEST_F(TransportTest, AnswerBeforeTheBodyIsRead) {
   // The server stays usable.
   auto echo = run({"curl", "-sS", "--http2-prior-knowledge", "--max-time", "20", url("/echo")});
   EXPECT_NE(echo.out.find("http2=1\n"), std::string::npos);
+}
+
+// ---- HTTP/2 stream resets ----
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                     std::string_view payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>(payload.size() >> 16));
+  frame.push_back(static_cast<char>(payload.size() >> 8));
+  frame.push_back(static_cast<char>(payload.size()));
+  frame.push_back(static_cast<char>(type));
+  frame.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>(stream >> shift));
+  frame.append(payload);
+  return frame;
+}
+
+// A request head in HPACK without the dynamic table: indexed :method and
+// :scheme, literal :path and :authority.
+std::string h2_request_head(bool post, const std::string& path) {
+  std::string block;
+  block.push_back(static_cast<char>(post ? 0x83 : 0x82));  // :method POST / GET
+  block.push_back(static_cast<char>(0x86));                // :scheme http
+  block.push_back(0x04);                                   // :path, literal value
+  block.push_back(static_cast<char>(path.size()));
+  block += path;
+  block.push_back(0x01);  // :authority
+  block.push_back(1);
+  block += "t";
+  return block;
+}
+
+TEST_F(TransportTest, Http2ClientResetEndsOnlyThatStream) {
+  RawClient client(port());
+  constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4;
+  constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += h2_frame(kSettings, 0, 0, "");
+  out += h2_frame(kHeaders, kEndHeaders, 1, h2_request_head(true, "/md5?id=h2-reset"));
+  out += h2_frame(kData, 0, 1, std::string(5000, 'z'));
+  ASSERT_TRUE(client.send(out));
+  std::this_thread::sleep_for(20ms);
+  out = h2_frame(kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+  out += h2_frame(kHeaders, kEndHeaders | kEndStream, 3, h2_request_head(false, "/echo?next"));
+  ASSERT_TRUE(client.send(out));
+
+  auto outcome = outcomes.wait("h2-reset");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "error protocol: the client reset the stream");
+
+  // The connection lives on: stream 3 gets its answer, and the handler's
+  // late answer for stream 1 goes nowhere.
+  std::string in;
+  bool answered = false;
+  while (!answered) {
+    std::size_t pos = 0;
+    while (pos + 9 <= in.size()) {
+      std::size_t length = (static_cast<unsigned char>(in[pos]) << 16) |
+                           (static_cast<unsigned char>(in[pos + 1]) << 8) |
+                           static_cast<unsigned char>(in[pos + 2]);
+      if (pos + 9 + length > in.size()) break;
+      std::uint8_t type = static_cast<std::uint8_t>(in[pos + 3]);
+      std::uint32_t stream = static_cast<std::uint32_t>(static_cast<unsigned char>(in[pos + 8]));
+      EXPECT_FALSE(stream == 1 && (type == kHeaders || type == kData));
+      if (stream == 3 && type == kData) answered = true;
+      pos += 9 + length;
+    }
+    in.erase(0, pos);
+    if (answered) break;
+    char buf[4096];
+    ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    in.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 // ---- HTTP/2 concurrency ----

@@ -276,7 +276,8 @@ int Http2Session::on_data_chunk(nghttp2_session* ng, uint8_t, int32_t stream_id,
   return 0;
 }
 
-int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code,
+                                  void* user) {
   auto* self = static_cast<Http2Session*>(user);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
@@ -284,6 +285,11 @@ int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t,
   if (stream.pipe && !stream.body_done) {
     if (stream.reset_by_peer) {
       stream.pipe->fail(BodyError::kProtocol, "the client reset the stream");
+    } else if (error_code != NGHTTP2_NO_ERROR) {
+      // nghttp2 reset it: DATA beyond the announced content-length, a bad
+      // trailer, a flow-control violation.
+      stream.pipe->fail(BodyError::kProtocol, "the stream was reset (error code " +
+                                                  std::to_string(error_code) + ")");
     } else {
       stream.pipe->fail(BodyError::kClientGone, "the stream closed before the body was complete");
     }
