@@ -17,9 +17,13 @@ constexpr std::string_view kHeadersTooLarge = "part headers too large";
 constexpr std::string_view kBadBoundaryLine = "invalid multipart boundary line";
 constexpr std::string_view kBadBoundary = "invalid multipart boundary";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -239,8 +243,7 @@ void MultipartParser::begin_headers() {
   headers_ = PartHeaders{};
 }
 
-std::optional<MultipartEvent> MultipartParser::on_content(std::string_view input,
-                                                          std::size_t& used,
+std::optional<MultipartEvent> MultipartParser::on_content(std::string_view input, std::size_t& used,
                                                           std::size_t max_data) {
   const bool preamble = state_ == State::kPreamble;
   const std::size_t n = delimiter_.size();
@@ -385,7 +388,8 @@ std::size_t MultipartParser::on_header_bytes(std::string_view bytes, bool& compl
     if (!lf) break;
     std::size_t m = header_block_.size();
     // A blank line, CRLF or (tolerated) a bare LF, ends the block.
-    if (header_block_[m - 2] == '\n' || (header_block_[m - 2] == '\r' && header_block_[m - 3] == '\n')) {
+    if (header_block_[m - 2] == '\n' ||
+        (header_block_[m - 2] == '\r' && header_block_[m - 3] == '\n')) {
       complete = true;
       return i;
     }

@@ -60,8 +60,7 @@ class MultipartParser {
   // most `max_data` bytes (at least one). Content that may turn out to begin a
   // delimiter is held back until the following bytes decide it. After an error
   // every further step returns the same error.
-  Result<MultipartEvent> step(std::string_view input,
-                              std::size_t max_data = SIZE_MAX);
+  Result<MultipartEvent> step(std::string_view input, std::size_t max_data = SIZE_MAX);
 
   // Feeds a whole chunk, calling `sink(const MultipartEvent&)` for every event
   // but kNeedInput. Stops at the first error.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,8 @@ enum class Decoder : unsigned char {
   kUtf8,
   kUtf16Le,
   kUtf16Be,
-  kReplacement,    // ISO-2022-KR and friends: unsafe to decode, one U+FFFD for the lot
-  kUserDefined,    // x-user-defined: high bytes to U+F780..U+F7FF
+  kReplacement,  // ISO-2022-KR and friends: unsafe to decode, one U+FFFD for the lot
+  kUserDefined,  // x-user-defined: high bytes to U+F780..U+F7FF
   kIconv,
 };
 
@@ -52,160 +53,87 @@ constexpr Encoding iconv_encoding(const char* name, Fallback fallback = Fallback
   return Encoding{Decoder::kIconv, name, fallback};
 }
 
-struct Label {
-  std::string_view label;
-  Encoding encoding;
-};
-
 // The Encoding Standard's label table. gbk decodes with the gb18030 decoder
 // there, big5 includes HKSCS, shift_jis is Microsoft's CP932 and euc-kr is the
-// Unified Hangul Code (CP949), so the iconv names follow those.
-const Encoding kIbm866 = iconv_encoding("IBM866");
-const Encoding kIso2 = iconv_encoding("ISO-8859-2");
-const Encoding kIso3 = iconv_encoding("ISO-8859-3");
-const Encoding kIso4 = iconv_encoding("ISO-8859-4");
-const Encoding kIso5 = iconv_encoding("ISO-8859-5");
-const Encoding kIso6 = iconv_encoding("ISO-8859-6");
-const Encoding kIso7 = iconv_encoding("ISO-8859-7");
-const Encoding kIso8 = iconv_encoding("ISO-8859-8");
-const Encoding kIso10 = iconv_encoding("ISO-8859-10");
-const Encoding kIso13 = iconv_encoding("ISO-8859-13");
-const Encoding kIso14 = iconv_encoding("ISO-8859-14");
-const Encoding kIso15 = iconv_encoding("ISO-8859-15");
-const Encoding kIso16 = iconv_encoding("ISO-8859-16");
-const Encoding kKoi8R = iconv_encoding("KOI8-R");
-const Encoding kKoi8U = iconv_encoding("KOI8-U");
-const Encoding kMacintosh = iconv_encoding("MACINTOSH");
-const Encoding kWindows874 = iconv_encoding("WINDOWS-874", Fallback::kC1Controls);
-const Encoding kWindows1250 = iconv_encoding("CP1250", Fallback::kC1Controls);
-const Encoding kWindows1251 = iconv_encoding("CP1251", Fallback::kC1Controls);
-const Encoding kWindows1252 = iconv_encoding("CP1252", Fallback::kC1Controls);
-const Encoding kWindows1253 = iconv_encoding("CP1253", Fallback::kC1Controls);
-const Encoding kWindows1254 = iconv_encoding("CP1254", Fallback::kC1Controls);
-const Encoding kWindows1255 = iconv_encoding("CP1255", Fallback::kC1Controls);
-const Encoding kWindows1256 = iconv_encoding("CP1256", Fallback::kC1Controls);
-const Encoding kWindows1257 = iconv_encoding("CP1257", Fallback::kC1Controls);
-const Encoding kWindows1258 = iconv_encoding("CP1258", Fallback::kC1Controls);
-const Encoding kMacCyrillic = iconv_encoding("MAC-CYRILLIC");
-const Encoding kGbk = iconv_encoding("GB18030", Fallback::kGbEuro);
-const Encoding kGb18030 = iconv_encoding("GB18030", Fallback::kGbEuro);
-const Encoding kBig5 = iconv_encoding("BIG5-HKSCS");
-const Encoding kEucJp = iconv_encoding("EUC-JP");
-const Encoding kIso2022Jp = iconv_encoding("ISO-2022-JP");
-const Encoding kShiftJis = iconv_encoding("CP932", Fallback::kShiftJis);
-const Encoding kEucKr = iconv_encoding("CP949");
+// Unified Hangul Code (CP949), so the iconv names follow those; iso-8859-8-i
+// differs from iso-8859-8 only in how it is displayed.
+struct LabelGroup {
+  Encoding encoding;
+  std::initializer_list<std::string_view> labels;
+};
 
-const Label kLabels[] = {
-    {"unicode-1-1-utf-8", kUtf8}, {"unicode11utf8", kUtf8}, {"unicode20utf8", kUtf8},
-    {"utf-8", kUtf8}, {"utf8", kUtf8}, {"x-unicode20utf8", kUtf8},
-
-    {"866", kIbm866}, {"cp866", kIbm866}, {"csibm866", kIbm866}, {"ibm866", kIbm866},
-
-    {"csisolatin2", kIso2}, {"iso-8859-2", kIso2}, {"iso-ir-101", kIso2}, {"iso8859-2", kIso2},
-    {"iso88592", kIso2}, {"iso_8859-2", kIso2}, {"iso_8859-2:1987", kIso2}, {"l2", kIso2},
-    {"latin2", kIso2},
-
-    {"csisolatin3", kIso3}, {"iso-8859-3", kIso3}, {"iso-ir-109", kIso3}, {"iso8859-3", kIso3},
-    {"iso88593", kIso3}, {"iso_8859-3", kIso3}, {"iso_8859-3:1988", kIso3}, {"l3", kIso3},
-    {"latin3", kIso3},
-
-    {"csisolatin4", kIso4}, {"iso-8859-4", kIso4}, {"iso-ir-110", kIso4}, {"iso8859-4", kIso4},
-    {"iso88594", kIso4}, {"iso_8859-4", kIso4}, {"iso_8859-4:1988", kIso4}, {"l4", kIso4},
-    {"latin4", kIso4},
-
-    {"csisolatincyrillic", kIso5}, {"cyrillic", kIso5}, {"iso-8859-5", kIso5},
-    {"iso-ir-144", kIso5}, {"iso8859-5", kIso5}, {"iso88595", kIso5}, {"iso_8859-5", kIso5},
-    {"iso_8859-5:1988", kIso5},
-
-    {"arabic", kIso6}, {"asmo-708", kIso6}, {"csiso88596e", kIso6}, {"csiso88596i", kIso6},
-    {"csisolatinarabic", kIso6}, {"ecma-114", kIso6}, {"iso-8859-6", kIso6},
-    {"iso-8859-6-e", kIso6}, {"iso-8859-6-i", kIso6}, {"iso-ir-127", kIso6}, {"iso8859-6", kIso6},
-    {"iso88596", kIso6}, {"iso_8859-6", kIso6}, {"iso_8859-6:1987", kIso6},
-
-    {"csisolatingreek", kIso7}, {"ecma-118", kIso7}, {"elot_928", kIso7}, {"greek", kIso7},
-    {"greek8", kIso7}, {"iso-8859-7", kIso7}, {"iso-ir-126", kIso7}, {"iso8859-7", kIso7},
-    {"iso88597", kIso7}, {"iso_8859-7", kIso7}, {"iso_8859-7:1987", kIso7},
-    {"sun_eu_greek", kIso7},
-
-    // iso-8859-8-i differs from iso-8859-8 only in how it is displayed.
-    {"csiso88598e", kIso8}, {"csisolatinhebrew", kIso8}, {"hebrew", kIso8}, {"iso-8859-8", kIso8},
-    {"iso-8859-8-e", kIso8}, {"iso-ir-138", kIso8}, {"iso8859-8", kIso8}, {"iso88598", kIso8},
-    {"iso_8859-8", kIso8}, {"iso_8859-8:1988", kIso8}, {"visual", kIso8},
-    {"csiso88598i", kIso8}, {"iso-8859-8-i", kIso8}, {"logical", kIso8},
-
-    {"csisolatin6", kIso10}, {"iso-8859-10", kIso10}, {"iso-ir-157", kIso10},
-    {"iso8859-10", kIso10}, {"iso885910", kIso10}, {"l6", kIso10}, {"latin6", kIso10},
-
-    {"iso-8859-13", kIso13}, {"iso8859-13", kIso13}, {"iso885913", kIso13},
-    {"iso-8859-14", kIso14}, {"iso8859-14", kIso14}, {"iso885914", kIso14},
-
-    {"csisolatin9", kIso15}, {"iso-8859-15", kIso15}, {"iso8859-15", kIso15},
-    {"iso885915", kIso15}, {"iso_8859-15", kIso15}, {"l9", kIso15},
-
-    {"iso-8859-16", kIso16},
-
-    {"cskoi8r", kKoi8R}, {"koi", kKoi8R}, {"koi8", kKoi8R}, {"koi8-r", kKoi8R},
-    {"koi8_r", kKoi8R},
-    {"koi8-ru", kKoi8U}, {"koi8-u", kKoi8U},
-
-    {"csmacintosh", kMacintosh}, {"mac", kMacintosh}, {"macintosh", kMacintosh},
-    {"x-mac-roman", kMacintosh},
-
-    {"dos-874", kWindows874}, {"iso-8859-11", kWindows874}, {"iso8859-11", kWindows874},
-    {"iso885911", kWindows874}, {"tis-620", kWindows874}, {"windows-874", kWindows874},
-
-    {"cp1250", kWindows1250}, {"windows-1250", kWindows1250}, {"x-cp1250", kWindows1250},
-    {"cp1251", kWindows1251}, {"windows-1251", kWindows1251}, {"x-cp1251", kWindows1251},
-
-    {"ansi_x3.4-1968", kWindows1252}, {"ascii", kWindows1252}, {"cp1252", kWindows1252},
-    {"cp819", kWindows1252}, {"csisolatin1", kWindows1252}, {"ibm819", kWindows1252},
-    {"iso-8859-1", kWindows1252}, {"iso-ir-100", kWindows1252}, {"iso8859-1", kWindows1252},
-    {"iso88591", kWindows1252}, {"iso_8859-1", kWindows1252}, {"iso_8859-1:1987", kWindows1252},
-    {"l1", kWindows1252}, {"latin1", kWindows1252}, {"us-ascii", kWindows1252},
-    {"windows-1252", kWindows1252}, {"x-cp1252", kWindows1252},
-
-    {"cp1253", kWindows1253}, {"windows-1253", kWindows1253}, {"x-cp1253", kWindows1253},
-
-    {"cp1254", kWindows1254}, {"csisolatin5", kWindows1254}, {"iso-8859-9", kWindows1254},
-    {"iso-ir-148", kWindows1254}, {"iso8859-9", kWindows1254}, {"iso88599", kWindows1254},
-    {"iso_8859-9", kWindows1254}, {"iso_8859-9:1989", kWindows1254}, {"l5", kWindows1254},
-    {"latin5", kWindows1254}, {"windows-1254", kWindows1254}, {"x-cp1254", kWindows1254},
-
-    {"cp1255", kWindows1255}, {"windows-1255", kWindows1255}, {"x-cp1255", kWindows1255},
-    {"cp1256", kWindows1256}, {"windows-1256", kWindows1256}, {"x-cp1256", kWindows1256},
-    {"cp1257", kWindows1257}, {"windows-1257", kWindows1257}, {"x-cp1257", kWindows1257},
-    {"cp1258", kWindows1258}, {"windows-1258", kWindows1258}, {"x-cp1258", kWindows1258},
-
-    {"x-mac-cyrillic", kMacCyrillic}, {"x-mac-ukrainian", kMacCyrillic},
-
-    {"chinese", kGbk}, {"csgb2312", kGbk}, {"csiso58gb231280", kGbk}, {"gb2312", kGbk},
-    {"gb_2312", kGbk}, {"gb_2312-80", kGbk}, {"gbk", kGbk}, {"iso-ir-58", kGbk},
-    {"x-gbk", kGbk},
-    {"gb18030", kGb18030},
-
-    {"big5", kBig5}, {"big5-hkscs", kBig5}, {"cn-big5", kBig5}, {"csbig5", kBig5},
-    {"x-x-big5", kBig5},
-
-    {"cseucpkdfmtjapanese", kEucJp}, {"euc-jp", kEucJp}, {"x-euc-jp", kEucJp},
-    {"csiso2022jp", kIso2022Jp}, {"iso-2022-jp", kIso2022Jp},
-    {"csshiftjis", kShiftJis}, {"ms932", kShiftJis}, {"ms_kanji", kShiftJis},
-    {"shift-jis", kShiftJis}, {"shift_jis", kShiftJis}, {"sjis", kShiftJis},
-    {"windows-31j", kShiftJis}, {"x-sjis", kShiftJis},
-
-    {"cseuckr", kEucKr}, {"csksc56011987", kEucKr}, {"euc-kr", kEucKr}, {"iso-ir-149", kEucKr},
-    {"korean", kEucKr}, {"ks_c_5601-1987", kEucKr}, {"ks_c_5601-1989", kEucKr},
-    {"ksc5601", kEucKr}, {"ksc_5601", kEucKr}, {"windows-949", kEucKr},
-
-    {"csiso2022kr", kReplacementEncoding}, {"hz-gb-2312", kReplacementEncoding},
-    {"iso-2022-cn", kReplacementEncoding}, {"iso-2022-cn-ext", kReplacementEncoding},
-    {"iso-2022-kr", kReplacementEncoding}, {"replacement", kReplacementEncoding},
-
-    {"unicodefffe", kUtf16Be}, {"utf-16be", kUtf16Be},
-    {"csunicode", kUtf16Le}, {"iso-10646-ucs-2", kUtf16Le}, {"ucs-2", kUtf16Le},
-    {"unicode", kUtf16Le}, {"unicodefeff", kUtf16Le}, {"utf-16", kUtf16Le},
-    {"utf-16le", kUtf16Le},
-
-    {"x-user-defined", kUserDefined},
+const LabelGroup kLabelGroups[] = {
+    {kUtf8,
+     {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}},
+    {iconv_encoding("IBM866"), {"866", "cp866", "csibm866", "ibm866"}},
+    {iconv_encoding("ISO-8859-2"),
+     {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2",
+      "iso_8859-2:1987", "l2", "latin2"}},
+    {iconv_encoding("ISO-8859-3"),
+     {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3",
+      "iso_8859-3:1988", "l3", "latin3"}},
+    {iconv_encoding("ISO-8859-4"),
+     {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4",
+      "iso_8859-4:1988", "l4", "latin4"}},
+    {iconv_encoding("ISO-8859-5"),
+     {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595",
+      "iso_8859-5", "iso_8859-5:1988"}},
+    {iconv_encoding("ISO-8859-6"),
+     {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114",
+      "iso-8859-6", "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596",
+      "iso_8859-6", "iso_8859-6:1987"}},
+    {iconv_encoding("ISO-8859-7"),
+     {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126",
+      "iso8859-7", "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
+    {iconv_encoding("ISO-8859-8"),
+     {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138",
+      "iso8859-8", "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual", "csiso88598i",
+      "iso-8859-8-i", "logical"}},
+    {iconv_encoding("ISO-8859-10"),
+     {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}},
+    {iconv_encoding("ISO-8859-13"), {"iso-8859-13", "iso8859-13", "iso885913"}},
+    {iconv_encoding("ISO-8859-14"), {"iso-8859-14", "iso8859-14", "iso885914"}},
+    {iconv_encoding("ISO-8859-15"),
+     {"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}},
+    {iconv_encoding("ISO-8859-16"), {"iso-8859-16"}},
+    {iconv_encoding("KOI8-R"), {"cskoi8r", "koi", "koi8", "koi8-r", "koi8_r"}},
+    {iconv_encoding("KOI8-U"), {"koi8-ru", "koi8-u"}},
+    {iconv_encoding("MACINTOSH"), {"csmacintosh", "mac", "macintosh", "x-mac-roman"}},
+    {iconv_encoding("WINDOWS-874", Fallback::kC1Controls),
+     {"dos-874", "iso-8859-11", "iso8859-11", "iso885911", "tis-620", "windows-874"}},
+    {iconv_encoding("CP1250", Fallback::kC1Controls), {"cp1250", "windows-1250", "x-cp1250"}},
+    {iconv_encoding("CP1251", Fallback::kC1Controls), {"cp1251", "windows-1251", "x-cp1251"}},
+    {iconv_encoding("CP1252", Fallback::kC1Controls),
+     {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
+      "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1",
+      "us-ascii", "windows-1252", "x-cp1252"}},
+    {iconv_encoding("CP1253", Fallback::kC1Controls), {"cp1253", "windows-1253", "x-cp1253"}},
+    {iconv_encoding("CP1254", Fallback::kC1Controls),
+     {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
+      "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"}},
+    {iconv_encoding("CP1255", Fallback::kC1Controls), {"cp1255", "windows-1255", "x-cp1255"}},
+    {iconv_encoding("CP1256", Fallback::kC1Controls), {"cp1256", "windows-1256", "x-cp1256"}},
+    {iconv_encoding("CP1257", Fallback::kC1Controls), {"cp1257", "windows-1257", "x-cp1257"}},
+    {iconv_encoding("CP1258", Fallback::kC1Controls), {"cp1258", "windows-1258", "x-cp1258"}},
+    {iconv_encoding("MAC-CYRILLIC"), {"x-mac-cyrillic", "x-mac-ukrainian"}},
+    {iconv_encoding("GB18030", Fallback::kGbEuro),
+     {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk",
+      "iso-ir-58", "x-gbk", "gb18030"}},
+    {iconv_encoding("BIG5-HKSCS"), {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
+    {iconv_encoding("EUC-JP"), {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}},
+    {iconv_encoding("ISO-2022-JP"), {"csiso2022jp", "iso-2022-jp"}},
+    {iconv_encoding("CP932", Fallback::kShiftJis),
+     {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j",
+      "x-sjis"}},
+    {iconv_encoding("CP949"),
+     {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987",
+      "ks_c_5601-1989", "ksc5601", "ksc_5601", "windows-949"}},
+    {kReplacementEncoding,
+     {"csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"}},
+    {kUtf16Be, {"unicodefffe", "utf-16be"}},
+    {kUtf16Le,
+     {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}},
+    {kUserDefined, {"x-user-defined"}},
 };
 
 bool is_label_space(char c) {
@@ -222,8 +150,10 @@ const Encoding* find_encoding(std::string_view label) {
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
   std::string_view key(lower.data(), label.size());
-  for (const auto& entry : kLabels) {
-    if (entry.label == key) return &entry.encoding;
+  for (const auto& group : kLabelGroups) {
+    for (std::string_view candidate : group.labels) {
+      if (candidate == key) return &group.encoding;
+    }
   }
   return nullptr;
 }
@@ -324,7 +254,8 @@ std::string decode_iconv(std::string_view bytes, const Encoding& encoding) {
     }
     int err = errno;
     if (err == E2BIG) continue;
-    if (err == EILSEQ && in_left > 0) {
+    if (in_left == 0) break;  // ending the shift state failed: nothing left to say
+    if (err == EILSEQ) {
       char32_t c = fallback_code_point(encoding.fallback, static_cast<unsigned char>(*in));
       if (c) {
         append_code_point(out, c);
@@ -336,10 +267,8 @@ std::string decode_iconv(std::string_view bytes, const Encoding& encoding) {
       continue;
     }
     // EINVAL: the text ends inside a character; anything else: give up on the rest.
-    if (in_left > 0) out += kReplacement;
+    out += kReplacement;
     in_left = 0;
-    // The shift state is flushed on the next turn; an error there ends the loop.
-    if (err != EINVAL && err != EILSEQ) break;
   }
   iconv_close(cd);
   if (!text::is_valid_utf8(out)) return text::to_valid_utf8_lossy(out);

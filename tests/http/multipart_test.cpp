@@ -142,19 +142,21 @@ std::string part_text(std::string_view headers, std::string_view content) {
   return s;
 }
 
-std::string closing() { return "--" + std::string(kBoundary) + "--\r\n"; }
+std::string closing() {
+  return "--" + std::string(kBoundary) + "--\r\n";
+}
 
 // Content that looks like the boundary in every way short of being one.
 std::string boundary_lookalikes() {
   std::string b(kBoundary);
   std::string s;
   for (std::size_t k = 0; k <= b.size(); ++k) s += "\r\n--" + b.substr(0, k) + "x";
-  s += "\r\n--" + b + "x";          // the full boundary, then a byte that no boundary line has
-  s += "\r\n--" + b + "-x";         // ... and a single dash
-  s += "--" + b + "\r\n";           // without the line break before it
-  s += "\n--" + b + "\r\n";         // after a bare line feed
-  s += "\r--" + b + "\r\n";         // after a bare carriage return
-  s += "\r\r\n\r\n-\r\n--\r\n--\r"; // line breaks in odd shapes
+  s += "\r\n--" + b + "x";           // the full boundary, then a byte that no boundary line has
+  s += "\r\n--" + b + "-x";          // ... and a single dash
+  s += "--" + b + "\r\n";            // without the line break before it
+  s += "\n--" + b + "\r\n";          // after a bare line feed
+  s += "\r--" + b + "\r\n";          // after a bare carriage return
+  s += "\r\r\n\r\n-\r\n--\r\n--\r";  // line breaks in odd shapes
   s += "\r\n-" + b;
   s += "\r\n";
   s += "--";
@@ -287,8 +289,7 @@ TEST(MultipartReader, StreamsALargeFileFullOfBoundaryLookalikes) {
     auto file = reader.next_part();  // skips "kind" unread
     ASSERT_TRUE(file && *file) << describe(chunks);
     ASSERT_EQ((*file)->file_name, "big.raw");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(),
-                                                                &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
     std::vector<char> buf(64 * 1024);
     std::size_t size = 0;
@@ -340,8 +341,8 @@ TEST(MultipartReader, FramingAndErrors) {
        "--" + b + "\n" + "Content-Disposition: form-data; name=kind\n\nabc\r\n--" + b + "--",
        {{"kind", {}, {}, "abc"}},
        std::nullopt},
-      {"lookalike lines in the preamble", "--" + b + "x\r\n\r\n--" + b + "-\r\n" +
-                                              part_text(name_kind, "a") + closing(),
+      {"lookalike lines in the preamble",
+       "--" + b + "x\r\n\r\n--" + b + "-\r\n" + part_text(name_kind, "a") + closing(),
        {{"kind", {}, {}, "a"}},
        std::nullopt},
       {"empty body", "", {}, "incomplete multipart stream"},
@@ -360,10 +361,12 @@ TEST(MultipartReader, FramingAndErrors) {
        "incomplete multipart stream"},
       {"ends inside headers", "--" + b + "\r\n" + name_kind, {}, "incomplete multipart stream"},
       {"garbage after the boundary", "--" + b + " x\r\n", {}, "invalid multipart boundary line"},
-      {"header line without a colon", "--" + b + "\r\nno colon here\r\n\r\nabc\r\n" + closing(),
+      {"header line without a colon",
+       "--" + b + "\r\nno colon here\r\n\r\nabc\r\n" + closing(),
        {},
        "invalid part headers"},
-      {"space in a header name", "--" + b + "\r\nContent Type: x\r\n\r\nabc\r\n" + closing(),
+      {"space in a header name",
+       "--" + b + "\r\nContent Type: x\r\n\r\nabc\r\n" + closing(),
        {},
        "invalid part headers"},
       {"folded header value",
@@ -420,7 +423,8 @@ TEST(MultipartReader, BodyErrorInsideAPartFailsTheRead) {
 }
 
 TEST(MultipartReader, NextPartSkipsWhatIsLeftOfAPart) {
-  std::string body = part_text("Content-Disposition: form-data; name=\"a\"", std::string(300000, 'a'));
+  std::string body =
+      part_text("Content-Disposition: form-data; name=\"a\"", std::string(300000, 'a'));
   body += part_text("Content-Disposition: form-data; name=\"b\"", "bee");
   body += part_text("Content-Disposition: form-data; name=\"c\"", "sea");
   body += closing();
@@ -449,9 +453,9 @@ TEST(MultipartReader, NextPartSkipsWhatIsLeftOfAPart) {
 }
 
 TEST(MultipartReader, ReadTextDecodesByThePartsCharsetAndHasALimit) {
-  std::string body =
-      part_text("Content-Disposition: form-data; name=\"a\"\r\nContent-Type: text/plain; charset=gbk",
-                "\xc4\xe3\xba\xc3");
+  std::string body = part_text(
+      "Content-Disposition: form-data; name=\"a\"\r\nContent-Type: text/plain; charset=gbk",
+      "\xc4\xe3\xba\xc3");
   body += part_text("Content-Disposition: form-data; name=\"b\"", std::string(5000, 'b'));
   body += part_text("Content-Disposition: form-data; name=\"c\"", "\xe4\xbd\xa0\xff");
   body += closing();
@@ -568,7 +572,7 @@ std::string trace(const std::string& boundary, std::string_view body,
 }
 
 // Arbitrary bytes in arbitrary chunks: the same events and the same error as
-// the body in one piece, never a crash or an overread (the sanitizer build
+// the whole body at once, never a crash or an overread (the sanitizer build
 // runs this too).
 TEST(MultipartParser, ArbitraryInputGivesTheSameResultInAnyChunking) {
   const std::string form = sample_form();
@@ -600,7 +604,8 @@ TEST(MultipartParser, ArbitraryInputGivesTheSameResultInAnyChunking) {
     const std::string whole = trace(boundary, body, {body.size() + 1});
     for (const auto& chunks : {std::vector<std::size_t>{1}, std::vector<std::size_t>{2},
                                random_chunks(round, 5), random_chunks(round + 1000, 60)}) {
-      ASSERT_EQ(trace(boundary, body, chunks), whole) << "round " << round << " " << describe(chunks);
+      ASSERT_EQ(trace(boundary, body, chunks), whole)
+          << "round " << round << " " << describe(chunks);
     }
   }
 }
@@ -615,7 +620,10 @@ TEST(DecodeTextPart, FollowsTheCharsetLabel) {
   const std::vector<CharsetCase> cases = {
       {std::nullopt, "h\xc3\xa9", "hé"},
       {"text/plain", "\xe4\xbd\xa0\xe5\xa5\xbd", "你好"},
-      {"text/plain; charset=UTF-8", "\xef\xbb\xbf" "abc", "abc"},
+      {"text/plain; charset=UTF-8",
+       "\xef\xbb\xbf"
+       "abc",
+       "abc"},
       {"text/plain; charset=utf8", "a\xffz", "a\xEF\xBF\xBDz"},
       {"text/plain; charset=unicode-1-1-utf-8", "\xc3\xa9", "é"},
       {"text/plain; charset=gbk", "\xc4\xe3\xba\xc3", "你好"},
@@ -632,7 +640,11 @@ TEST(DecodeTextPart, FollowsTheCharsetLabel) {
       {"text/plain", "\xfe\xff\x4f\x60\x59\x7d", "你好"},
       {"text/plain; charset=utf-16", "a\0b\0"s, "ab"},
       {"text/plain; charset=utf-16be", "\0a\xd8\x3d\xde\x00"s, "a😀"},
-      {"text/plain; charset=utf-16le", "\x00\xd8" "a\0"s, "\xEF\xBF\xBD" "a"},
+      {"text/plain; charset=utf-16le",
+       "\x00\xd8"
+       "a\0"s,
+       "\xEF\xBF\xBD"
+       "a"},
       {"text/plain; charset=utf-16le", "a\0b"s, "a\xEF\xBF\xBD"},
       {"text/plain; charset=latin1", "caf\xe9", "café"},
       {"text/plain; charset=iso-8859-1", "\xe9", "é"},
@@ -646,6 +658,7 @@ TEST(DecodeTextPart, FollowsTheCharsetLabel) {
       {"text/plain; charset=shift_jis", "\x82\xa0", "あ"},
       {"text/plain; charset=euc-jp", "\xa4\xa2", "あ"},
       {"text/plain; charset=euc-kr", "\xc7\xd1", "한"},
+      {"text/plain; charset=iso-2022-jp", "a\x1b$B$\"\x1b(Bb", "aあb"},
       {"text/plain; charset=big5", "\xa4\xa4", "中"},
       {"text/plain; charset=iso-2022-kr", "abc", "\xEF\xBF\xBD"},
       {"text/plain; charset=x-user-defined", "a\x80", "a\xef\x9e\x80"},
