@@ -58,8 +58,9 @@ class MultipartParser {
 
   // Takes a prefix of `input` and returns the next event. kData events carry at
   // most `max_data` bytes (at least one). Content that may turn out to begin a
-  // delimiter is held back until the following bytes decide it. After an error
-  // every further step returns the same error.
+  // delimiter is held back until the following bytes decide it. The next step's
+  // input must begin with the bytes this one did not take. After an error every
+  // further step returns the same error.
   Result<MultipartEvent> step(std::string_view input, std::size_t max_data = SIZE_MAX);
 
   // Feeds a whole chunk, calling `sink(const MultipartEvent&)` for every event
