@@ -81,7 +81,7 @@ http::Response get_photo_manifest(const PhotoServerState& state, std::string_vie
       manifest.shootRound = p.shootRound;
       manifest.version = p.updatedAt;
     } else {
-      manifest.version = std::max(manifest.version, p.updatedAt);
+      if (p.updatedAt > manifest.version) manifest.version = p.updatedAt;
     }
     PhotoManifestItem item;
     item.photoId = p.photoId;
@@ -100,7 +100,7 @@ http::Response get_photo_manifest(const PhotoServerState& state, std::string_vie
     manifest.photos.push_back(std::move(item));
   }
   if (manifest.photos.empty()) {
-    manifest.tenantId = "1";
+    manifest.tenantId = std::string(1, '1');
     manifest.shootRound = 1;
     manifest.version = now_local_string();
   }

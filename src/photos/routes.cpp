@@ -20,6 +20,7 @@ void register_photo_routes(http::ExternalHandlers& h) {
       [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "original"); }};
   h.upload_init = {[](RouteContext& c) { return init_photo_upload(c.state, c.request); }};
 
+  h.upload = {[](RouteContext& c) { return upload_photo(c.state, c.request, c.spawn_blocking); }};
   h.delete_photo = {[](RouteContext& c) { return delete_photo(c.state, c.params[0], c.request); }};
   h.export_selected = {[](RouteContext& c) { return export_selected_photos(c.state, c.request); }};
   h.get_task = {[](RouteContext& c) { return get_task(c.state, c.params[0], c.request); }};

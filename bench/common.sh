@@ -1,0 +1,102 @@
+# Shared set-up of the benchmark scripts: a release build of the server, a
+# temporary HOME with a seeded configuration, nginx beside it, and CPU sets
+# that keep the servers and the load generators apart.
+
+set -euo pipefail
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(cd "$BENCH_DIR/.." && pwd)
+"$ROOT/scripts/install-deps.sh" --bench
+BUILD="$ROOT/build-bench"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD" --target ruk-photo-server >/dev/null
+SERVER_BIN="$BUILD/ruk-photo-server"
+
+WORK=$(mktemp -d /tmp/ruk-bench-XXXXXX)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+CORES=$(nproc)
+if [ "$CORES" -ge 4 ]; then
+  HALF=$((CORES / 2))
+  SERVER_CPUS="0-$((HALF - 1))"
+  LOAD_CPUS="$HALF-$((CORES - 1))"
+  SERVER_THREADS=$HALF
+else
+  SERVER_CPUS="0-$((CORES - 1))"
+  LOAD_CPUS="0-$((CORES - 1))"
+  SERVER_THREADS=$CORES
+fi
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+wait_port() {
+  for _ in $(seq 1 500); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.02
+  done
+  echo "port $1 did not open" >&2
+  return 1
+}
+
+# start_server PORT TOKEN PHOTO_DIRS_JSON [MAX_UPLOADS] [IMAGE_WORKERS] -> sets SERVER_PID
+start_server() {
+  local port=$1 token=$2 dirs=$3 uploads=${4:-8} workers=${5:-2}
+  local home="$WORK/home-$port"
+  local data="$home/Library/Application Support/RUK/PhotoServer"
+  mkdir -p "$data"
+  cat > "$data/config.json" <<JSON
+{"bindHost":"127.0.0.1","port":$port,"accessToken":"$token","photoDirectories":$dirs,"backupDirectories":[],
+ "backup":{"enabled":false,"types":["photo"],"time":"12:00","shutdownAfterFinished":false},
+ "limits":{"transferConcurrency":3,"imageWorkerConcurrency":$workers},
+ "update":{"enabled":false,"updateUrl":"https://updates.ruk-photo.invalid/latest.json","checkIntervalHours":24},
+ "concurrency":{"maxUploadConcurrency":$uploads},"updateDefaultOnMigrated":true}
+JSON
+  HOME="$home" taskset -c "$SERVER_CPUS" "$SERVER_BIN" --background &
+  SERVER_PID=$!
+  PIDS+=("$SERVER_PID")
+  SERVER_DATA="$data"
+  wait_port "$port"
+}
+
+# start_nginx ROOT_DIR HTTP1_PORT [H2C_PORT]
+start_nginx() {
+  local root=$1 p1=$2 p2=${3:-}
+  local conf="$WORK/nginx-$p1.conf"
+  local h2_listen=""
+  [ -n "$p2" ] && h2_listen="listen 127.0.0.1:$p2 http2;"
+  cat > "$conf" <<CONF
+worker_processes $SERVER_THREADS;
+daemon off;
+pid $WORK/nginx-$p1.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile off;
+  keepalive_requests 1000000;
+  default_type application/json;
+  types { image/jpeg jpg; application/json json; }
+  server {
+    listen 127.0.0.1:$p1;
+    $h2_listen
+    root $root;
+    location / { }
+  }
+}
+CONF
+  taskset -c "$SERVER_CPUS" nginx -c "$conf" &
+  PIDS+=("$!")
+  wait_port "$p1"
+}
+
+peak_rss_mb() { awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$1/status"; }
+
+ratio() { python3 -c "import sys; a=float(sys.argv[1]); b=float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
+
+wrk_rps() { taskset -c "$LOAD_CPUS" wrk "$@" | awk '/Requests\/sec/ {print $2}'; }
+h2load_rps() { taskset -c "$LOAD_CPUS" h2load "$@" | awk '/^finished in/ {gsub(",","",$4); print $4}'; }

@@ -1,0 +1,213 @@
+#include "server_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace ruk::test {
+
+std::string CurlResult::header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return v;
+  }
+  return "-";
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string run_command(const std::string& command, int* exit_code) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  if (pipe == nullptr) return out;
+  std::array<char, 65536> buf;
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  int status = ::pclose(pipe);
+  if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+std::string seeded_config(const std::string& photo_directories, const std::string& access_token,
+                          const std::string& extra_members) {
+  return R"({"bindHost":"127.0.0.1","port":${PORT},"accessToken":")" + access_token +
+         R"(","photoDirectories":)" + photo_directories +
+         R"(,"backupDirectories":[],"backup":{"enabled":false,"types":["photo"],"time":"12:00",)"
+         R"("shutdownAfterFinished":false},"limits":{"transferConcurrency":3,"imageWorkerConcurrency":2},)"
+         R"("update":{"enabled":false,"updateUrl":"https://updates.ruk-photo.invalid/latest.json","checkIntervalHours":24},)"
+         R"("updateDefaultOnMigrated":true)" +
+         extra_members + "}";
+}
+
+ServerProcess::ServerProcess(std::string config_json, std::vector<std::string> extra_env)
+    : config_(std::move(config_json)), env_(std::move(extra_env)) {
+  port_ = free_port();
+  auto pos = config_.find("${PORT}");
+  if (pos != std::string::npos) config_.replace(pos, 7, std::to_string(port_));
+  write_text(data_dir() / "config.json", config_);
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+std::filesystem::path ServerProcess::data_dir() const {
+  return home_.path() / "Library" / "Application Support" / "RUK" / "PhotoServer";
+}
+
+std::string ServerProcess::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void ServerProcess::start() {
+  start_without_waiting();
+  ASSERT_GT(pid_, 0);
+  // Ready when the port answers.
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return;
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      FAIL() << "the server exited during start";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "the server did not start listening";
+}
+
+void ServerProcess::start_without_waiting() {
+  std::vector<std::string> env_storage = {"HOME=" + home_.path().string(),
+                                          "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                                          "TZ=" + std::string(std::getenv("TZ") ? std::getenv("TZ") : "UTC")};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env_storage.push_back(std::string(keep) + "=" + v);
+  }
+  for (const auto& e : env_) env_storage.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : env_storage) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string binary = RUK_SERVER_BINARY;
+  std::string background = "--background";
+  char* argv[] = {binary.data(), background.data(), nullptr};
+  if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
+}
+
+bool ServerProcess::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+void ServerProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+void ServerProcess::kill_hard() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+namespace {
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+}  // namespace
+
+CurlResult ServerProcess::curl(const std::vector<std::string>& args, bool http2) const {
+  std::string command = "curl -s -S -i --max-time 60";
+  if (http2) command += " --http2-prior-knowledge";
+  for (const auto& a : args) command += " " + shell_quote(a);
+  CurlResult result;
+  std::string out = run_command(command + " 2>/dev/null", &result.exit_code);
+  // Skip interim (1xx) heads; then the head of the answer and its body.
+  while (true) {
+    auto head_end = out.find("\r\n\r\n");
+    if (head_end == std::string::npos) return result;
+    std::string head = out.substr(0, head_end);
+    out.erase(0, head_end + 4);
+    std::istringstream lines(head);
+    std::string status_line;
+    std::getline(lines, status_line);
+    auto sp = status_line.find(' ');
+    result.status = sp == std::string::npos ? 0 : std::atoi(status_line.c_str() + sp + 1);
+    if (result.status >= 100 && result.status < 200) continue;
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      result.headers.emplace_back(name, value);
+    }
+    result.body = out;
+    return result;
+  }
+}
+
+CurlResult ServerProcess::get(const std::string& path, bool http2,
+                              const std::vector<std::string>& extra) const {
+  std::vector<std::string> args = extra;
+  args.push_back(url(path));
+  return curl(args, http2);
+}
+
+bool ServerProcess::wait_for_log(const std::string& category, const std::string& needle,
+                                 int timeout_ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", ec)) {
+      if (entry.path().filename().string().starts_with("ruk-photo-" + category + "-") &&
+          slurp(entry.path()).find(needle) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace ruk::test

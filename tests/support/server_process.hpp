@@ -1,0 +1,75 @@
+#pragma once
+
+// Starts the real program with a temporary HOME and a seeded configuration,
+// and talks to it with curl over HTTP/1.1 or h2c.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "../core/test_support.hpp"
+
+namespace ruk::test {
+
+struct CurlResult {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  int exit_code = 0;
+  // The first value of a header, or "-" when absent.
+  std::string header(const std::string& name) const;
+};
+
+class ServerProcess {
+ public:
+  // `config_json` is written as config.json; "${PORT}" in it is replaced by a
+  // free loopback port.
+  explicit ServerProcess(std::string config_json, std::vector<std::string> extra_env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+
+  void start();
+  // Starts the program without waiting for its port.
+  void start_without_waiting();
+  void stop();  // SIGTERM and wait
+  void kill_hard();  // SIGKILL and wait
+  bool running();
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const;
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path data_dir() const;
+
+  // curl with the given arguments added; `http2` uses prior knowledge.
+  CurlResult curl(const std::vector<std::string>& args, bool http2 = false) const;
+  CurlResult get(const std::string& path, bool http2 = false,
+                 const std::vector<std::string>& extra = {}) const;
+
+  // A text line of the day's log of a category that contains `needle`, waited for.
+  bool wait_for_log(const std::string& category, const std::string& needle,
+                    int timeout_ms = 10000) const;
+
+ private:
+  TempDir home_;
+  std::string config_;
+  std::vector<std::string> env_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A minimal config document with the given photo directories (JSON array
+// text) and access token.
+std::string seeded_config(const std::string& photo_directories = "[]",
+                          const std::string& access_token = "",
+                          const std::string& extra_members = "");
+
+// Runs a shell command and returns its standard output.
+std::string run_command(const std::string& command, int* exit_code = nullptr);
+
+std::uint16_t free_port();
+
+}  // namespace ruk::test
