@@ -96,6 +96,11 @@ class Outcomes {
     }
     return outcomes_[id];
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    outcomes_.clear();
+    released_.clear();
+  }
   // Handlers on /hold wait for this before reading.
   void release(const std::string& id) {
     {
@@ -397,13 +402,18 @@ class TransportTest : public ::testing::Test {
 
     v4_ = serve("127.0.0.1");
     ASSERT_TRUE(v4_.server);
-    // Dual-stack where the machine has IPv6 at all.
-    v6_ = serve("::");
+    // An IPv6 socket that takes IPv4 clients (IPv6-only is off), still on
+    // loopback only; and the IPv6 loopback where the machine has one.
+    mapped_ = serve("::ffff:127.0.0.1");
+    v6_ = serve("::1");
   }
+
+  // Test ids repeat when the tests do (--gtest_repeat).
+  void SetUp() override { outcomes.clear(); }
 
   static void TearDownTestSuite() {
     runtime_->stop();
-    for (Served* s : {&v4_, &v6_}) {
+    for (Served* s : {&v4_, &mapped_, &v6_}) {
       if (s->thread.joinable()) s->thread.join();
       s->server.reset();
     }
@@ -430,11 +440,13 @@ class TransportTest : public ::testing::Test {
 
   static std::unique_ptr<Runtime> runtime_;
   static Served v4_;
+  static Served mapped_;
   static Served v6_;
 };
 
 std::unique_ptr<Runtime> TransportTest::runtime_;
 Served TransportTest::v4_;
+Served TransportTest::mapped_;
 Served TransportTest::v6_;
 
 // ---- binding ----
@@ -454,13 +466,20 @@ TEST_F(TransportTest, BindReportsTheSystemsErrorText) {
   EXPECT_NE(v4_.server->local_port(), 0);
 }
 
-TEST_F(TransportTest, DualStackListenerSeesIpv4PeersAsMapped) {
-  if (!v6_.server) GTEST_SKIP() << "no IPv6 on this machine";
-  EXPECT_EQ(v6_.server->local_address(), "::");
+TEST_F(TransportTest, Ipv6ListenersAndPeerAddresses) {
+  ASSERT_TRUE(mapped_.server);
+  EXPECT_EQ(mapped_.server->local_address(), "::ffff:127.0.0.1");
   auto result = run({"curl", "-sS", "--max-time", "20",
-                     "http://127.0.0.1:" + std::to_string(v6_.server->local_port()) + "/echo"});
+                     "http://127.0.0.1:" + std::to_string(mapped_.server->local_port()) + "/echo"});
   ASSERT_EQ(result.exit_code, 0);
   EXPECT_NE(result.out.find("peer=::ffff:127.0.0.1\n"), std::string::npos) << result.out;
+
+  if (!v6_.server) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  EXPECT_EQ(v6_.server->local_address(), "::1");
+  result = run({"curl", "-sS", "-g", "--max-time", "20",
+                "http://[::1]:" + std::to_string(v6_.server->local_port()) + "/echo"});
+  ASSERT_EQ(result.exit_code, 0);
+  EXPECT_NE(result.out.find("peer=::1\n"), std::string::npos) << result.out;
 }
 
 // ---- request fields and answers, both protocols ----
@@ -503,24 +522,23 @@ TEST_F(TransportTest, FileRegionsAndHeadAnswers) {
     std::uint64_t offset;
     std::uint64_t length;
   };
-  for (const Case& c : {Case{false, false, 1000, 3 * 1024 * 1024 + 17},
-                        Case{true, false, 77, 5 * 1024 * 1024 + 3}, Case{false, true, 5, 123456},
-                        Case{true, true, 5, 123456}, Case{false, false, 10, 0}}) {
+  for (const Case& c :
+       {Case{false, false, 1000, 3 * 1024 * 1024 + 17}, Case{true, false, 77, 5 * 1024 * 1024 + 3},
+        Case{false, true, 5, 123456}, Case{true, true, 5, 123456}, Case{false, false, 10, 0}}) {
     SCOPED_TRACE(std::string(c.http2 ? "h2c " : "HTTP/1.1 ") + (c.head ? "HEAD " : "GET ") +
                  std::to_string(c.length));
     auto args = curl_args(c.http2);
     // -I prints the head on its own; otherwise -D - puts it before the body.
     args.push_back(c.head ? "-I" : "-D-");
     args.insert(args.end(), {url("/file?offset=" + std::to_string(c.offset) +
-                                           "&length=" + std::to_string(c.length))});
+                                 "&length=" + std::to_string(c.length))});
     auto result = run(args);
     ASSERT_EQ(result.exit_code, 0);
     std::size_t split = result.out.find("\r\n\r\n");
     ASSERT_NE(split, std::string::npos);
     std::string head = result.out.substr(0, split);
     std::string body = result.out.substr(split + 4);
-    EXPECT_NE(head.find("content-length: " + std::to_string(c.length)), std::string::npos)
-        << head;
+    EXPECT_NE(head.find("content-length: " + std::to_string(c.length)), std::string::npos) << head;
     if (c.head) {
       EXPECT_TRUE(body.empty());
     } else {
@@ -531,8 +549,9 @@ TEST_F(TransportTest, FileRegionsAndHeadAnswers) {
 
   // Byte-exact: a HEAD answer carries the length but no body bytes.
   RawClient client(port());
-  ASSERT_TRUE(client.send("HEAD /file?offset=0&length=4096 HTTP/1.1\r\nHost: t\r\n\r\n"
-                          "GET /echo?after-head HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("HEAD /file?offset=0&length=4096 HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /echo?after-head HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto head = client.read_reply(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->headers["content-length"], "4096");
@@ -552,9 +571,9 @@ TEST_F(TransportTest, UploadsArriveWholeOverBothProtocols) {
     std::vector<std::string> extra;
   };
   // curl sends "Expect: 100-continue" for large HTTP/1.1 uploads by itself.
-  for (const Case& c : {Case{"content-length", false, {}},
-                        Case{"chunked", false, {"-H", "Transfer-Encoding: chunked"}},
-                        Case{"h2c", true, {}}}) {
+  for (const Case& c :
+       {Case{"content-length", false, {}},
+        Case{"chunked", false, {"-H", "Transfer-Encoding: chunked"}}, Case{"h2c", true, {}}}) {
     SCOPED_TRACE(c.name);
     auto args = curl_args(c.http2);
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -568,8 +587,9 @@ TEST_F(TransportTest, UploadsArriveWholeOverBothProtocols) {
 
 TEST_F(TransportTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
   RawClient client(port());
-  ASSERT_TRUE(client.send("POST /md5?id=continue HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
-                          "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("POST /md5?id=continue HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
   auto interim = client.read_reply();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -614,18 +634,19 @@ TEST_F(TransportTest, SlowReaderHoldsBackTheSender) {
 
 TEST_F(TransportTest, PipelinedAndSplitRequestsAnswerInOrder) {
   RawClient client(port());
-  ASSERT_TRUE(client.send(
-      "GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /md5 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
-      "POST /md5 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1;x=y\r\nc\r\n0\r\n\r\n"
-      "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /md5 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /echo?n=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "POST /md5 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+                  "POST /md5 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n2\r\nab\r\n1;x=y\r\nc\r\n0\r\n\r\n"
+                  "GET /echo?n=4 HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "POST /md5 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
   // The next request dribbles in, split inside the request line, a field
   // and the body.
-  for (std::string_view piece : {"POST /m", "d5 HTTP/1.1\r\nHo", "st: t\r\nContent-Le",
-                                 "ngth: 3\r\n\r\na", "b", "c"}) {
+  for (std::string_view fragment :
+       {"POST /m", "d5 HTTP/1.1\r\nHo", "st: t\r\nContent-Le", "ngth: 3\r\n\r\na", "b", "c"}) {
     std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(client.send(piece));
+    ASSERT_TRUE(client.send(fragment));
   }
   const std::string abc = "bytes=3 md5=" + md5_hex("abc", 3);
   auto r1 = client.read_reply();
@@ -688,8 +709,8 @@ TEST_F(TransportTest, MalformedRequestsAreRefused) {
   }
   {
     RawClient client(port());
-    std::string huge = "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(40000, 'a') +
-                       "\r\n\r\n";
+    std::string huge =
+        "GET /echo HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n";
     ASSERT_TRUE(client.send(huge));
     auto reply = client.read_reply();
     ASSERT_TRUE(reply);
@@ -698,8 +719,9 @@ TEST_F(TransportTest, MalformedRequestsAreRefused) {
   {
     // Bad chunked framing reaches the handler as a protocol error.
     RawClient client(port());
-    ASSERT_TRUE(client.send("POST /md5?id=bad-chunk HTTP/1.1\r\nHost: t\r\n"
-                            "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"));
+    ASSERT_TRUE(
+        client.send("POST /md5?id=bad-chunk HTTP/1.1\r\nHost: t\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n"));
     auto outcome = outcomes.wait("bad-chunk");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->rfind("error protocol: ", 0), 0u) << *outcome;
@@ -715,9 +737,10 @@ TEST_F(TransportTest, MalformedRequestsAreRefused) {
 TEST_F(TransportTest, ClientLeavingMidBodyWakesTheReader) {
   {
     RawClient client(port());
-    ASSERT_TRUE(client.send("POST /md5?id=gone-h1 HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000"
-                            "\r\n\r\n" +
-                            std::string(1000, 'x')));
+    ASSERT_TRUE(
+        client.send("POST /md5?id=gone-h1 HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000"
+                    "\r\n\r\n" +
+                    std::string(1000, 'x')));
     std::this_thread::sleep_for(20ms);
   }
   auto outcome = outcomes.wait("gone-h1");
@@ -763,8 +786,8 @@ TEST_F(TransportTest, AnswerBeforeTheBodyIsRead) {
     // h2c: each stream gets its answer and then RST_STREAM(NO_ERROR), on one
     // connection that stays open. (curl 7.88 mistakes that reset for a
     // failure; nghttp takes it as intended.)
-    auto result = run({"nghttp", "-v", "-d", (data_dir / "big.bin").string(),
-                       url("/refuse?one"), url("/refuse?two")});
+    auto result = run({"nghttp", "-v", "-d", (data_dir / "big.bin").string(), url("/refuse?one"),
+                       url("/refuse?two")});
     EXPECT_EQ(result.exit_code, 0);
     std::size_t answers = 0;
     std::size_t resets = 0;
@@ -772,8 +795,8 @@ TEST_F(TransportTest, AnswerBeforeTheBodyIsRead) {
          ++pos) {
       ++answers;
     }
-    for (std::size_t pos = 0;
-         (pos = result.out.find("RST_STREAM frame", pos)) != std::string::npos; ++pos) {
+    for (std::size_t pos = 0; (pos = result.out.find("RST_STREAM frame", pos)) != std::string::npos;
+         ++pos) {
       ++resets;
       EXPECT_NE(result.out.find("error_code=NO_ERROR", pos), std::string::npos);
     }

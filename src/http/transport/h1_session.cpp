@@ -203,11 +203,9 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       return;
     }
     reading_ = true;
-    socket_.async_read_some(
-        asio::buffer(buf_.data() + end_, PooledBuffer::kSize - end_),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-          self->on_read(ec, n);
-        });
+    socket_.async_read_some(asio::buffer(buf_.data() + end_, PooledBuffer::kSize - end_),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        std::size_t n) { self->on_read(ec, n); });
   }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {
@@ -483,21 +481,21 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
         close();
         return;
       }
-      write_buffers(std::array<asio::const_buffer, 2>{asio::buffer(head_),
-                                                      asio::buffer(chunk_.data(), n)});
+      write_buffers(
+          std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(chunk_.data(), n)});
     } else {
       body_ = std::move(response.body);
-      write_buffers(
-          std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body_)});
+      write_buffers(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body_)});
     }
     // Keep taking the unwanted input meanwhile: a client that writes its
     // whole body before reading would otherwise never see the answer.
     if (phase_ == Phase::kDiscard) maybe_read();
   }
 
-  // Reads the next piece of the file answer into `chunk_`; 0 on failure.
+  // Reads the next part of the file answer into `chunk_`; 0 on failure.
   std::size_t next_file_chunk() {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, limits::kFileChunk));
+    std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, limits::kFileChunk));
     if (!read_file_chunk(file_.get(), chunk_.data(), n, file_offset_)) return 0;
     file_offset_ += n;
     file_left_ -= n;

@@ -288,8 +288,8 @@ int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t 
     } else if (error_code != NGHTTP2_NO_ERROR) {
       // nghttp2 reset it: DATA beyond the announced content-length, a bad
       // trailer, a flow-control violation.
-      stream.pipe->fail(BodyError::kProtocol, "the stream was reset (error code " +
-                                                  std::to_string(error_code) + ")");
+      stream.pipe->fail(BodyError::kProtocol,
+                        "the stream was reset (error code " + std::to_string(error_code) + ")");
     } else {
       stream.pipe->fail(BodyError::kClientGone, "the stream closed before the body was complete");
     }
@@ -330,8 +330,8 @@ ssize_t Http2Session::read_answer(nghttp2_session*, int32_t, uint8_t* buf, size_
     if (!stream->chunk) stream->chunk = PooledBuffer::take();
     std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(stream->file_left, limits::kFileChunk));
-    if (n == 0 || !read_file_chunk(stream->file.get(), stream->chunk.data(), n,
-                                   stream->file_offset)) {
+    if (n == 0 ||
+        !read_file_chunk(stream->file.get(), stream->chunk.data(), n, stream->file_offset)) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     stream->file_offset += n;
@@ -443,8 +443,8 @@ void Http2Session::on_answer(std::int32_t id, PendingResponse pending) {
   }
   if (shape.announce_length) {
     stream.length_text = std::to_string(shape.length);
-    stream.nva.push_back(make_nv("content-length", 14, stream.length_text.data(),
-                                 stream.length_text.size()));
+    stream.nva.push_back(
+        make_nv("content-length", 14, stream.length_text.data(), stream.length_text.size()));
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -497,11 +497,9 @@ void Http2Session::on_tick(std::uint64_t now) {
 void Http2Session::do_read() {
   if (reading_ || closed_) return;
   reading_ = true;
-  socket_.async_read_some(
-      asio::buffer(rbuf_.data(), PooledBuffer::kSize),
-      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-        self->on_read(ec, n);
-      });
+  socket_.async_read_some(asio::buffer(rbuf_.data(), PooledBuffer::kSize),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t n) { self->on_read(ec, n); });
 }
 
 void Http2Session::on_read(const boost::system::error_code& ec, std::size_t n) {

@@ -35,12 +35,18 @@ inline constexpr std::uint32_t kH2StreamWindow = kBodyWindow;
 inline constexpr std::int32_t kH2ConnectionWindow = 16 * 1024 * 1024;
 
 // Time-outs; they apply only while the connection waits for its peer, never
-// while a handler is working.
-inline constexpr seconds kHeadTimeout{30};       // from the first byte (or the accept) to a full head
-inline constexpr seconds kKeepAliveTimeout{60};  // idle between requests; HTTP/2 without activity
-inline constexpr seconds kBodyStallTimeout{60};  // a body that makes no progress
-inline constexpr seconds kWriteStallTimeout{60}; // an answer the client does not take
-inline constexpr seconds kLingerTime{2};         // draining unread input before closing after an early answer
+// while a handler is working. Checked once a second, so they may fire up to
+// a second early.
+// From the accept, or the first byte of a later request, to its full head.
+inline constexpr seconds kHeadTimeout{30};
+// Idle between requests (HTTP/1.1); without any traffic (HTTP/2).
+inline constexpr seconds kKeepAliveTimeout{60};
+// A request body that makes no progress.
+inline constexpr seconds kBodyStallTimeout{60};
+// An answer the client does not take.
+inline constexpr seconds kWriteStallTimeout{60};
+// Draining unwanted input before closing, after an early answer.
+inline constexpr seconds kLingerTime{2};
 
 // Listening socket.
 inline constexpr int kListenBacklog = 128;

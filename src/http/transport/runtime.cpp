@@ -13,7 +13,9 @@ namespace ruk::http {
 
 namespace {
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+void name_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
+}
 
 }  // namespace
 
@@ -128,7 +130,9 @@ Runtime::~Runtime() {
   impl_->blocking.shutdown();
 }
 
-unsigned Runtime::io_threads() const { return static_cast<unsigned>(impl_->contexts.size()); }
+unsigned Runtime::io_threads() const {
+  return static_cast<unsigned>(impl_->contexts.size());
+}
 
 void Runtime::spawn_blocking(std::function<void()> work) {
   {

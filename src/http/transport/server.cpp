@@ -25,16 +25,17 @@ using Acceptor = asio::basic_socket_acceptor<tcp, asio::io_context::executor_typ
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  explicit Listener(asio::io_context& ioc) : acceptor(ioc.get_executor()), retry(ioc.get_executor()) {}
+  explicit Listener(asio::io_context& ioc)
+      : acceptor(ioc.get_executor()), retry(ioc.get_executor()) {}
 
   void accept() {
     std::shared_ptr<ContextState> target = states[next];
     next = (next + 1) % states.size();
-    acceptor.async_accept(
-        target->ioc, [self = shared_from_this(), target](const boost::system::error_code& ec,
-                                                         Socket socket) mutable {
-          self->on_accept(ec, std::move(socket), std::move(target));
-        });
+    acceptor.async_accept(target->ioc,
+                          [self = shared_from_this(), target](const boost::system::error_code& ec,
+                                                              Socket socket) mutable {
+                            self->on_accept(ec, std::move(socket), std::move(target));
+                          });
   }
 
   void stop() {
@@ -130,8 +131,8 @@ Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, std::string_view 
     auto listener = std::make_shared<Listener>(contexts.front()->ioc);
     listener->acceptor.assign(endpoint.protocol(), fd, ec);
     if (ec) return fail_closing(ec.value());
-    auto impl = std::unique_ptr<Impl>(new Impl{runtime, std::move(listener),
-                                               bound.address().to_string(), bound.port()});
+    auto impl = std::unique_ptr<Impl>(
+        new Impl{runtime, std::move(listener), bound.address().to_string(), bound.port()});
     return std::unique_ptr<Server>(new Server(std::move(impl)));
   } catch (const std::exception& e) {
     // Once assigned, the acceptor owns (and has closed) the descriptor.
@@ -139,9 +140,13 @@ Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, std::string_view 
   }
 }
 
-std::uint16_t Server::local_port() const { return impl_->port; }
+std::uint16_t Server::local_port() const {
+  return impl_->port;
+}
 
-const std::string& Server::local_address() const { return impl_->address; }
+const std::string& Server::local_address() const {
+  return impl_->address;
+}
 
 void Server::serve(RequestDispatcher dispatcher) {
   Runtime::Impl& runtime = impl_->runtime.impl();
