@@ -22,21 +22,28 @@ using vips::VImage;
 
 namespace {
 
-// VError copies the libvips error buffer but leaves it filled, so the next
-// failure would repeat this one's text.
-std::string vips_error_text(const std::exception& e) {
-  std::string text = e.what();
-  vips_error_clear();
+std::string trimmed_or(std::string text, std::string_view fallback) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text.empty() ? std::string("图片处理失败") : text;
+  return text.empty() ? std::string(fallback) : text;
 }
 
-std::string vips_error_text() {
+// VError copies the libvips error buffer but leaves it filled, so the next
+// failure would repeat this one's text. Some loaders report only through
+// warnings and leave the buffer empty, hence the fallback.
+std::string vips_error_text(const std::exception& e,
+                            std::string_view fallback = "图片处理失败") {
+  std::string text = e.what();
+  vips_error_clear();
+  return trimmed_or(std::move(text), fallback);
+}
+
+std::string vips_error_text(std::string_view fallback) {
   std::string text = vips_error_buffer();
   vips_error_clear();
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text.empty() ? std::string("图片处理失败") : text;
+  return trimmed_or(std::move(text), fallback);
 }
+
+constexpr std::string_view kUndecodable = "图片无法解码";
 
 VoidResult check_decode_limit(const VImage& header) {
   if (exceeds_decode_limit(static_cast<std::uint64_t>(header.width()),
@@ -100,7 +107,7 @@ struct BlobRelease {
 VoidResult init_image_libraries() {
   static const std::string failure = [] {
     if (VIPS_INIT("ruk-photo-server") != 0) {
-      return fmt::format("图片库初始化失败: {}", vips_error_text());
+      return fmt::format("图片库初始化失败: {}", vips_error_text("libvips 无法启动"));
     }
     // Originals are seldom opened twice in a row; a cache would only hold
     // file descriptors and decoded tiles of a long-running server.
@@ -145,13 +152,13 @@ Result<DecodedPicture> decode_original(const std::string& path, int orientation)
     if (shrink > 1) header = load_file(loader_name.c_str(), path, shrink);
     return DecodedPicture{header.copy_memory(), full};
   } catch (const vips::VError& e) {
-    return fail(vips_error_text(e));
+    return fail(vips_error_text(e, kUndecodable));
   }
 }
 
 Result<DecodedPicture> decode_picture_bytes(std::string_view bytes, int orientation) {
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-  if (loader == nullptr) return fail(vips_error_text());
+  if (loader == nullptr) return fail(vips_error_text(kUndecodable));
   try {
     VImage header = load_bytes(bytes, 1);
     if (auto fits = check_decode_limit(header); !fits) return fail(fits.error());
@@ -162,7 +169,7 @@ Result<DecodedPicture> decode_picture_bytes(std::string_view bytes, int orientat
     if (shrink > 1) header = load_bytes(bytes, shrink);
     return DecodedPicture{header.copy_memory(), full};
   } catch (const vips::VError& e) {
-    return fail(vips_error_text(e));
+    return fail(vips_error_text(e, kUndecodable));
   }
 }
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <exiv2/exiv2.hpp>
@@ -133,6 +133,16 @@ const char* colour_name(const std::vector<double>& p) {
   if (near(kGreen)) return "green";
   if (near(kBlue)) return "blue";
   return "other";
+}
+
+bool looks_like_uuid_v4(const std::string& text) {
+  if (text.size() != 36 || text[14] != '4') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> files_in(const stdfs::path& dir) {
@@ -475,6 +485,51 @@ TEST_F(ImageVariants, PlaceholdersWhenNothingDecodes) {
   EXPECT_NE(huge.text.find("512 MiB"), std::string::npos) << huge.text;
 }
 
+TEST_F(ImageVariants, TasksRunSideBySide) {
+  // Each task a different path through the code: plain, turned, embedded, placeholder.
+  struct Task {
+    std::string original;
+    PixelSize preview;
+    VariantOutcome::Kind kind;
+  };
+  std::vector<Task> tasks;
+  for (int i = 0; i < 8; ++i) {
+    stdfs::path original = at("par" + std::to_string(i) + (i % 4 == 2 ? ".xyz" : ".jpg"));
+    switch (i % 4) {
+      case 0:
+        solid(2400, 1200, kRed).write_to_file(original.c_str());
+        tasks.push_back({original.string(), {1920, 960}, VariantOutcome::kMade});
+        break;
+      case 1:
+        solid(2400, 1200, kGreen).write_to_file(original.c_str());
+        set_orientation(original, 8);
+        tasks.push_back({original.string(), {960, 1920}, VariantOutcome::kMade});
+        break;
+      case 2:
+        test::write_text(original, tiff_container(1) + jpeg_bytes(solid(300, 200, kBlue)));
+        tasks.push_back({original.string(), {300, 200}, VariantOutcome::kMade});
+        break;
+      default:
+        test::write_text(original, "\xFF\xD8\xFF broken");
+        tasks.push_back({original.string(), {1920, 1920}, VariantOutcome::kPlaceholders});
+    }
+  }
+  std::vector<VariantOutcome> outcomes(tasks.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    threads.emplace_back([&, i] {
+      outcomes[i] = generate_variants(tasks[i].original, at("par/p" + std::to_string(i)).string(),
+                                      at("par/t" + std::to_string(i)).string(), 85, 80);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    SCOPED_TRACE(tasks[i].original);
+    EXPECT_EQ(outcomes[i].kind, tasks[i].kind) << outcomes[i].text;
+    EXPECT_EQ(size_of(at("par/p" + std::to_string(i))), tasks[i].preview);
+  }
+}
+
 // ---- Writing ----------------------------------------------------------------
 
 TEST_F(ImageVariants, FolderThatCannotBeMadeFailsBeforeTheThumbnail) {
@@ -567,12 +622,9 @@ TEST_F(ImageVariants, WritesThroughATemporaryFileAndLeavesNoneBehind) {
     fs::testing::set_fault_hook(nullptr);
     ASSERT_TRUE(written) << written.error();
     ASSERT_EQ(opened.size(), 1u);
-    std::string stem = (dir.path() / "v" / stdfs::path(name).stem()).string();
-    EXPECT_TRUE(std::regex_match(
-        opened[0], std::regex(std::regex_replace(stem, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                 R"(\$&)") +
-                              R"(\.tmp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12})")))
-        << opened[0];
+    std::string prefix = (dir.path() / "v" / stdfs::path(name).stem()).string() + ".tmp-";
+    ASSERT_EQ(opened[0].rfind(prefix, 0), 0u) << opened[0];
+    EXPECT_TRUE(looks_like_uuid_v4(opened[0].substr(prefix.size()))) << opened[0];
     EXPECT_EQ(files_in(dir.path() / "v"), std::vector<std::string>{name});
   }
 
