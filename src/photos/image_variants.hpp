@@ -34,7 +34,7 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 
-// The size that fits `limit` x `limit` keeping the aspect ratio; a picture
+// The size that fits `limit` x `limit` keeping the proportions; a picture
 // that already fits keeps its size. Never below 1x1.
 PixelSize target_size(int width, int height, int limit);
 
