@@ -35,8 +35,8 @@ std::vector<ExportSelectedRequestItem> collect_export_items(const ExportSelected
 
 std::filesystem::path product_folder(const std::filesystem::path& root,
                                      const std::optional<std::string>& product_name) {
-  std::string_view trimmed = text::trim_unicode_whitespace(product_name.value_or(""));
-  std::string name = sanitize_file_name(trimmed);
+  const std::string given = product_name.value_or("");
+  std::string name = sanitize_file_name(text::trim_unicode_whitespace(given));
   if (name.empty() || name == "." || name == "..") return root;
   return root / name;
 }
@@ -45,7 +45,8 @@ std::string export_base_name(const ExportSelectedRequest& request,
                              const ExportSelectedRequestItem& item, const PhotoMeta& photo) {
   std::string name = trimmed_or_default(item.fileName.value_or(""), photo.fileName);
   if (!request.includeProductName.value_or(false)) return name;
-  std::string_view product = text::trim_unicode_whitespace(item.productName.value_or(""));
+  const std::string given = item.productName.value_or("");
+  std::string_view product = text::trim_unicode_whitespace(given);
   std::string prefix = product.empty() ? request.orderLineId : std::string(product);
   return prefix + "-" + name;
 }
