@@ -143,21 +143,39 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   std::vector<std::int32_t> resets_;
 };
 
+// Exceptions (allocation failures, in practice) must not unwind through
+// nghttp2's C frames: they fail the session instead.
+template <auto Callback>
+struct Guarded;
+template <class R, class... Args, R (*Callback)(Args...)>
+struct Guarded<Callback> {
+  static R call(Args... args) noexcept {
+    try {
+      return Callback(args...);
+    } catch (...) {
+      return static_cast<R>(NGHTTP2_ERR_CALLBACK_FAILURE);
+    }
+  }
+};
+
 struct NgSetup {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_option* option = nullptr;
 
   NgSetup() {
     nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
-                                                            Http2Session::on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Session::on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Session::on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks,
-                                                              Http2Session::on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks,
-                                                           Http2Session::on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Session::on_frame_send);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(
+        callbacks, Guarded<&Http2Session::on_begin_headers>::call);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks,
+                                                     Guarded<&Http2Session::on_header>::call);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, Guarded<&Http2Session::on_frame_recv>::call);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, Guarded<&Http2Session::on_data_chunk>::call);
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, Guarded<&Http2Session::on_stream_close>::call);
+    nghttp2_session_callbacks_set_on_frame_send_callback(
+        callbacks, Guarded<&Http2Session::on_frame_send>::call);
     nghttp2_option_new(&option);
     // Window credit follows what readers consume, not what arrives.
     nghttp2_option_set_no_auto_window_update(option, 1);
@@ -448,7 +466,7 @@ void Http2Session::on_answer(std::int32_t id, PendingResponse pending) {
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
-  provider.read_callback = read_answer;
+  provider.read_callback = Guarded<&Http2Session::read_answer>::call;
   if (shape.send_body) {
     if (response.file) {
       stream.file_offset = response.file->offset;
