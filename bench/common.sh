@@ -70,6 +70,7 @@ start_nginx() {
   local h2_listen=""
   [ -n "$p2" ] && h2_listen="listen 127.0.0.1:$p2 http2;"
   cat > "$conf" <<CONF
+user root;
 worker_processes $SERVER_THREADS;
 daemon off;
 pid $WORK/nginx-$p1.pid;

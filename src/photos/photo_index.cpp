@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 
 #include "core/data_file.hpp"
@@ -26,9 +27,15 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// One parse of the file, with the position of each photo id's first entry.
+struct Parsed {
+  PhotoList photos;
+  std::unordered_map<std::string_view, std::size_t> first_by_id;
+};
+
 struct Snapshot {
   FileIdentity identity;
-  std::shared_ptr<const PhotoList> photos;
+  std::shared_ptr<const Parsed> parsed;
 };
 
 std::mutex snapshot_mutex;
@@ -46,29 +53,53 @@ std::filesystem::path photo_index_file(const std::filesystem::path& data_dir) {
   return data_dir / "data" / "photos.json";
 }
 
-Result<std::shared_ptr<const PhotoList>> read_photo_index_file(const std::filesystem::path& data_dir) {
+namespace {
+
+Result<std::shared_ptr<const Parsed>> read_parsed(const std::filesystem::path& data_dir) {
   auto path = photo_index_file(data_dir);
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::make_shared<const PhotoList>();
+    if (errno == ENOENT || errno == ENOTDIR) return std::make_shared<const Parsed>();
     return fail("读取数据失败: " + fs::os_error_text(errno));
   }
   FileIdentity identity = identity_of(before);
   {
     std::lock_guard lock(snapshot_mutex);
-    auto it = snapshots.find(path.string());
-    if (it != snapshots.end() && it->second.identity == identity) return it->second.photos;
+    auto it = snapshots.find(path.native());
+    if (it != snapshots.end() && it->second.identity == identity) return it->second.parsed;
   }
   auto list = read_data_list<PhotoMeta>(path);
   if (!list) return fail(list.error());
-  auto photos = std::make_shared<const PhotoList>(std::move(*list));
+  auto parsed = std::make_shared<Parsed>();
+  parsed->photos = std::move(*list);
+  for (std::size_t i = 0; i < parsed->photos.size(); ++i) {
+    parsed->first_by_id.try_emplace(parsed->photos[i].photoId, i);
+  }
   // Keep the parse only if the file did not change while it was read.
   struct stat after {};
   if (::stat(path.c_str(), &after) == 0 && identity_of(after) == identity) {
     std::lock_guard lock(snapshot_mutex);
-    snapshots[path.string()] = Snapshot{identity, photos};
+    snapshots[path.native()] = Snapshot{identity, parsed};
   }
-  return photos;
+  return std::shared_ptr<const Parsed>(std::move(parsed));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const PhotoList>> read_photo_index_file(const std::filesystem::path& data_dir) {
+  auto parsed = read_parsed(data_dir);
+  if (!parsed) return fail(parsed.error());
+  // Shares ownership with the parse, so the list lives as long as any reader.
+  return std::shared_ptr<const PhotoList>(*parsed, &(*parsed)->photos);
+}
+
+Result<std::shared_ptr<const PhotoMeta>> find_photo_in_file(const std::filesystem::path& data_dir,
+                                                            std::string_view photo_id) {
+  auto parsed = read_parsed(data_dir);
+  if (!parsed) return fail(parsed.error());
+  auto it = (*parsed)->first_by_id.find(photo_id);
+  if (it == (*parsed)->first_by_id.end()) return std::shared_ptr<const PhotoMeta>();
+  return std::shared_ptr<const PhotoMeta>(*parsed, &(*parsed)->photos[it->second]);
 }
 
 Result<PhotoList> load_photo_index(const PhotoServerState& state) {

@@ -20,6 +20,11 @@ std::filesystem::path photo_index_file(const std::filesystem::path& data_dir);
 // Repeated reads of an unchanged file share one parsed list.
 Result<std::shared_ptr<const PhotoList>> read_photo_index_file(const std::filesystem::path& data_dir);
 
+// The first entry of "photos.json" with this photo id, looked up without a
+// scan of the whole list; null when there is none.
+Result<std::shared_ptr<const PhotoMeta>> find_photo_in_file(const std::filesystem::path& data_dir,
+                                                            std::string_view photo_id);
+
 // Writers, under photo_index_lock: a copy of the in-memory index, filled from
 // the file on first use.
 Result<PhotoList> load_photo_index(const PhotoServerState& state);

@@ -13,11 +13,16 @@ void register_photo_routes(http::ExternalHandlers& h) {
   h.consistency = {[](RouteContext& c) {
     return check_photo_consistency(c.state, c.params[0], c.params[1], c.request);
   }};
-  h.thumb = {[](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "thumb"); }};
+  // The file routes only open a file and hand it to the connection, which
+  // streams it: handing that to the blocking pool cost more than the work.
+  h.thumb = {[](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "thumb"); },
+             Execution::kInline};
   h.preview = {
-      [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "preview"); }};
+      [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "preview"); },
+      Execution::kInline};
   h.original = {
-      [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "original"); }};
+      [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "original"); },
+      Execution::kInline};
   h.upload_init = {[](RouteContext& c) { return init_photo_upload(c.state, c.request); }};
 
   h.upload = {[](RouteContext& c) { return upload_photo(c.state, c.request, c.spawn_blocking); }};

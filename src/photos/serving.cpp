@@ -25,13 +25,13 @@ bool visible_ascii(const std::string& s) {
 http::Response serve_photo_file(const PhotoServerState& state, std::string_view photo_id,
                                 const http::Request& request, std::string_view variant) {
   if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
-  auto index = read_photo_index_file(state.data_dir);
-  if (!index) return http::plain_answer(500, index.error());
-  const PhotoMeta* photo = find_photo(**index, photo_id);
-  if (photo == nullptr) return http::plain_answer(404, "照片不存在");
-  const std::string& path = variant == "preview" ? photo->previewPath
-                            : variant == "thumb" ? photo->thumbPath
-                                                 : photo->originalPath;
+  auto photo = find_photo_in_file(state.data_dir, photo_id);
+  if (!photo) return http::plain_answer(500, photo.error());
+  if (!*photo) return http::plain_answer(404, "照片不存在");
+  const PhotoMeta* entry = photo->get();
+  const std::string& path = variant == "preview" ? entry->previewPath
+                            : variant == "thumb" ? entry->thumbPath
+                                                 : entry->originalPath;
   std::optional<std::string_view> range;
   if (const std::string* value = request.headers.first("range"); value && visible_ascii(*value)) {
     range = *value;

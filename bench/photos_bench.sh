@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Serving and uploading photos, side by side with the physical anchors:
+#  - whole and ranged GETs of a 25 MB original, and GETs of 30 KB thumbnails
+#    with an index of 10,000 photos, against nginx serving the same files;
+#  - one 1 GiB upload against writing the same bytes to the same disk while
+#    computing their MD5 (tee | md5sum);
+#  - 8 concurrent 100 MB uploads: aggregate MB/s and the server's peak memory.
+source "$(dirname "$0")/common.sh"
+DURATION=${DURATION:-10}
+DISK=${BENCH_DISK:-$WORK}
+
+PHOTOS="$DISK/photos"
+mkdir -p "$PHOTOS/O1_L1_1/qonjpg/小图"
+echo "preparing 10,000 photos ..."
+python3 - "$PHOTOS" <<'PY'
+import json, os, sys, uuid
+root = sys.argv[1]
+folder = os.path.join(root, "O1_L1_1")
+thumbs = os.path.join(folder, "qonjpg", "小图")
+original = os.path.join(folder, "big.jpg")
+with open(original, "wb") as f:
+    f.write(os.urandom(25 * 1000 * 1000))
+entries, ids = [], []
+blob = os.urandom(30 * 1024)
+for i in range(10000):
+    pid = str(uuid.uuid4())
+    ids.append(pid)
+    thumb = os.path.join(thumbs, pid + ".jpg")
+    with open(thumb, "wb") as f:
+        f.write(blob)
+    entries.append({"tenantId": "1", "orderId": "O1", "orderLineId": "L1", "shootRound": 1,
+                    "photoId": pid, "fileName": pid + ".jpg",
+                    "originalPath": original if i == 0 else "", "previewPath": "",
+                    "thumbPath": thumb, "fileSize": 25000000 if i == 0 else 0, "md5": "",
+                    "updatedAt": "2024-01-01 00:00:00", "variantSource": "client",
+                    "variantStatus": "ready"})
+with open(os.path.join(root, "index.json"), "w") as f:
+    json.dump(entries, f, indent=2, ensure_ascii=False)
+with open(os.path.join(root, "ids.txt"), "w") as f:
+    f.write("\n".join(ids))
+PY
+FIRST_ID=$(head -n1 "$PHOTOS/ids.txt")
+
+PORT=$(free_port)
+DIRS="[{\"id\":\"p\",\"dirType\":\"photo\",\"path\":\"$PHOTOS\",\"current\":true,\"createdAt\":\"t\"}]"
+start_server "$PORT" "" "$DIRS" 8
+mkdir -p "$SERVER_DATA/data"
+cp "$PHOTOS/index.json" "$SERVER_DATA/data/photos.json"
+
+mkdir -p "$WORK/www/api/photos/$FIRST_ID"
+ln -s "$PHOTOS/O1_L1_1/big.jpg" "$WORK/www/api/photos/$FIRST_ID/original"
+while read -r id; do
+  mkdir -p "$WORK/www/api/photos/$id"
+  ln -s "$PHOTOS/O1_L1_1/qonjpg/小图/$id.jpg" "$WORK/www/api/photos/$id/thumb"
+done < "$PHOTOS/ids.txt"
+NGINX=$(free_port)
+start_nginx "$WORK/www" "$NGINX"
+
+cat > "$WORK/thumbs.lua" <<LUA
+local ids = {}
+for line in io.lines("$PHOTOS/ids.txt") do ids[#ids + 1] = line end
+request = function()
+  return wrk.format("GET", "/api/photos/" .. ids[math.random(#ids)] .. "/thumb")
+end
+LUA
+
+run_pair() {  # label, wrk args...
+  local label=$1; shift
+  local s n
+  s=$(wrk_rps "$@" "http://127.0.0.1:$PORT/api/photos/$FIRST_ID/original")
+  n=$(wrk_rps "$@" "http://127.0.0.1:$NGINX/api/photos/$FIRST_ID/original")
+  echo "$label: server $s req/s, nginx $n req/s, ratio $(ratio "$s" "$n")"
+}
+run_pair "25 MB original, whole file, 8 connections" -t4 -c8 -d"${DURATION}s"
+run_pair "25 MB original, 1 MB ranges, 32 connections" -t4 -c32 -d"${DURATION}s" -H "Range: bytes=1000000-1999999"
+s=$(wrk_rps -t4 -c64 -d"${DURATION}s" -s "$WORK/thumbs.lua" "http://127.0.0.1:$PORT")
+n=$(wrk_rps -t4 -c64 -d"${DURATION}s" -s "$WORK/thumbs.lua" "http://127.0.0.1:$NGINX")
+echo "30 KB thumbnails of 10,000 photos, 64 connections: server $s req/s, nginx $n req/s, ratio $(ratio "$s" "$n") (goal >= 0.8)"
+echo "  (goal for the original: >= 1.0)"
+
+[ "${SKIP_UPLOADS:-0}" = 1 ] && exit 0
+
+# Uploads.
+make_form() {  # payload_file, photo_id, out_file
+  local boundary="----ruk-bench-boundary"
+  {
+    for kv in "kind=original" "orderId=U1" "orderLineId=L1" "photoId=$2" "fileName=$2.bin" "directoryType=photo"; do
+      printf -- '--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' "$boundary" "${kv%%=*}" "${kv#*=}"
+    done
+    printf -- '--%s\r\nContent-Disposition: form-data; name="file"; filename="x"\r\n\r\n' "$boundary"
+    cat "$1"
+    printf -- '\r\n--%s--\r\n' "$boundary"
+  } > "$3"
+}
+head -c $((1024 * 1024 * 1024)) /dev/urandom > "$DISK/payload-1g"
+make_form "$DISK/payload-1g" big1g "$DISK/form-1g"
+sync
+start=$(date +%s.%N)
+tee "$DISK/tee-target" < "$DISK/payload-1g" | md5sum > /dev/null
+end=$(date +%s.%N)
+anchor=$(python3 -c "print($end - $start)")
+rm -f "$DISK/tee-target"
+sync
+start=$(date +%s.%N)
+curl -s -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=----ruk-bench-boundary" \
+  -X POST -T "$DISK/form-1g" "http://127.0.0.1:$PORT/api/photos/upload"
+end=$(date +%s.%N)
+upload=$(python3 -c "print($end - $start)")
+echo "1 GiB upload: server $(printf %.2f "$upload") s, tee|md5sum $(printf %.2f "$anchor") s, ratio $(ratio "$upload" "$anchor") (goal <= 1.3)"
+rm -f "$DISK/form-1g" "$DISK/payload-1g"
+
+head -c $((100 * 1000 * 1000)) /dev/urandom > "$DISK/payload-100m"
+for i in $(seq 1 8); do make_form "$DISK/payload-100m" "p100-$i" "$DISK/form-100m-$i"; done
+sync
+start=$(date +%s.%N)
+UPLOADS=()
+for i in $(seq 1 8); do
+  curl -s -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=----ruk-bench-boundary" \
+    -X POST -T "$DISK/form-100m-$i" "http://127.0.0.1:$PORT/api/photos/upload" &
+  UPLOADS+=("$!")
+done
+for p in "${UPLOADS[@]}"; do wait "$p"; done
+end=$(date +%s.%N)
+echo "8 concurrent 100 MB uploads: $(python3 -c "print(f'{800/($end - $start):.0f}')") MB/s aggregate"
+echo "server peak memory: $(peak_rss_mb "$SERVER_PID") MB"
