@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "../core/test_support.hpp"
+#include "../support/memory_body.hpp"
+#include "core/startup.hpp"
+#include "photos/handlers.hpp"
+#include "photos/photo_index.hpp"
+#include "photos/upload.hpp"
+
+namespace ruk {
+namespace {
+
+class PhotoHandlersTest : public ::testing::Test {
+ protected:
+  PhotoHandlersTest() {
+    PhotoServerConfig config;
+    config.photoDirectories = {{"p", "拍照", (tmp.path() / "photos").string(), true, ""}};
+    state = build_state(tmp.path() / "data", config, {});
+  }
+  http::Response init(const std::string& body) {
+    auto request = test::json_request("POST", "/api/photos/upload/init", body);
+    return init_photo_upload(state, request);
+  }
+  std::string init_id(const std::string& body) {
+    auto r = init(body);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return nlohmann::json::parse(r.body)["photoId"];
+  }
+  test::TempDir tmp;
+  PhotoServerState state;
+};
+
+TEST_F(PhotoHandlersTest, InitialisationReusesTheEntryOfTheSameFile) {
+  const std::string base = R"("orderId":"O1","orderLineId":"L1","targetDir":"","directoryType":"raw","fileName":"a/b.jpg")";
+  std::string first = init_id("{" + base + "}");
+  EXPECT_EQ(init_id(R"({"tenantId":" 1 ","shootRound":null,)" + base + "}"), first);
+  // An upload stored size and MD5 and asked for server variants meanwhile.
+  auto cached = load_photo_index(state).value();
+  cached[0].fileSize = 7;
+  cached[0].md5 = "abc";
+  cached[0].variantSource = "server";
+  cached[0].variantStatus = "failed";
+  replace_photo_index_cache(state, cached);
+  EXPECT_EQ(init_id("{" + base + "}"), first);
+  auto entry = load_photo_index(state).value().at(0);
+  EXPECT_EQ(entry.fileSize, 7u);
+  EXPECT_EQ(entry.md5, "abc");
+  EXPECT_EQ(entry.variantSource, "client");
+  EXPECT_EQ(entry.variantStatus, "ready");
+  EXPECT_EQ(entry.originalPath, (tmp.path() / "photos" / "O1_L1_1" / "a_b.jpg").string());
+  EXPECT_EQ(entry.previewPath, (tmp.path() / "photos" / "O1_L1_1" / "qonjpg" / "大图" / "b.jpg").string());
+
+  EXPECT_NE(init_id(R"({"shootRound":2,)" + base + "}"), first);
+  EXPECT_NE(init_id(R"({"orderId":" O1","orderLineId":"L1","targetDir":"","directoryType":"raw","fileName":"a/b.jpg"})"), first);
+  EXPECT_EQ(load_photo_index(state).value().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(photo_index_file(state.data_dir)));
+}
+
+TEST_F(PhotoHandlersTest, InitialisationRefusesInTheOrderOfItsChecks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"orderId":" ","orderLineId":"L","targetDir":"","fileName":" "})", "orderId/orderLineId不能为空"},
+      {R"({"orderId":"O","orderLineId":"L","targetDir":"","fileName":"\u3000"})", "fileName不能为空"},
+      {R"({"orderId":"O","orderLineId":"L","targetDir":"","fileName":"f"})", "directoryType不能为空"},
+      {R"({"orderId":"O","orderLineId":"L","targetDir":"","fileName":"f","directoryType":"Photo"})", "directoryType不能为空"},
+      {R"({"orderId":"O","orderLineId":"L","targetDir":"","fileName":"f","directoryType":"展厅"})", "展厅照片目录未配置"},
+      {R"({"orderId":"O","orderLineId":"L","targetDir":"","fileName":"a\u0000b","directoryType":"photo"})", "fileName不能为空"},
+  };
+  for (const auto& [body, message] : cases) {
+    auto r = init(body);
+    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_EQ(r.body, message) << body;
+  }
+  auto short_array = init(R"(["1","O","L",1,"",null])");
+  EXPECT_EQ(short_array.status, 422u);
+  EXPECT_EQ(short_array.body,
+            "Failed to deserialize the JSON body into the target type: invalid length 6, expected struct "
+            "PhotoUploadInitRequest with 7 elements at line 1 column 23");
+  EXPECT_EQ(init(R"([null,"O","L",null,"",null,"f"])").body, "directoryType不能为空");
+  EXPECT_EQ(init(R"({"orderId":"O","orderLineId":"L","targetDir":"","fileName":"f","shootRound":-1})").status, 422u);
+}
+
+TEST_F(PhotoHandlersTest, ConcurrencyStatusComparesTheSettingWithTheFreePermits) {
+  auto status = [&] {
+    http::Request r;
+    return serve_concurrency_status(state, r).body;
+  };
+  EXPECT_EQ(status(), R"({"idle":true,"max":8,"used":0})");
+  auto a = state.upload_permits->try_acquire();
+  auto b = state.upload_permits->try_acquire();
+  auto c = state.upload_permits->try_acquire();
+  EXPECT_EQ(status(), R"({"idle":false,"max":8,"used":3})");
+  auto d = state.upload_permits->try_acquire();
+  auto e = state.upload_permits->try_acquire();
+  state.config->with([](PhotoServerConfig& cfg) { cfg.concurrency.maxUploadConcurrency = 4; });
+  EXPECT_EQ(status(), R"({"idle":false,"max":4,"used":1})");
+  state.config->with([](PhotoServerConfig& cfg) { cfg.concurrency.maxUploadConcurrency = 10; });
+  for (auto* p : {&a, &b, &c, &d, &e}) p->release();
+  EXPECT_EQ(status(), R"({"idle":false,"max":10,"used":2})");
+}
+
+TEST(UploadForm, NumbersFallBackToTheirDefaults) {
+  const std::pair<const char*, std::uint32_t> rounds[] = {
+      {"3", 3}, {"+3", 3}, {"3 ", 1}, {"-3", 1}, {"4294967295", 4294967295u}, {"4294967296", 1}, {"", 1}, {"+", 1}};
+  for (auto [text, round] : rounds) EXPECT_EQ(parse_shoot_round(text), round) << text;
+  const std::pair<const char*, int> qualities[] = {{"0", 0}, {"+255", 255}, {"256", 80}, {"", 80}, {"9a", 80}};
+  for (auto [text, q] : qualities) EXPECT_EQ(parse_quality(text, 80), q) << text;
+}
+
+class ConsistencyTest : public PhotoHandlersTest {
+ protected:
+  void add(const std::string& id, const std::string& file_name, bool files, std::string line = "L",
+           std::string source = "client", std::string status = "ready") {
+    PhotoMeta p;
+    p.photoId = id;
+    p.orderId = "O";
+    p.orderLineId = line;
+    p.fileName = file_name;
+    auto dir = tmp.path() / "photos" / id;
+    p.originalPath = (dir / "o").string();
+    p.previewPath = (dir / "p").string();
+    p.thumbPath = (dir / "t").string();
+    test::write_text(p.originalPath, "x");
+    if (files) {
+      test::write_text(p.previewPath, "x");
+      test::write_text(p.thumbPath, "x");
+    }
+    p.variantSource = source;
+    p.variantStatus = status;
+    photos.push_back(p);
+    ASSERT_TRUE(save_photo_index(state, photos));
+  }
+  nlohmann::json check(const std::string& photos_json) {
+    auto request = test::json_request("POST", "/x", R"({"photos":)" + photos_json + "}");
+    auto r = check_photo_consistency(state, "O", "L", request);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return nlohmann::json::parse(r.body);
+  }
+  PhotoList photos;
+};
+
+TEST_F(ConsistencyTest, MatchesByAddressThenByFileName) {
+  add("s1", "a.jpg", true);
+  add("s2", "dup.jpg", true);
+  add("s3", "dup.jpg", true);
+  add("s4", "pending.jpg", false, "L", "server", "pending");
+  add("s5", "failed.jpg", false, "L", "server", "failed");
+  add("other", "x.jpg", true, "L2");
+  auto result = check(R"([
+    {"photoId":"c1","originalPath":"/local/a.jpg","previewPath":" ruk-photo://preview/s1 "},
+    {"photoId":"c2","originalPath":"ruk-photo://raw/","thumbPath":"ruk-photo://thumb/s1"},
+    {"photoId":"c3","originalPath":"RUK-PHOTO://raw/s1","fileName":" a.jpg "},
+    {"photoId":"c4","originalPath":"ruk-photo://raw/other"},
+    {"photoId":"c5","fileName":"dup.jpg","photoStatus":"selected"},
+    {"photoId":"c6","originalPath":"ruk-photo://raw/s4"},
+    {"photoId":"c7","originalPath":"ruk-photo://raw/s5"},
+    {"photoId":"c8","originalPath":"ruk-photo://raw/s5","isOriginalImport":true},
+    ["c9",null,null,null,null,null,null]])");
+  EXPECT_EQ(result["totalCount"], 9);
+  EXPECT_EQ(result["cacheableCount"], 5);
+  EXPECT_EQ(result["missingCount"], 3);
+  EXPECT_EQ(result["incompleteCount"], 1);
+  EXPECT_EQ(result["cleanableCount"], 4);
+  const auto& items = result["items"];
+  EXPECT_EQ(items[0]["photoId"], "c4");
+  EXPECT_EQ(items[0]["serverPhotoId"], "other");
+  EXPECT_EQ(items[1]["photoId"], "c5");
+  EXPECT_TRUE(items[1]["serverPhotoId"].is_null());
+  EXPECT_EQ(items[1]["photoStatus"], "selected");
+  EXPECT_EQ(items[2]["photoId"], "c7");
+  EXPECT_EQ(items[2]["fileName"], "failed.jpg");
+  EXPECT_EQ(items[2]["rawUploaded"], true);
+  EXPECT_EQ(items[2]["previewUploaded"], false);
+  EXPECT_EQ(items[2]["complete"], false);
+  EXPECT_EQ(items[3]["photoId"], "c9");
+  EXPECT_EQ(items[3]["issueMessage"], "照片服务端不存在");
+}
+
+}  // namespace
+}  // namespace ruk
