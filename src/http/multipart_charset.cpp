@@ -158,24 +158,6 @@ const Encoding* find_encoding(std::string_view label) {
   return nullptr;
 }
 
-void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
@@ -187,7 +169,7 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
     char32_t unit = little_endian ? (b1 << 8 | b0) : (b0 << 8 | b1);
     if (lead) {
       if (unit >= 0xdc00 && unit <= 0xdfff) {
-        append_code_point(out, 0x10000 + ((lead - 0xd800) << 10) + (unit - 0xdc00));
+        text::append_utf8(out, 0x10000 + ((lead - 0xd800) << 10) + (unit - 0xdc00));
         lead = 0;
         continue;
       }
@@ -199,7 +181,7 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
     } else if (unit >= 0xdc00 && unit <= 0xdfff) {
       out += kReplacement;
     } else {
-      append_code_point(out, unit);
+      text::append_utf8(out, unit);
     }
   }
   // A dangling high surrogate and an odd last byte end the text as one error.
@@ -212,7 +194,7 @@ std::string decode_user_defined(std::string_view bytes) {
   out.reserve(bytes.size() * 3);
   for (char c : bytes) {
     auto b = static_cast<unsigned char>(c);
-    append_code_point(out, b < 0x80 ? b : 0xf780 + (b - 0x80));
+    text::append_utf8(out, b < 0x80 ? b : 0xf780 + (b - 0x80));
   }
   return out;
 }
@@ -258,7 +240,7 @@ std::string decode_iconv(std::string_view bytes, const Encoding& encoding) {
     if (err == EILSEQ) {
       char32_t c = fallback_code_point(encoding.fallback, static_cast<unsigned char>(*in));
       if (c) {
-        append_code_point(out, c);
+        text::append_utf8(out, c);
       } else {
         out += kReplacement;
       }

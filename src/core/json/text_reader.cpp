@@ -18,24 +18,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void push_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 }  // namespace
 
 Error TextReader::error_at(std::size_t index, std::string message) const {
@@ -256,7 +238,7 @@ Status TextReader::parse_escape(std::string& out) {
     return std::unexpected(error("lone leading surrogate in hex escape"));
   }
   if (*n < 0xd800 || *n > 0xdbff) {
-    push_utf8(out, *n);
+    text::append_utf8(out, *n);
     return {};
   }
   for (char want : {'\\', 'u'}) {
@@ -271,7 +253,7 @@ Status TextReader::parse_escape(std::string& out) {
     return std::unexpected(error("lone leading surrogate in hex escape"));
   }
   char32_t combined = ((static_cast<char32_t>(*n - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000;
-  push_utf8(out, combined);
+  text::append_utf8(out, combined);
   return {};
 }
 
@@ -405,18 +387,19 @@ Status TextReader::read_bool(bool& out) {
   return std::unexpected(peek_invalid_type("a boolean"));
 }
 
-Status TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+Parsed<TextReader::Number> TextReader::read_number(std::string_view expected) {
   auto peek = parse_whitespace();
   if (!peek) return std::unexpected(peek_error("EOF while parsing a value"));
-  Parsed<Number> n;
   if (*peek == '-') {
     eat();
-    n = parse_integer(false);
-  } else if (is_digit(*peek)) {
-    n = parse_integer(true);
-  } else {
-    return std::unexpected(peek_invalid_type(expected));
+    return parse_integer(false);
   }
+  if (is_digit(*peek)) return parse_integer(true);
+  return std::unexpected(peek_invalid_type(expected));
+}
+
+Status TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+  auto n = read_number(expected);
   if (!n) return std::unexpected(n.error());
   switch (n->kind) {
     case Number::kUnsigned:
@@ -438,17 +421,7 @@ Status TextReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::str
 
 Status TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                                std::string_view expected) {
-  auto peek = parse_whitespace();
-  if (!peek) return std::unexpected(peek_error("EOF while parsing a value"));
-  Parsed<Number> n;
-  if (*peek == '-') {
-    eat();
-    n = parse_integer(false);
-  } else if (is_digit(*peek)) {
-    n = parse_integer(true);
-  } else {
-    return std::unexpected(peek_invalid_type(expected));
-  }
+  auto n = read_number(expected);
   if (!n) return std::unexpected(n.error());
   switch (n->kind) {
     case Number::kUnsigned:
@@ -469,17 +442,7 @@ Status TextReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t
 }
 
 Status TextReader::read_float(double& out, std::string_view expected) {
-  auto peek = parse_whitespace();
-  if (!peek) return std::unexpected(peek_error("EOF while parsing a value"));
-  Parsed<Number> n;
-  if (*peek == '-') {
-    eat();
-    n = parse_integer(false);
-  } else if (is_digit(*peek)) {
-    n = parse_integer(true);
-  } else {
-    return std::unexpected(peek_invalid_type(expected));
-  }
+  auto n = read_number(expected);
   if (!n) return std::unexpected(n.error());
   switch (n->kind) {
     case Number::kUnsigned: out = static_cast<double>(n->u); break;

@@ -138,6 +138,8 @@ class TextReader {
     std::int64_t i = 0;
     double f = 0;
   };
+  // The next value as a number, or the error for what stands there instead.
+  Parsed<Number> read_number(std::string_view expected);
   Parsed<Number> parse_integer(bool positive);
   Parsed<Number> parse_number_rest(bool positive, std::uint64_t significand, std::size_t start);
   Parsed<double> parse_float_text(bool positive, std::size_t start);

@@ -6,6 +6,8 @@
 namespace ruk::text {
 
 bool is_valid_utf8(std::string_view s);
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, char32_t c);
 // Replaces every invalid sequence with U+FFFD, as lossy decoders do.
 std::string to_valid_utf8_lossy(std::string_view s);
 // Removes characters with the Unicode White_Space property at both ends
