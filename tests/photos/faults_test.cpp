@@ -1,0 +1,199 @@
+// Faults from the disk and from the process's own end, against the real program.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "../support/server_process.hpp"
+#include "core/digest.hpp"
+#include "core/json/record.hpp"
+#include "photos/photo_meta.hpp"
+
+namespace ruk {
+namespace {
+
+using test::ServerProcess;
+
+std::string md5_of(const std::string& bytes) {
+  Digest d(Digest::Kind::kMd5);
+  d.update(bytes);
+  return d.hex();
+}
+
+std::string bytes_of(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string photo_dirs(const std::filesystem::path& dir) {
+  return R"([{"id":"p","dirType":"photo","path":")" + dir.string() + R"(","current":true,"createdAt":"t"}])";
+}
+
+// Writes a multipart upload body to `file` and returns the curl arguments that post it.
+std::vector<std::string> upload_args(const ServerProcess& server, const std::filesystem::path& file,
+                                     const std::string& photo_id, const std::string& name,
+                                     const std::string& bytes, const std::string& kind = "original") {
+  std::string body;
+  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"kind", kind}, {"orderId", "O"}, {"orderLineId", "L"}, {"photoId", photo_id},
+           {"fileName", name}, {"directoryType", "photo"}}) {
+    body += "--B\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + bytes + "\r\n--B--\r\n";
+  test::write_text(file, body);
+  return {"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B", "--data-binary",
+          "@" + file.string(), server.url("/api/photos/upload")};
+}
+
+// A mount made for one test and removed after it.
+class ScopedMount {
+ public:
+  ~ScopedMount() {
+    if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool tmpfs(const std::filesystem::path& target, const std::string& size) {
+    std::filesystem::create_directories(target);
+    if (::mount("tmpfs", target.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
+    target_ = target;
+    return true;
+  }
+  bool read_only(const std::filesystem::path& target) {
+    if (::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    target_ = target;
+    return ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+
+ private:
+  std::filesystem::path target_;
+};
+
+TEST(Faults, DiskFullDuringAnUploadKeepsTheCompleteFile) {
+  test::TempDir tmp;
+  auto photos = tmp.path() / "photos";
+  ScopedMount mount;
+  if (!mount.tmpfs(photos, "6m")) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+  ServerProcess server(test::seeded_config(photo_dirs(photos)));
+  server.start();
+  const std::string first = bytes_of(2 * 1024 * 1024, 1);
+  for (const char* kind : {"thumb", "preview"}) {
+    ASSERT_EQ(server.curl(upload_args(server, tmp.path() / kind, "p1", "full.cr3", "v", kind)).status, 200);
+  }
+  auto ok = server.curl(upload_args(server, tmp.path() / "a", "p1", "full.cr3", first));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+
+  auto full = server.curl(upload_args(server, tmp.path() / "b", "p1", "full.cr3", bytes_of(5 * 1024 * 1024, 2)));
+  EXPECT_TRUE(full.status == 500 || full.status == 507) << full.status;
+  EXPECT_NE(full.body.find("No space left on device"), std::string::npos) << full.body;
+  EXPECT_EQ(md5_of(test::slurp(photos / "O_L_1" / "full.cr3")), md5_of(first));
+  for (const auto& e : std::filesystem::directory_iterator(photos / "O_L_1")) {
+    EXPECT_TRUE(e.path().filename() == "full.cr3" || e.path().filename() == "qonjpg")
+        << "no temporary file stays behind: " << e.path();
+  }
+
+  auto manifest = server.get("/api/photos/orders/O/lines/L/manifest");
+  ASSERT_EQ(manifest.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(manifest.body)["photos"][0]["md5"], md5_of(first));
+
+  // With the disk full even for the probe, the answer is the disk's own.
+  test::write_text(photos / "filler", bytes_of(6 * 1024 * 1024, 3));
+  auto probe = server.curl(upload_args(server, tmp.path() / "c", "p2", "other.cr3", "x"));
+  EXPECT_EQ(probe.status, 507);
+  EXPECT_EQ(probe.body, "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
+}
+
+TEST(Faults, ReadOnlyPhotoDirectoryIsRefusedClearly) {
+  test::TempDir tmp;
+  auto photos = tmp.path() / "photos";
+  std::filesystem::create_directories(photos);
+  ScopedMount mount;
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(photos, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  } else if (!mount.read_only(photos)) {
+    GTEST_SKIP() << "a read-only bind mount is not allowed here";
+  }
+  ServerProcess server(test::seeded_config(photo_dirs(photos)));
+  server.start();
+  auto up = server.curl(upload_args(server, tmp.path() / "a", "p1", "a.jpg", "bytes"));
+  EXPECT_EQ(up.status, 507);
+  EXPECT_EQ(up.body.rfind("磁盘写入检查失败: ", 0), 0u) << up.body;
+  auto init = server.curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                           R"({"orderId":"O","orderLineId":"L","targetDir":"","directoryType":"photo","fileName":"a.jpg"})",
+                           server.url("/api/photos/upload/init")});
+  EXPECT_EQ(init.status, 507);
+  EXPECT_EQ(server.get("/api/health").status, 200);
+}
+
+TEST(Faults, AnIndexSpoiledWhileRunningIsReportedAndNeverTakenForEmpty) {
+  test::TempDir tmp;
+  auto photos = tmp.path() / "photos";
+  ServerProcess server(test::seeded_config(photo_dirs(photos)));
+  auto index = server.data_dir() / "data" / "photos.json";
+  test::write_text(index, "[\"spoiled");
+  server.start();
+  EXPECT_EQ(server.get("/api/photos/orders/O/lines/L/manifest").status, 500);
+  EXPECT_EQ(server.get("/api/photos/x/original").status, 500);
+  auto up = server.curl(upload_args(server, tmp.path() / "a", "p1", "a.jpg", "bytes"));
+  EXPECT_EQ(up.status, 500);
+  EXPECT_EQ(up.body.rfind("解析数据失败: ", 0), 0u) << up.body;
+  EXPECT_EQ(server.curl({"-X", "DELETE", server.url("/api/photos/p1")}).status, 500);
+  EXPECT_EQ(test::slurp(index), "[\"spoiled") << "no writer replaced the unreadable index";
+  std::filesystem::remove(index);
+  std::filesystem::create_directory(index);
+  auto folder = server.get("/api/photos/orders/O/lines/L/manifest");
+  EXPECT_EQ(folder.status, 500);
+  EXPECT_EQ(folder.body.rfind("读取数据失败: ", 0), 0u) << folder.body;
+  EXPECT_EQ(server.get("/api/health").status, 200);
+}
+
+// Kills the program with SIGKILL while uploads and index saves are under way,
+// starts it again, and checks that the index still parses and that every photo
+// it lists as uploaded has its file with the recorded size and MD5.
+TEST(Faults, KilledInTheMiddleOfUploadsLosesNoRecordedPhoto) {
+  test::TempDir tmp;
+  auto photos = tmp.path() / "photos";
+  ServerProcess server(test::seeded_config(photo_dirs(photos), "", R"(,"concurrency":{"maxUploadConcurrency":16})"));
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) contents.push_back(bytes_of(static_cast<std::size_t>(256 * 1024 * (i + 1)), 10 + i));
+  std::vector<std::vector<std::string>> uploads;
+  for (int round = 0; round < 4; ++round) {
+    server.start();
+    uploads.clear();
+    for (int i = 0; i < 12; ++i) {
+      int photo = (round * 12 + i) % 9;
+      uploads.push_back(upload_args(server, tmp.path() / ("u" + std::to_string(i)), "p" + std::to_string(photo),
+                                    "photo-" + std::to_string(photo) + ".nef",
+                                    contents[static_cast<std::size_t>(photo) % contents.size()]));
+    }
+    std::vector<std::thread> clients;
+    for (const auto& args : uploads) {
+      clients.emplace_back([&server, args] { (void)server.curl(args); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 + 45 * round));
+    server.kill_hard();
+    for (auto& c : clients) c.join();
+
+    auto text = test::slurp(server.data_dir() / "data" / "photos.json");
+    if (text.empty()) continue;
+    auto index = json::read_text<std::vector<PhotoMeta>>(text);
+    ASSERT_TRUE(index) << "round " << round << ": " << index.error().to_string();
+    for (const auto& p : *index) {
+      if (p.md5.empty()) continue;
+      auto stored = test::slurp(p.originalPath);
+      EXPECT_EQ(stored.size(), p.fileSize) << p.photoId;
+      EXPECT_EQ(md5_of(stored), p.md5) << p.photoId;
+    }
+  }
+  server.start();
+  EXPECT_EQ(server.get("/api/health").status, 200);
+}
+
+}  // namespace
+}  // namespace ruk
