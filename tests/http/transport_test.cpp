@@ -216,6 +216,10 @@ void dispatch(std::shared_ptr<Request> request, Responder respond) {
     });
     return;
   }
+  if (path == "/refuse-now") {
+    respond(text(413, "too large"));
+    return;
+  }
   if (path == "/refuse") {
     runtime->spawn_blocking([respond] { respond(text(413, "too large")); });
     return;
@@ -838,18 +842,56 @@ std::string h2_request_head(bool post, const std::string& path) {
   return block;
 }
 
+constexpr std::uint8_t kH2Data = 0, kH2Headers = 1, kH2RstStream = 3, kH2Settings = 4;
+constexpr std::uint8_t kH2EndStream = 1, kH2EndHeaders = 4;
+
+struct H2FrameSeen {
+  std::uint8_t type;
+  std::uint8_t flags;
+  std::uint32_t stream;
+};
+
+// Reads frames from the server until `done` says so; false when the
+// connection ends first.
+template <class Done>
+bool read_h2_frames(RawClient& client, std::vector<H2FrameSeen>& seen, Done done) {
+  std::string in;
+  while (true) {
+    std::size_t pos = 0;
+    while (pos + 9 <= in.size()) {
+      std::size_t length = (static_cast<unsigned char>(in[pos]) << 16) |
+                           (static_cast<unsigned char>(in[pos + 1]) << 8) |
+                           static_cast<unsigned char>(in[pos + 2]);
+      if (pos + 9 + length > in.size()) break;
+      std::uint32_t stream = 0;
+      for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<unsigned char>(in[pos + i]);
+      seen.push_back({static_cast<std::uint8_t>(in[pos + 3]),
+                      static_cast<std::uint8_t>(in[pos + 4]), stream & 0x7fffffffu});
+      pos += 9 + length;
+      if (done(seen.back())) return true;
+    }
+    in.erase(0, pos);
+    char buf[4096];
+    ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string h2_start() {
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kH2Settings, 0, 0, "");
+}
+
 TEST_F(TransportTest, Http2ClientResetEndsOnlyThatStream) {
   RawClient client(port());
-  constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4;
-  constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  out += h2_frame(kSettings, 0, 0, "");
-  out += h2_frame(kHeaders, kEndHeaders, 1, h2_request_head(true, "/md5?id=h2-reset"));
-  out += h2_frame(kData, 0, 1, std::string(5000, 'z'));
+  std::string out = h2_start();
+  out += h2_frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-reset"));
+  out += h2_frame(kH2Data, 0, 1, std::string(5000, 'z'));
   ASSERT_TRUE(client.send(out));
   std::this_thread::sleep_for(20ms);
-  out = h2_frame(kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
-  out += h2_frame(kHeaders, kEndHeaders | kEndStream, 3, h2_request_head(false, "/echo?next"));
+  out = h2_frame(kH2RstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+  out +=
+      h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?next"));
   ASSERT_TRUE(client.send(out));
 
   auto outcome = outcomes.wait("h2-reset");
@@ -858,27 +900,38 @@ TEST_F(TransportTest, Http2ClientResetEndsOnlyThatStream) {
 
   // The connection lives on: stream 3 gets its answer, and the handler's
   // late answer for stream 1 goes nowhere.
-  std::string in;
-  bool answered = false;
-  while (!answered) {
-    std::size_t pos = 0;
-    while (pos + 9 <= in.size()) {
-      std::size_t length = (static_cast<unsigned char>(in[pos]) << 16) |
-                           (static_cast<unsigned char>(in[pos + 1]) << 8) |
-                           static_cast<unsigned char>(in[pos + 2]);
-      if (pos + 9 + length > in.size()) break;
-      std::uint8_t type = static_cast<std::uint8_t>(in[pos + 3]);
-      std::uint32_t stream = static_cast<std::uint32_t>(static_cast<unsigned char>(in[pos + 8]));
-      EXPECT_FALSE(stream == 1 && (type == kHeaders || type == kData));
-      if (stream == 3 && type == kData) answered = true;
-      pos += 9 + length;
-    }
-    in.erase(0, pos);
-    if (answered) break;
-    char buf[4096];
-    ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
-    ASSERT_GT(n, 0);
-    in.append(buf, static_cast<std::size_t>(n));
+  std::vector<H2FrameSeen> seen;
+  ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) {
+    return f.stream == 3 && f.type == kH2Data && (f.flags & kH2EndStream);
+  }));
+  for (const auto& f : seen)
+    EXPECT_FALSE(f.stream == 1 && (f.type == kH2Headers || f.type == kH2Data));
+}
+
+TEST_F(TransportTest, Http2EarlyAnswerLetsAShortBodyFinish) {
+  // The answer comes before the body; the client then ends its short body
+  // and the stream closes without a reset (some clients take any reset
+  // there for a failure).
+  RawClient client(port());
+  ASSERT_TRUE(client.send(
+      h2_start() + h2_frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/refuse-now"))));
+  std::vector<H2FrameSeen> seen;
+  ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) {
+    return f.stream == 1 && f.type == kH2Data && (f.flags & kH2EndStream);
+  }));
+  ASSERT_TRUE(client.send(
+      h2_frame(kH2Data, kH2EndStream, 1, "{}") +
+      h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?then"))));
+  ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) {
+    return f.stream == 3 && f.type == kH2Data && (f.flags & kH2EndStream);
+  }));
+  for (const auto& f : seen) EXPECT_NE(f.type, kH2RstStream) << "stream " << f.stream;
+
+  // curl, the client in question, on both protocols.
+  for (bool http2 : {false, true}) {
+    auto args = curl_args(http2);
+    args.insert(args.end(), {"-w", " %{http_code}", "--data-binary", "{}", url("/refuse-now")});
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(run(args).out, "too large 413");
   }
 }
 

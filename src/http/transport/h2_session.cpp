@@ -36,6 +36,12 @@ struct Stream {
   bool body_done = false;    // the pipe was finished or failed
   bool answered = false;
   bool reset_by_peer = false;
+  // After an early answer: the rest of the body is read and dropped, up to
+  // a budget and a deadline, then the stream is reset.
+  bool draining = false;
+  bool reset_queued = false;
+  std::size_t drain_budget = 0;
+  std::uint64_t drain_until = 0;  // set once the answer is out
   // Body bytes handed to the pipe, and those its reader has given back.
   std::uint64_t delivered = 0;
   std::uint64_t acknowledged = 0;
@@ -116,6 +122,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   Responder make_responder(std::int32_t id);
   void on_answer(std::int32_t id, PendingResponse pending);
   void on_consumed(std::int32_t id, std::size_t n);
+  // Asks the client to stop sending a body nobody wants (RST_STREAM NO_ERROR).
+  void queue_reset(Stream& stream);
   bool waits_for_handler() const;
 
   void do_read();
@@ -291,6 +299,10 @@ int Http2Session::on_data_chunk(nghttp2_session* ng, uint8_t, int32_t stream_id,
   }
   // Nobody will read these bytes: the credit goes back at once.
   nghttp2_session_consume(ng, stream_id, len);
+  if (stream != nullptr && stream->draining) {
+    stream->drain_budget -= std::min(stream->drain_budget, len);
+    if (stream->drain_budget == 0 && stream->drain_until != 0) self->queue_reset(*stream);
+  }
   return 0;
 }
 
@@ -324,11 +336,21 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* stream = self->find(frame->hd.stream_id);
-  // The answer went out before the client finished its body: tell it to stop.
-  if (stream != nullptr && stream->answered && !stream->remote_done) {
-    self->resets_.push_back(stream->id);
+  if (stream != nullptr && stream->draining && !stream->remote_done) {
+    // The answer is out before the body: a short remainder may still come
+    // in (resetting at once would fail some clients that are about to end
+    // the stream themselves), a long one is stopped.
+    stream->drain_until =
+        self->ctx_->now() + static_cast<std::uint64_t>(limits::kLingerTime.count());
+    if (stream->drain_budget == 0) self->queue_reset(*stream);
   }
   return 0;
+}
+
+void Http2Session::queue_reset(Stream& stream) {
+  if (stream.reset_queued) return;
+  stream.reset_queued = true;
+  resets_.push_back(stream.id);
 }
 
 ssize_t Http2Session::read_answer(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
@@ -442,10 +464,11 @@ void Http2Session::on_answer(std::int32_t id, PendingResponse pending) {
   stream.answered = true;
   Response& response = pending.response;
   if (stream.pipe && !stream.body_done) {
-    // The rest of the body is unwanted; its bytes now return credit at once
-    // and the stream is reset once the answer is out.
+    // The rest of the body is unwanted; its bytes now return credit at once.
     stream.pipe->fail(BodyError::kClientGone, "the answer was sent before the body was read");
     stream.body_done = true;
+    stream.draining = true;
+    stream.drain_budget = limits::kEarlyAnswerDrain;
   }
   AnswerShape shape = answer_shape(response, stream.head_request);
   unsigned status = response.status >= 100 && response.status <= 999 ? response.status : 500;
@@ -495,6 +518,14 @@ bool Http2Session::waits_for_handler() const {
 void Http2Session::on_tick(std::uint64_t now) {
   if (closed_) return;
   auto self = shared_from_this();
+  bool reset_any = false;
+  for (auto& [id, stream] : streams_) {
+    if (stream->drain_until != 0 && now >= stream->drain_until && !stream->reset_queued) {
+      queue_reset(*stream);
+      reset_any = true;
+    }
+  }
+  if (reset_any) flush();
   if (goaway_at_ != 0) {
     if (now >= goaway_at_ + static_cast<std::uint64_t>(limits::kLingerTime.count())) {
       close("no body data arrived in time");
@@ -544,7 +575,10 @@ void Http2Session::apply_pending() {
   }
   if (!resets_.empty()) {
     for (std::int32_t id : resets_) {
-      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      // A stream the client ended meanwhile is closed already.
+      if (find(id) != nullptr) {
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      }
     }
     resets_.clear();
   }

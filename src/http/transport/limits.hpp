@@ -28,6 +28,11 @@ inline constexpr std::uint32_t kMaxRequestHead = 16 * 1024;
 inline constexpr std::size_t kBodyWindow = 1024 * 1024;
 inline constexpr std::size_t kConsumeReportBatch = 256 * 1024;
 
+// HTTP/2: request body still taken (and dropped) after an early answer,
+// for up to kLingerTime, before the stream is reset. HTTP/1.1 closes the
+// connection instead, draining for kLingerTime.
+inline constexpr std::size_t kEarlyAnswerDrain = 256 * 1024;
+
 // HTTP/2 session settings. The connection window bounds what all streams of
 // one connection may hold unread together.
 inline constexpr std::uint32_t kH2MaxConcurrentStreams = 128;
