@@ -1,5 +1,6 @@
 #include "core/startup.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -121,6 +122,9 @@ AppContext build_context_on_large_stack() {
 
 void run(int argc, char** argv) {
   block_shell_signals();
+  // Uploads and handlers run on many short-lived pool threads; with an arena
+  // per thread the memory of a busy minute stayed with the process for good.
+  mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + 1, argv + argc);
 
   auto data_dir = resolve_data_dir();

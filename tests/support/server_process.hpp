@@ -40,6 +40,7 @@ class ServerProcess {
   bool running();
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& path) const;
   const std::filesystem::path& home() const { return home_.path(); }
   std::filesystem::path data_dir() const;

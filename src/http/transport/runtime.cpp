@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "http/transport/runtime.hpp"
 
 #include <pthread.h>
@@ -66,7 +68,12 @@ void BlockingPool::worker(std::shared_ptr<State> state) {
     --state->idle;
     if (timed_out && state->queue.empty() && !state->stopping) break;
   }
-  if (--state->threads == 0) state->all_gone.notify_all();
+  bool last = --state->threads == 0;
+  if (last) state->all_gone.notify_all();
+  lock.unlock();
+  // The last idle thread leaving ends a busy spell: give the memory that the
+  // spell freed back to the system instead of keeping it in the allocator.
+  if (last) malloc_trim(0);
 }
 
 void BlockingPool::shutdown() {
