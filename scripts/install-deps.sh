@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and (with --bench) the benchmarks need.
+# Installs everything the build, the tests and (with --bench) the benchmarks or
+# (with --fuzz) the fuzz targets need.
 # Idempotent: packages already present are left alone. This is the only place
 # that names packages.
 set -euo pipefail
@@ -12,11 +13,14 @@ build_packages=(
 )
 test_packages=(curl nghttp2-client libvips-tools)
 bench_packages=(wrk nginx-light nghttp2-client libvips-tools procps)
+# libFuzzer and the sanitizer runtimes; clang 14 cannot compile libstdc++ 12's <expected>.
+fuzz_packages=(clang-16 libclang-rt-16-dev)
 
 want=("${build_packages[@]}" "${test_packages[@]}")
 for arg in "$@"; do
   case "$arg" in
     --bench) want+=("${bench_packages[@]}") ;;
+    --fuzz) want+=("${fuzz_packages[@]}") ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done

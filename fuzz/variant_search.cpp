@@ -1,0 +1,133 @@
+// The search for pictures inside an uploaded original: EXIF orientation,
+// JPEG start and end markers, and decoding of the embedded JPEGs that raw
+// files carry.
+//
+// Properties: no crash; the marker searches find exactly what a plain scan
+// finds; regions are ordered longest first and cover the file from the first
+// marker on; orientation is always 1..8; decoding ends in a picture or an
+// error text.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "photos/image_pipeline.hpp"
+#include "photos/image_variants.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::vector<std::size_t> plain_jpeg_starts(std::string_view b) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i + 3 <= b.size();) {
+    if (static_cast<unsigned char>(b[i]) == 0xFF && static_cast<unsigned char>(b[i + 1]) == 0xD8 &&
+        static_cast<unsigned char>(b[i + 2]) == 0xFF) {
+      out.push_back(i);
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::size_t> plain_candidate_lengths(std::string_view b, std::size_t max_count) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i + 2 <= b.size() && out.size() < max_count;) {
+    if (static_cast<unsigned char>(b[i]) == 0xFF && static_cast<unsigned char>(b[i + 1]) == 0xD9) {
+      out.push_back(i + 2);
+      i += 2;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+void check_searches(std::string_view bytes) {
+  auto starts = ruk::find_jpeg_starts(bytes);
+  RUK_FUZZ_CHECK(starts == plain_jpeg_starts(bytes));
+
+  auto regions = ruk::embedded_jpeg_regions(bytes);
+  RUK_FUZZ_CHECK(regions.size() == starts.size());
+  std::size_t covered = 0;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const auto& r = regions[i];
+    RUK_FUZZ_CHECK(r.offset <= bytes.size() && r.length <= bytes.size() - r.offset);
+    RUK_FUZZ_CHECK(std::binary_search(starts.begin(), starts.end(), r.offset));
+    covered += r.length;
+    if (i > 0) {
+      const auto& before = regions[i - 1];
+      RUK_FUZZ_CHECK(before.length > r.length ||
+                     (before.length == r.length && before.offset < r.offset));
+    }
+  }
+  if (!starts.empty()) RUK_FUZZ_CHECK(covered == bytes.size() - starts.front());
+
+  for (std::size_t max_count : {std::size_t{0}, std::size_t{1}, ruk::kMaxCandidatesPerRegion}) {
+    auto lengths = ruk::jpeg_candidate_lengths(bytes, max_count);
+    RUK_FUZZ_CHECK(lengths == plain_candidate_lengths(bytes, max_count));
+  }
+}
+
+const stdfs::path& scratch_dir() {
+  static const stdfs::path dir = [] {
+    std::string pattern = (stdfs::temp_directory_path() / "ruk-fuzz-variants-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      stdfs::remove_all(scratch_dir(), ec);
+    });
+    return stdfs::path(pattern);
+  }();
+  return dir;
+}
+
+void check_orientation(std::string_view bytes, std::uint8_t choice) {
+  static constexpr const char* kNames[] = {"photo.cr2", "photo.jpg", "photo.png", "photo.tif"};
+  stdfs::path path = scratch_dir() / kNames[choice % 4];
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  RUK_FUZZ_CHECK(fd >= 0);
+  RUK_FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  int orientation = ruk::orientation_of(path.string());
+  RUK_FUZZ_CHECK(orientation >= 1 && orientation <= 8);
+}
+
+void check_decode(std::string_view bytes, int orientation) {
+  auto decoded = ruk::decode_embedded_jpeg(bytes, orientation);
+  if (!decoded) {
+    RUK_FUZZ_CHECK(!decoded.error().empty());
+    return;
+  }
+  RUK_FUZZ_CHECK(decoded->full.width > 0 && decoded->full.height > 0);
+  RUK_FUZZ_CHECK(decoded->pixels.width() <= decoded->full.width);
+  RUK_FUZZ_CHECK(decoded->pixels.height() <= decoded->full.height);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!ruk::init_image_libraries()) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::uint8_t choice = data[0];
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  check_searches(bytes);
+  check_orientation(bytes, choice);
+  // libvips is slow on large pictures; what matters here is the search.
+  if (bytes.size() <= 64 * 1024) check_decode(bytes, 1 + (choice >> 2) % 8);
+  return 0;
+}
