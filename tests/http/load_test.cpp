@@ -94,15 +94,21 @@ std::string get_request(const std::string& path) {
 
 std::string upload_request(const std::string& photo_id, const std::string& kind, std::size_t size) {
   std::string body;
-  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"kind", kind}, {"orderId", "LOAD"}, {"orderLineId", "L"}, {"photoId", photo_id},
-           {"fileName", photo_id + ".nef"}, {"directoryType", "photo"}}) {
+  for (auto [k, v] :
+       std::vector<std::pair<std::string, std::string>>{{"kind", kind},
+                                                        {"orderId", "LOAD"},
+                                                        {"orderLineId", "L"},
+                                                        {"photoId", photo_id},
+                                                        {"fileName", photo_id + ".nef"},
+                                                        {"directoryType", "photo"}}) {
     body += "--B\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
   }
   body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" +
           std::string(size, 'x') + "\r\n--B--\r\n";
-  return "POST /api/photos/upload HTTP/1.1\r\nHost: load\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /api/photos/upload HTTP/1.1\r\nHost: load\r\nContent-Type: multipart/form-data; "
+         "boundary=B\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 struct ProcessUsage {
@@ -134,11 +140,13 @@ std::vector<std::string> server_env() {
 
 TEST(Load, KeepsAnsweringUnderLoadAndReturnsToRest) {
   const char* configured = std::getenv("RUK_LOAD_SECONDS");
-  const int seconds = configured ? std::atoi(configured) : 6;
+  const int seconds = configured ? std::atoi(configured) : 4;
   test::TempDir photos;
-  test::ServerProcess server(test::seeded_config(
-      R"([{"id":"p","dirType":"photo","path":")" + photos.path().string() + R"(","current":true,"createdAt":"t"}])",
-      "", R"(,"concurrency":{"maxUploadConcurrency":32})"), server_env());
+  test::ServerProcess server(
+      test::seeded_config(R"([{"id":"p","dirType":"photo","path":")" + photos.path().string() +
+                              R"(","current":true,"createdAt":"t"}])",
+                          "", R"(,"concurrency":{"maxUploadConcurrency":32})"),
+      server_env());
   std::vector<PhotoMeta> seeded;
   for (int i = 0; i < 50; ++i) {
     PhotoMeta p;
@@ -166,90 +174,114 @@ TEST(Load, KeepsAnsweringUnderLoadAndReturnsToRest) {
   const pid_t pid = server.pid();
   const ProcessUsage rest = usage_of(pid);
 
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  std::atomic<long> answered{0}, failed{0}, slow_sent{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 200; ++c) {
-    clients.emplace_back([&, c] {
-      auto conn = std::make_unique<Connection>(server.port(), 30000);
-      for (int n = 0; Clock::now() < deadline; ++n) {
-        // An answer given before its request body was read closes the connection.
-        if (conn->closing()) conn = std::make_unique<Connection>(server.port(), 30000);
-        if (!conn->ok()) {
-          ++failed;
-          std::fprintf(stderr, "client %d: no connection\n", c);
-          return;
-        }
-        std::string request;
-        int expect = 200;
-        switch ((c + n) % 4) {
-          case 0: request = get_request("/api/health"); break;
-          case 1: request = get_request("/api/photos/orders/O/lines/L/manifest"); break;
-          case 2: request = get_request("/api/photos/t" + std::to_string((c * 7 + n) % 50) + "/thumb"); break;
-          default: {
-            static const char* kinds[] = {"thumb", "preview", "original"};
-            // A bounded set of photos, so that the index itself does not grow.
-            request = upload_request("u" + std::to_string(c % 20), kinds[(n / 4) % 3], 64 * 1024);
-            expect = 0;  // 200, or 429 when every permit is taken
+  // One spell of load; returns the usage once the server has settled again.
+  auto spell = [&](int round) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    std::atomic<long> answered{0}, failed{0}, slow_sent{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 200; ++c) {
+      clients.emplace_back([&, c] {
+        auto conn = std::make_unique<Connection>(server.port(), 30000);
+        for (int n = 0; Clock::now() < deadline; ++n) {
+          // An answer given before its request body was read closes the connection.
+          if (conn->closing()) conn = std::make_unique<Connection>(server.port(), 30000);
+          if (!conn->ok()) {
+            ++failed;
+            std::fprintf(stderr, "client %d: no connection\n", c);
+            return;
+          }
+          std::string request;
+          int expect = 200;
+          switch ((c + n) % 4) {
+            case 0:
+              request = get_request("/api/health");
+              break;
+            case 1:
+              request = get_request("/api/photos/orders/O/lines/L/manifest");
+              break;
+            case 2:
+              request = get_request("/api/photos/t" + std::to_string((c * 7 + n) % 50) + "/thumb");
+              break;
+            default: {
+              static const char* kinds[] = {"thumb", "preview", "original"};
+              // A bounded set of photos, so that the index itself does not grow.
+              request = upload_request("u" + std::to_string(c % 20), kinds[(n / 4) % 3], 64 * 1024);
+              expect = 0;  // 200, or 429 when every permit is taken
+            }
+          }
+          if (!conn->send_all(request)) {
+            ++failed;
+            std::fprintf(stderr, "client %d request %d: send failed\n", c, n);
+            return;
+          }
+          int status = conn->read_answer();
+          if (status == expect || (expect == 0 && (status == 200 || status == 429))) {
+            ++answered;
+          } else {
+            ++failed;
+            std::fprintf(stderr, "client %d request %d (%d): status %d\n", c, n, (c + n) % 4,
+                         status);
+            return;
           }
         }
-        if (!conn->send_all(request)) {
-          ++failed;
-          std::fprintf(stderr, "client %d request %d: send failed\n", c, n);
-          return;
+      });
+    }
+    // Slow clients: heads and bodies a byte at a time.
+    for (int s = 0; s < 20; ++s) {
+      clients.emplace_back([&, s] {
+        Connection conn(server.port(), 30000);
+        std::string request = s % 2 == 0
+                                  ? get_request("/api/health")
+                                  : upload_request("slow" + std::to_string(s), "thumb", 2048);
+        for (char ch : request) {
+          if (Clock::now() >= deadline || !conn.send_all(std::string_view(&ch, 1))) return;
+          ++slow_sent;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        int status = conn->read_answer();
-        if (status == expect || (expect == 0 && (status == 200 || status == 429))) {
-          ++answered;
-        } else {
-          ++failed;
-          std::fprintf(stderr, "client %d request %d (%d): status %d\n", c, n, (c + n) % 4, status);
-          return;
-        }
-      }
-    });
-  }
-  // Slow clients: heads and bodies a byte at a time.
-  for (int s = 0; s < 20; ++s) {
-    clients.emplace_back([&, s] {
-      Connection conn(server.port(), 30000);
-      std::string request = s % 2 == 0 ? get_request("/api/health") : upload_request("slow" + std::to_string(s), "thumb", 2048);
-      for (char ch : request) {
-        if (Clock::now() >= deadline || !conn.send_all(std::string_view(&ch, 1))) return;
-        ++slow_sent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      conn.read_answer();
-    });
-  }
-  // Meanwhile a separate client must always get its answer quickly.
-  int probe_failures = 0, probes = 0;
-  while (Clock::now() < deadline) {
-    Connection probe(server.port(), 3000);
-    ++probes;
-    if (!probe.send_all(get_request("/api/health")) || probe.read_answer() != 200) ++probe_failures;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  for (auto& t : clients) t.join();
+        conn.read_answer();
+      });
+    }
+    // Meanwhile a separate client must always get its answer quickly.
+    int probe_failures = 0, probes = 0;
+    while (Clock::now() < deadline) {
+      Connection probe(server.port(), 3000);
+      ++probes;
+      if (!probe.send_all(get_request("/api/health")) || probe.read_answer() != 200)
+        ++probe_failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (auto& t : clients) t.join();
 
-  EXPECT_EQ(probe_failures, 0) << "of " << probes << " probes";
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_GT(answered.load(), 1000);
-  EXPECT_GT(slow_sent.load(), 100);
+    EXPECT_EQ(probe_failures, 0) << "of " << probes << " probes";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(answered.load(), 1000);
+    EXPECT_GT(slow_sent.load(), 100);
 
-  // Back to rest: every connection closed, memory near its earlier level once
-  // the pool's idle threads have gone.
-  ProcessUsage after;
-  for (int i = 0; i < 200; ++i) {
-    after = usage_of(pid);
-    if (after.open_files <= rest.open_files + 2 && after.rss_kb <= rest.rss_kb + 32 * 1024) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_LE(after.open_files, rest.open_files + 2) << "resting at " << rest.open_files;
-  EXPECT_LE(after.rss_kb, rest.rss_kb + 32 * 1024) << "resting at " << rest.rss_kb << " kB";
-  std::printf("load: %ld answers, %d probes; rss %ld -> %ld kB; files %ld -> %ld; threads %ld -> %ld\n",
-              answered.load(), probes, rest.rss_kb, after.rss_kb, rest.open_files, after.open_files,
-              rest.threads, after.threads);
+    // Back to rest: every connection closed, memory near its earlier level once
+    // the pool's idle threads have gone.
+    ProcessUsage after;
+    // Idle pool threads leave after ten seconds, and the last one gives memory back.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    for (int i = 0; i < 100; ++i) {
+      after = usage_of(pid);
+      if (after.open_files <= rest.open_files + 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(after.open_files, rest.open_files + 2) << "resting at " << rest.open_files;
+    std::printf(
+        "load round %d: %ld answers, %d probes; rss %ld -> %ld kB; files %ld -> %ld; threads %ld "
+        "-> %ld\n",
+        round, answered.load(), probes, rest.rss_kb, after.rss_kb, rest.open_files,
+        after.open_files, rest.threads, after.threads);
+    return after;
+  };
+  // The allocator keeps some of what a busy spell freed; a second spell must
+  // not add to it, and neither may keep files open.
+  ProcessUsage first = spell(1);
+  ProcessUsage second = spell(2);
+  EXPECT_LE(first.rss_kb, rest.rss_kb + 64 * 1024) << "resting at " << rest.rss_kb << " kB";
+  EXPECT_LE(second.rss_kb, first.rss_kb + 8 * 1024)
+      << "after the first spell " << first.rss_kb << " kB";
   EXPECT_EQ(server.get("/api/health").status, 200);
 }
 
