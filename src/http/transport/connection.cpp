@@ -13,7 +13,8 @@ namespace ruk::http {
 
 namespace {
 
-constexpr std::size_t kMaxPooledBuffers = 256;
+// Enough to absorb connection churn; more would only hold memory after a busy spell.
+constexpr std::size_t kMaxPooledBuffers = 32;
 
 std::vector<char*>& buffer_cache() {
   struct Cache {
