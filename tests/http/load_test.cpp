@@ -279,9 +279,15 @@ TEST(Load, KeepsAnsweringUnderLoadAndReturnsToRest) {
   // not add to it, and neither may keep files open.
   ProcessUsage first = spell(1);
   ProcessUsage second = spell(2);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator holds freed memory in quarantine on purpose.
+  (void)first;
+  (void)second;
+#else
   EXPECT_LE(first.rss_kb, rest.rss_kb + 64 * 1024) << "resting at " << rest.rss_kb << " kB";
   EXPECT_LE(second.rss_kb, first.rss_kb + 8 * 1024)
       << "after the first spell " << first.rss_kb << " kB";
+#endif
   EXPECT_EQ(server.get("/api/health").status, 200);
 }
 
