@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../support/server_process.hpp"
-#include "core/digest.hpp"
+#include "../support/test_data.hpp"
 #include "core/json/record.hpp"
 #include "photos/photo_meta.hpp"
 
@@ -20,18 +20,9 @@ namespace {
 
 using test::ServerProcess;
 
-std::string md5_of(const std::string& bytes) {
-  Digest d(Digest::Kind::kMd5);
-  d.update(bytes);
-  return d.hex();
-}
+using test::md5_of;
 
-std::string bytes_of(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::mt19937 gen(seed);
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
+std::string bytes_of(std::size_t size, unsigned seed) { return test::pattern_bytes(size, seed); }
 
 std::string photo_dirs(const std::filesystem::path& dir) {
   return R"([{"id":"p","dirType":"photo","path":")" + dir.string() + R"(","current":true,"createdAt":"t"}])";
@@ -41,13 +32,10 @@ std::string photo_dirs(const std::filesystem::path& dir) {
 std::vector<std::string> upload_args(const ServerProcess& server, const std::filesystem::path& file,
                                      const std::string& photo_id, const std::string& name,
                                      const std::string& bytes, const std::string& kind = "original") {
-  std::string body;
-  for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"kind", kind}, {"orderId", "O"}, {"orderLineId", "L"}, {"photoId", photo_id},
-           {"fileName", name}, {"directoryType", "photo"}}) {
-    body += "--B\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-  }
-  body += "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + bytes + "\r\n--B--\r\n";
+  std::string body = test::form_body("B", {{"kind", kind}, {"orderId", "O"}, {"orderLineId", "L"},
+                                            {"photoId", photo_id}, {"fileName", name},
+                                            {"directoryType", "photo"}},
+                                      bytes);
   test::write_text(file, body);
   return {"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B", "--data-binary",
           "@" + file.string(), server.url("/api/photos/upload")};

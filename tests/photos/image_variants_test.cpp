@@ -13,6 +13,7 @@
 #include <vips/vips8>
 
 #include "../core/test_support.hpp"
+#include "../support/test_data.hpp"
 #include "core/fs.hpp"
 #include "photos/image_pipeline.hpp"
 #include "photos/image_variants.hpp"
@@ -68,29 +69,6 @@ void set_orientation(const stdfs::path& path, std::uint16_t orientation) {
   Exiv2::UShortValue value;
   value.value_.push_back(orientation);
   set_orientation(path, value);
-}
-
-// "II*\0", one IFD holding only Orientation (SHORT), as raw files begin.
-std::string tiff_container(std::uint16_t orientation) {
-  std::string out;
-  auto u16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xFF));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  auto u32 = [&](std::uint32_t v) {
-    u16(static_cast<std::uint16_t>(v & 0xFFFF));
-    u16(static_cast<std::uint16_t>(v >> 16));
-  };
-  out += std::string("II*\0", 4);
-  u32(8);
-  u16(1);
-  u16(0x0112);
-  u16(3);
-  u32(1);
-  u16(orientation);
-  u16(0);
-  u32(0);
-  return out;
 }
 
 std::uint32_t crc32(std::string_view bytes) {
@@ -399,7 +377,7 @@ TEST_F(ImageVariants, RawLikeFileUsesItsEmbeddedJpegAndItsOwnOrientation) {
   test::write_text(inner, jpeg_bytes(marked(80, 60)));
   set_orientation(inner, 3);
   stdfs::path original = at("IMG_0001.nef");
-  test::write_text(original, tiff_container(6) + test::slurp(inner) + std::string(300, '\0'));
+  test::write_text(original, test::tiff_container(6) + test::slurp(inner) + std::string(300, '\0'));
   EXPECT_EQ(orientation_of(original.string()), 6);
 
   VariantOutcome outcome = generate(original);
@@ -506,7 +484,7 @@ TEST_F(ImageVariants, TasksRunSideBySide) {
         tasks.push_back({original.string(), {960, 1920}, VariantOutcome::kMade});
         break;
       case 2:
-        test::write_text(original, tiff_container(1) + jpeg_bytes(solid(300, 200, kBlue)));
+        test::write_text(original, test::tiff_container(1) + jpeg_bytes(solid(300, 200, kBlue)));
         tasks.push_back({original.string(), {300, 200}, VariantOutcome::kMade});
         break;
       default:

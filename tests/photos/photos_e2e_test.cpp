@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../support/server_process.hpp"
-#include "core/digest.hpp"
+#include "../support/test_data.hpp"
 #include "core/json/record.hpp"
 
 namespace ruk {
@@ -19,40 +19,9 @@ namespace {
 
 using test::ServerProcess;
 
-std::string md5_of(const std::string& bytes) {
-  Digest d(Digest::Kind::kMd5);
-  d.update(bytes);
-  return d.hex();
-}
-
-std::string pattern_bytes(std::size_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
-// A multipart body with text parts, then the file part.
-std::string form_body(const std::string& boundary,
-                      const std::vector<std::pair<std::string, std::string>>& fields,
-                      const std::string& file, bool with_file = true) {
-  std::string body;
-  for (const auto& [name, value] : fields) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-            value + "\r\n";
-  }
-  if (with_file) {
-    body += "--" + boundary +
-            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" +
-            file + "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-  return body;
-}
+using test::form_body;
+using test::md5_of;
+using test::pattern_bytes;
 
 class PhotosE2E : public ::testing::TestWithParam<bool> {
  protected:

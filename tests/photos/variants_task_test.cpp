@@ -6,6 +6,7 @@
 
 #include "../core/test_support.hpp"
 #include "../support/server_process.hpp"
+#include "../support/test_data.hpp"
 #include "core/logs.hpp"
 #include "core/startup.hpp"
 #include "photos/image_pipeline.hpp"
@@ -26,20 +27,9 @@ std::string jpeg_of(int width, int height) {
   return bytes;
 }
 
-// A TIFF-like container holding Orientation, then an embedded JPEG.
+// A raw-like file: a TIFF container holding Orientation, then an embedded JPEG.
 std::string raw_like(std::uint16_t orientation, const std::string& jpeg) {
-  std::string b = std::string("II*\0", 4);
-  auto u16 = [&](std::uint16_t v) { b += static_cast<char>(v & 0xff); b += static_cast<char>(v >> 8); };
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff); };
-  u32(8);
-  u16(1);
-  u16(0x0112);
-  u16(3);
-  u32(1);
-  u16(orientation);
-  u16(0);
-  u32(0);
-  return b + std::string(64, '\0') + jpeg;
+  return test::tiff_container(orientation) + std::string(64, '\0') + jpeg;
 }
 
 std::pair<int, int> size_of(const std::string& jpeg_bytes) {
@@ -130,14 +120,10 @@ TEST(VariantsE2E, ServerMadeVariantsOfAJpegAndOfARawLikeFile) {
   };
   for (const auto& c : cases) {
     auto body_file = photos.path() / (std::string(c.id) + ".form");
-    std::string body;
-    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-             {"kind", "raw"}, {"orderId", "O"}, {"orderLineId", "L"}, {"photoId", c.id},
-             {"fileName", c.name}, {"directoryType", "photo"}, {"variantSource", "server"}}) {
-      body += "--bnd\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-    }
-    body += "--bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + c.bytes +
-            "\r\n--bnd--\r\n";
+    std::string body = test::form_body("bnd", {{"kind", "raw"}, {"orderId", "O"}, {"orderLineId", "L"},
+                                               {"photoId", c.id}, {"fileName", c.name},
+                                               {"directoryType", "photo"}, {"variantSource", "server"}},
+                                       c.bytes);
     test::write_text(body_file, body);
     auto up = server.curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=bnd",
                            "--data-binary", "@" + body_file.string(), server.url("/api/photos/upload")},

@@ -1,0 +1,72 @@
+#pragma once
+
+// Test bytes: digests, reproducible payloads, multipart upload bodies and
+// the small picture containers that stand in for camera raw files.
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/digest.hpp"
+
+namespace ruk::test {
+
+inline std::string md5_of(const std::string& bytes) {
+  Digest d(Digest::Kind::kMd5);
+  d.update(bytes);
+  return d.hex();
+}
+
+// Reproducible pseudo-random bytes.
+inline std::string pattern_bytes(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937 gen(seed);
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// A multipart body: the text parts in order, then (when `with_file`) the file part.
+inline std::string form_body(const std::string& boundary,
+                             const std::vector<std::pair<std::string, std::string>>& fields,
+                             const std::string& file, bool with_file = true) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+            value + "\r\n";
+  }
+  if (with_file) {
+    body += "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+            file + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return body;
+}
+
+// "II*\0" and one IFD holding only Orientation (SHORT), as raw files begin.
+inline std::string tiff_container(std::uint16_t orientation) {
+  std::string out;
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v & 0xFFFF));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  };
+  out += std::string("II*\0", 4);
+  u32(8);
+  u16(1);
+  u16(0x0112);
+  u16(3);
+  u32(1);
+  u16(orientation);
+  u16(0);
+  u32(0);
+  return out;
+}
+
+}  // namespace ruk::test
