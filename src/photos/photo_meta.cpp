@@ -1,1 +1,0 @@
-#include "photos/photo_meta.hpp"
