@@ -1,4 +1,4 @@
-// An HTTP/1.1 request as it arrives on the socket, through Beast's parser and
+// HTTP/1.1 requests as they arrive on the socket, through Beast's parser and
 // the route table with the photo library's handlers, on a data directory of
 // its own that every run starts afresh (so that no run depends on another).
 //
@@ -163,29 +163,21 @@ void check_answer(const ruk::http::Request& request, ruk::http::Response& r) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Everything a handler writes stays in the scratch folder; the home
-  // directory is never the data directory of a fuzz run.
-  ::setenv("HOME", scratch_root().c_str(), 1);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The next complete request of the input, as the transport would hand it to
+// the router; nothing when the rest of the input is not one.
+std::shared_ptr<ruk::http::Request> next_request(boost::asio::const_buffer& input) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(16 * 1024);
   parser.body_limit(kBodyLimit);
   parser.eager(true);
-  boost::asio::const_buffer input(data, size);
   boost::beast::error_code ec;
   while (!parser.is_done() && input.size() > 0) {
     std::size_t used = parser.put(input, ec);
-    if (ec) return 0;
+    if (ec) return nullptr;
     if (used == 0) break;
     input += used;
   }
-  if (!parser.is_done()) return 0;
+  if (!parser.is_done()) return nullptr;
 
   const auto& message = parser.get();
   auto request = std::make_shared<ruk::http::Request>();
@@ -200,6 +192,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request->peer_ip = "127.0.0.1";
   request->peer_port = 40000;
   request->body = std::make_shared<MemoryBody>(message.body());
+  return request;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Everything a handler writes stays in the scratch folder; the home
+  // directory is never the data directory of a fuzz run.
+  ::setenv("HOME", scratch_root().c_str(), 1);
+  return 0;
+}
+
+// Pipelined requests run one after the other against the same studio, so
+// that an upload can be served, listed, exported and deleted in one input.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr int kMaxRequests = 4;
+  boost::asio::const_buffer input(data, size);
+  std::shared_ptr<ruk::http::Request> request = next_request(input);
+  if (!request) return 0;
 
   const stdfs::path run = scratch_root() / "run";
   ruk::PhotoServerConfig config = lay_out_studio(run);
@@ -209,7 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Work that outlives the request (server-made variants) is not this target's.
   auto router = ruk::http::build_router(state, [](std::function<void()>) {}, handlers);
 
-  ruk::http::Response answer = router->handle_now(*request);
-  check_answer(*request, answer);
+  for (int n = 0; request && n < kMaxRequests; ++n) {
+    ruk::http::Response answer = router->handle_now(*request);
+    check_answer(*request, answer);
+    request = next_request(input);
+  }
   return 0;
 }

@@ -1,8 +1,9 @@
 // multipart/form-data bodies as uploads send them, cut into arbitrary pieces.
 //
-// Input: byte 0 picks the boundary (high bit set: charset mode, below);
-// byte 1 says how many chunk lengths follow (0..7), then those lengths, then
-// a byte for the largest data event (0: unlimited); the rest is the body.
+// Input: byte 0 picks the boundary (high bit set: charset mode, below), the
+// last choice being a length byte and that many bytes of the input; then a
+// byte says how many chunk lengths follow (0..7), then those lengths, then a
+// byte for the largest data event (0: unlimited); the rest is the body.
 //
 // Properties: the parser's events (part headers, each part's content, part
 // ends, the closing delimiter) and its final error are the same for every
@@ -252,7 +253,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     charset_mode(in.rest());
     return 0;
   }
-  std::string_view boundary = kBoundaries[mode % std::size(kBoundaries)];
+  // One choice more than the table: a boundary taken from the input.
+  std::string_view boundary;
+  if (std::size_t pick = mode % (std::size(kBoundaries) + 1); pick < std::size(kBoundaries)) {
+    boundary = kBoundaries[pick];
+  } else {
+    boundary = in.take(in.byte() % 16 + 1);
+  }
   std::vector<std::size_t> lengths;
   for (int n = in.byte() % 8; n > 0; --n) lengths.push_back(in.byte());
   std::uint8_t max_byte = in.byte();
