@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds everything and runs every
 # test: once in an optimised build, once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then every fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,3 +15,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUK_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs")
+
+# Twenty seconds per target, half the cores side by side: enough to replay the
+# seeds and catch what a change breaks at once; long runs are scripts/fuzz.sh's.
+RUK_FUZZ_JOBS=$(( jobs / 2 > 0 ? jobs / 2 : 1 )) scripts/fuzz.sh 20
