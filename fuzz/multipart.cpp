@@ -13,6 +13,10 @@
 //
 // Charset mode: "<label>\n<bytes>" decoded by label and by content type must
 // give valid UTF-8, whatever the label and the bytes.
+//
+// Form mode (byte 0 is 0x40..0x7F): the input describes parts (a length-prefixed
+// name, a flag byte, a length-prefixed content), which are written as a
+// browser writes a form; reading that body must give back exactly those parts.
 
 #include <algorithm>
 #include <cstdint>
@@ -244,6 +248,71 @@ void charset_mode(std::string_view input) {
   }
 }
 
+struct FormPart {
+  std::string name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+  std::string content;
+};
+
+// A name a browser can put between quotes as it stands: UTF-8 without quotes,
+// backslashes and line breaks (browsers percent-encode those).
+std::string quotable(std::string_view bytes) {
+  std::string out = ruk::text::to_valid_utf8_lossy(bytes);
+  for (char& c : out) {
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '\0') c = '_';
+  }
+  return out;
+}
+
+void form_mode(ruk::fuzz::Bytes& in) {
+  std::vector<FormPart> parts;
+  while (!in.rest().empty() && parts.size() < 8) {
+    FormPart part;
+    part.name = quotable(in.take(in.byte() % 32));
+    std::uint8_t flags = in.byte();
+    if (flags & 1) part.file_name = quotable(in.take(in.byte() % 32));
+    if (flags & 2) part.content_type = "text/plain; charset=utf-8";
+    std::size_t length = in.byte() | (std::size_t{in.byte()} << 8);
+    part.content = std::string(in.take(length));
+    parts.push_back(std::move(part));
+  }
+  // Browsers choose a boundary that no content holds.
+  std::optional<std::string_view> boundary;
+  for (std::string_view b : kBoundaries) {
+    bool clash = std::any_of(parts.begin(), parts.end(), [&](const FormPart& p) {
+      return p.content.find("--" + std::string(b)) != std::string::npos;
+    });
+    if (!clash) {
+      boundary = b;
+      break;
+    }
+  }
+  if (!boundary) return;
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + std::string(*boundary) + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.file_name) body += "; filename=\"" + *p.file_name + "\"";
+    body += "\r\n";
+    if (p.content_type) body += "Content-Type: " + *p.content_type + "\r\n";
+    body += "\r\n" + p.content + "\r\n";
+  }
+  body += "--" + std::string(*boundary) + "--\r\n";
+
+  Outcome read = feed_whole(*boundary, body);
+  RUK_FUZZ_CHECK_MSG(!read.error && read.closed, describe(read));
+  RUK_FUZZ_CHECK_MSG(read.parts.size() == parts.size(), describe(read));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Part& got = read.parts[i];
+    RUK_FUZZ_CHECK(got.ended);
+    RUK_FUZZ_CHECK_MSG(got.headers.name == parts[i].name, parts[i].name);
+    RUK_FUZZ_CHECK_MSG(got.headers.file_name == parts[i].file_name, parts[i].name);
+    RUK_FUZZ_CHECK(got.headers.content_type == parts[i].content_type);
+    RUK_FUZZ_CHECK_MSG(got.content == parts[i].content, parts[i].name);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -251,6 +320,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t mode = in.byte();
   if (mode & 0x80) {
     charset_mode(in.rest());
+    return 0;
+  }
+  if (mode & 0x40) {
+    form_mode(in);
     return 0;
   }
   // One choice more than the table: a boundary taken from the input.

@@ -2,7 +2,8 @@
 // headers, form values and the names that become paths on disk.
 //
 // Properties: no crash; every decoder that promises UTF-8 gives UTF-8;
-// percent-decoding undoes percent-encoding; header texts hold visible ASCII
+// percent-decoding undoes percent-encoding; a query built from values reads
+// back as those values; header texts hold visible ASCII
 // only; a request's names never lead a path out of the configured photo
 // directory; the small number readers of the upload form agree with a plain
 // reading of their rules.
@@ -97,6 +98,50 @@ void check_queries(std::string_view query) {
       RUK_FUZZ_CHECK(limit && limit->limit == v);
     }
   }
+}
+
+// application/x-www-form-urlencoded as browsers write it: unreserved bytes as
+// they are, a blank as "+", everything else as "%XX".
+std::string form_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    }
+  }
+  return out;
+}
+
+// The query a client builds from values must read back as those values.
+void check_query_round_trip(std::string_view text) {
+  ruk::LogQuery want;
+  std::uint64_t number = 0;
+  for (char c : text.substr(0, 8)) number = number << 8 | static_cast<unsigned char>(c);
+  if (text.size() % 2 == 0) want.limit = number >> (text.size() % 64);
+  std::string rest = ruk::text::to_valid_utf8_lossy(text.substr(std::min<std::size_t>(8, text.size())));
+  auto cut = rest.find('|');
+  want.date = rest.substr(0, cut);
+  if (cut != std::string::npos) want.kind = rest.substr(cut + 1);
+
+  std::string query;
+  if (want.kind) query += "kind=" + form_encode(*want.kind) + "&";
+  query += "date=" + form_encode(*want.date);
+  if (want.limit) query += "&limit=" + std::to_string(*want.limit);
+  auto got = ruk::http::read_query<ruk::LogQuery>(query);
+  RUK_FUZZ_CHECK_MSG(got.has_value(), query + " -> " + got.error().to_string());
+  RUK_FUZZ_CHECK_MSG(got->limit == want.limit && got->date == want.date && got->kind == want.kind,
+                     query);
+  auto limit = ruk::http::read_query<ruk::LimitQuery>(query);
+  RUK_FUZZ_CHECK_MSG(limit.has_value() && limit->limit == want.limit, query);
 }
 
 // "name: value" lines, as a header block would carry them.
@@ -217,6 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 16 * 1024) return 0;
   check_decoders(text);
   check_queries(text);
+  check_query_round_trip(text);
   check_headers(text);
   check_names(text);
   check_form_numbers(text);
