@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -220,8 +221,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Work that outlives the request (server-made variants) is not this target's.
   auto router = ruk::http::build_router(state, [](std::function<void()>) {}, handlers);
 
+  // RUK_FUZZ_VERBOSE=1 shows what each request of a replayed input got.
+  static const bool verbose = std::getenv("RUK_FUZZ_VERBOSE") != nullptr;
   for (int n = 0; request && n < kMaxRequests; ++n) {
     ruk::http::Response answer = router->handle_now(*request);
+    if (verbose) {
+      std::fprintf(stderr, "%s %s -> %u %.200s\n", request->method.c_str(), request->target.c_str(),
+                   answer.status, answer.body.c_str());
+    }
     check_answer(*request, answer);
     request = next_request(input);
   }
