@@ -65,6 +65,9 @@ Registration register_client(const PhotoServerState& state, const http::Headers&
   std::string user_name = percent_decode_text(header_text(headers, "x-client-user"));
   std::string version = header_text(headers, "x-client-version");
   std::string key = client_id.empty() ? "ip:" + ip_text : client_id;
+  // A request target may carry any byte above 0x7F, and the client list is
+  // JSON: one such path must not make the list unreadable for every client.
+  std::string last_path = text::to_valid_utf8_lossy(path);
   TimePoint now = clock_now();
 
   std::vector<std::string> lines;
@@ -90,7 +93,7 @@ Registration register_client(const PhotoServerState& state, const http::Headers&
       if (!user_name.empty()) r.userName = user_name;
       if (!version.empty()) r.version = version;
       r.lastSeen = now;
-      r.lastPath = path;
+      r.lastPath = last_path;
       if (!r.online) {
         r.online = true;
         lines.push_back("客户端重新连接: " + log_safe(client_display_name(r.clientId, r.clientName)) +
@@ -104,7 +107,7 @@ Registration register_client(const PhotoServerState& state, const http::Headers&
       r.userName = user_name;
       r.ip = ip_text;
       r.version = version;
-      r.lastPath = path;
+      r.lastPath = last_path;
       r.firstSeen = now;
       r.lastSeen = now;
       r.online = true;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <nlohmann/json.hpp>
+
 #include "../core/test_support.hpp"
 #include "core/clock.hpp"
 #include "core/logs.hpp"
 #include "core/startup.hpp"
+#include "core/text/utf8.hpp"
 #include "http/access.hpp"
 #include "http/clients.hpp"
 #include "http/extract.hpp"
@@ -166,6 +171,23 @@ TEST_F(ClientRegistryTest, AnonymousThenNamedThenAnonymousAgain) {
   register_client(state, headers({{"x-client-id", "A1"}, {"x-client-name", "李四"}}), "192.168.1.20", "/x");
   EXPECT_EQ(state.clients->records.at("A1").clientName, "张三");
   EXPECT_EQ(state.clients->records.at("A1").lastPath, "/x");
+}
+
+TEST_F(ClientRegistryTest, ClientListStaysJsonWhenAPathHoldsRawBytes) {
+  // Targets may hold bytes above 0x7F that are no UTF-8; the list shows them replaced.
+  register_client(state, headers({{"x-client-id", "A1"}}), "10.0.0.5", "/api/\xff\xfe/x");
+  EXPECT_EQ(state.clients->records.at("A1").lastPath, "/api/\uFFFD\uFFFD/x");
+  register_client(state, headers({}), "10.0.0.6", "/\xe7\x85");
+  http::Request request;
+  request.method = "GET";
+  request.path = "/api/clients";
+  auto answer = handle_clients(state, request);
+  ASSERT_EQ(answer.status, 200u);
+  ASSERT_TRUE(text::is_valid_utf8(answer.body)) << answer.body;
+  auto list = nlohmann::json::parse(answer.body);
+  ASSERT_EQ(list.size(), 2u);
+  std::set<std::string> paths{list[0]["lastPath"], list[1]["lastPath"]};
+  EXPECT_EQ(paths, (std::set<std::string>{"/api/\uFFFD\uFFFD/x", "/\uFFFD"}));
 }
 
 TEST_F(ClientRegistryTest, SweepMarksSilentClientsOfflineAndTheyReturn) {
