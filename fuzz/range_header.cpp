@@ -42,13 +42,13 @@ void check(std::uint64_t size, std::optional<std::string_view> range) {
     RUK_FUZZ_CHECK(w.first == 0 && w.last == size - 1);
     return;
   }
-  std::string_view spec = range->substr(6);
-  auto dash = spec.find('-');
+  std::string_view bounds = range->substr(6);
+  auto dash = bounds.find('-');
   if (dash == std::string_view::npos) return;
-  auto a = plain_number(spec.substr(0, dash));
-  auto b = plain_number(spec.substr(dash + 1));
+  auto a = plain_number(bounds.substr(0, dash));
+  auto b = plain_number(bounds.substr(dash + 1));
   if (a && b && *a <= *b && *b < size) RUK_FUZZ_CHECK(w.first == *a && w.last == *b);
-  if (a && !b && dash + 1 == spec.size() && *a < size) {
+  if (a && !b && dash + 1 == bounds.size() && *a < size) {
     RUK_FUZZ_CHECK(w.first == *a && w.last == size - 1);
   }
   if (dash == 0 && b && *b > 0) {

@@ -132,18 +132,18 @@ void run(int argc, char** argv) {
   auto transfers = load_transfer_history(data_dir);
   PhotoServerState state = build_state(data_dir, std::move(config), std::move(transfers));
 
-  ShellSpec spec;
-  spec.single_instance = handle_second_instance;
-  spec.managed_state = state.clone();
-  spec.dialogs = true;
-  spec.command_handler = dispatch_settings_command;
-  spec.window_event_handler = handle_window_event;
-  spec.setup = [state = std::move(state), args](std::shared_ptr<AppHandle> app) mutable {
+  ShellOptions options;
+  options.single_instance = handle_second_instance;
+  options.managed_state = state.clone();
+  options.dialogs = true;
+  options.command_handler = dispatch_settings_command;
+  options.window_event_handler = handle_window_event;
+  options.setup = [state = std::move(state), args](std::shared_ptr<AppHandle> app) mutable {
     return setup_app(std::move(app), std::move(state), args);
   };
 
   AppContext context = build_context_on_large_stack();
-  auto code = run_shell(std::move(spec), context, args, data_dir);
+  auto code = run_shell(std::move(options), context, args, data_dir);
   if (!code) {
     std::fprintf(stderr, "柏翎系统服务端启动失败: %s\n", code.error().c_str());
     exit_now(101);

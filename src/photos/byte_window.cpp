@@ -31,11 +31,11 @@ ByteWindow byte_window(std::uint64_t size, std::optional<std::string_view> range
     return w;
   }
   w.partial = true;
-  std::string_view spec = range->substr(6);
-  auto dash = spec.find('-');
-  std::string_view head = spec.substr(0, dash);
+  std::string_view bounds = range->substr(6);
+  auto dash = bounds.find('-');
+  std::string_view head = bounds.substr(0, dash);
   std::optional<std::string_view> tail;
-  if (dash != std::string_view::npos) tail = spec.substr(dash + 1);
+  if (dash != std::string_view::npos) tail = bounds.substr(dash + 1);
   std::optional<std::uint64_t> tail_number;
   if (tail) tail_number = number(*tail);
   if (head.empty() && tail_number.has_value()) {

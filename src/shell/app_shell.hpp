@@ -55,7 +55,7 @@ struct AppContext {
 };
 
 // Everything start-up hands to the shell, in the order it hands it over.
-struct ShellSpec {
+struct ShellOptions {
   std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>
       single_instance;
   std::optional<PhotoServerState> managed_state;
@@ -69,7 +69,7 @@ struct ShellSpec {
 // it is asked to exit (SIGINT and SIGTERM ask for exit code 0). A second start
 // for the same data directory hands its arguments to the running one and
 // returns 0. The error is the text of a failed build.
-Result<int> run_shell(ShellSpec spec, const AppContext& context,
+Result<int> run_shell(ShellOptions options, const AppContext& context,
                       const std::vector<std::string>& args,
                       const std::filesystem::path& data_dir);
 

@@ -123,7 +123,7 @@ void block_shell_signals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-Result<int> run_shell(ShellSpec spec, const AppContext& /*context*/,
+Result<int> run_shell(ShellOptions options, const AppContext& /*context*/,
                       const std::vector<std::string>& args,
                       const std::filesystem::path& data_dir) {
   socklen_t addr_len = 0;
@@ -140,7 +140,7 @@ Result<int> run_shell(ShellSpec spec, const AppContext& /*context*/,
 
   auto app = std::make_shared<HeadlessApp>();
   std::weak_ptr<HeadlessApp> weak_app = app;
-  auto on_second = spec.single_instance;
+  auto on_second = options.single_instance;
   std::thread([listen_fd, weak_app, on_second] {
     while (true) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -167,8 +167,8 @@ Result<int> run_shell(ShellSpec spec, const AppContext& /*context*/,
   int sig_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (sig_fd < 0) return fail("signalfd: " + std::string(std::strerror(errno)));
 
-  if (spec.setup) {
-    if (auto ready = spec.setup(app); !ready) return fail(ready.error());
+  if (options.setup) {
+    if (auto ready = options.setup(app); !ready) return fail(ready.error());
   }
 
   pollfd fds[2] = {{sig_fd, POLLIN, 0}, {app->exit_fd(), POLLIN, 0}};
