@@ -33,6 +33,7 @@
 #include "http/message.hpp"
 #include "http/routes.hpp"
 #include "photos/handlers.hpp"
+#include "../tests/support/memory_body.hpp"
 
 namespace {
 
@@ -41,21 +42,6 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kToken = "secret";
 constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
-
-class MemoryBody : public ruk::http::BodyReader {
- public:
-  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::size_t read(char* buf, std::size_t max, std::optional<ruk::http::BodyError>&) override {
-    std::size_t n = std::min(max, bytes_.size() - pos_);
-    std::memcpy(buf, bytes_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
-};
 
 void write_file(const stdfs::path& p, std::string_view bytes) {
   stdfs::create_directories(p.parent_path());
@@ -192,7 +178,7 @@ std::shared_ptr<ruk::http::Request> next_request(boost::asio::const_buffer& inpu
   }
   request->peer_ip = "127.0.0.1";
   request->peer_port = 40000;
-  request->body = std::make_shared<MemoryBody>(message.body());
+  request->body = std::make_shared<ruk::test::MemoryBody>(message.body());
   return request;
 }
 
