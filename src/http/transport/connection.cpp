@@ -126,13 +126,6 @@ void ContextState::refresh_clock() {
   date_line_.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-const std::string* find_field(const Headers& headers, std::string_view name) {
-  for (const Header& h : headers.all()) {
-    if (same_name(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
-
 void split_target(Request& request) {
   const std::string& target = request.target;
   std::size_t q = target.find('?');

@@ -172,10 +172,6 @@ void start_connection(Socket socket, std::shared_ptr<ContextState> ctx);
 void start_http2(Socket socket, std::shared_ptr<ContextState> ctx, std::string_view initial,
                  std::string peer_ip, std::uint16_t peer_port);
 
-// The first value of a request header field. (Headers::first lives in the
-// library above this one, which links to the transport, not the reverse.)
-const std::string* find_field(const Headers& headers, std::string_view name);
-
 // Splits the request target into path and query.
 void split_target(Request& request);
 

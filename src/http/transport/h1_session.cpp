@@ -314,7 +314,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       phase_ = Phase::kWaitAnswer;
       deadline_ = 0;
     } else {
-      const std::string* expect = find_field(request.headers, "expect");
+      const std::string* expect = request.headers.first("expect");
       expect_continue_ = !http10_ && expect != nullptr && has_token(*expect, "100-continue");
       std::optional<std::uint64_t> length;
       if (auto cl = parser_->content_length()) length = *cl;

@@ -394,7 +394,7 @@ void Http2Session::dispatch(Stream& stream, bool end_stream) {
   stream.dispatched = true;
   std::shared_ptr<Request> request = std::move(stream.request);
   split_target(*request);
-  if (!stream.authority.empty() && find_field(request->headers, "host") == nullptr) {
+  if (!stream.authority.empty() && request->headers.first("host") == nullptr) {
     request->headers.add("host", std::move(stream.authority));
   }
   request->peer_ip = peer_ip_;
@@ -407,7 +407,7 @@ void Http2Session::dispatch(Stream& stream, bool end_stream) {
     request->body = empty_body();
   } else {
     std::optional<std::uint64_t> length;
-    if (const std::string* cl = find_field(request->headers, "content-length")) {
+    if (const std::string* cl = request->headers.first("content-length")) {
       std::uint64_t value = 0;
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), value);
       if (ec == std::errc() && end == cl->data() + cl->size()) length = value;
