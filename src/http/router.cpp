@@ -128,7 +128,7 @@ Response Router::run(const Match& m, Request& request) const {
     if (!m.allow.empty()) r.headers.push_back({"allow", m.allow});
     return r;
   }
-  RouteContext ctx{state_.clone(), request, {}, spawn_blocking_};
+  RouteContext ctx{state_, request, {}, spawn_blocking_};
   std::size_t index = 0;
   for (std::size_t i = 0; i < m.route->segments.size(); ++i) {
     const auto& s = m.route->segments[i];

@@ -11,14 +11,16 @@
 
 namespace ruk::http {
 
-// What a route's handler gets: its own copy of the state, the request and the
-// path parameters, percent-decoded, in the order of the pattern.
+// What a route's handler gets: the state, the request and the path
+// parameters, percent-decoded, in the order of the pattern. The state and the
+// spawner belong to the router, which outlives every request; work that
+// outlives the request takes its own copy of the state.
 struct RouteContext {
-  PhotoServerState state;
+  const PhotoServerState& state;
   Request& request;
   std::vector<std::string> params;
   // Starts work on the blocking pool that outlives the request.
-  std::function<void(std::function<void()>)> spawn_blocking;
+  const std::function<void(std::function<void()>)>& spawn_blocking;
 };
 
 using RouteHandler = std::function<Response(RouteContext&)>;
@@ -27,9 +29,9 @@ using RouteHandler = std::function<Response(RouteContext&)>;
 // thread, everything that touches files on the blocking pool.
 enum class Execution { kInline, kBlocking };
 
-// The route table with its three layers around every route and both
-// fallbacks: CORS (outermost; answers OPTIONS itself), the body limit, and
-// client tracking.
+// The route table with its layers around every route and both fallbacks: CORS
+// (outermost; answers OPTIONS itself) and client tracking. The body limit
+// applies where a handler reads its body (extract.hpp).
 class Router {
  public:
   using Spawner = std::function<void(std::function<void()>)>;
