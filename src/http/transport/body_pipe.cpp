@@ -109,10 +109,7 @@ std::size_t BodyPipe::read(char* buf, std::size_t max, std::optional<BodyError>&
   std::size_t taken = 0;
   {
     std::unique_lock lock(mutex_);
-    if (!first_read_done_) {
-      first_read_done_ = true;
-      first = std::move(first_read_);
-    }
+    first = std::exchange(first_read_, nullptr);
     if (first) {
       // 100 Continue goes out before we wait for the body it asks for.
       lock.unlock();

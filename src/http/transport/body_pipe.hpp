@@ -74,7 +74,6 @@ class BodyPipe final : public BodyReader {
   State state_ = State::kOpen;
   BodyError error_{BodyError::kClientGone, {}};
   bool resume_wanted_ = false;
-  bool first_read_done_ = false;
   std::size_t unreported_ = 0;
 };
 

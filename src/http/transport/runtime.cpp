@@ -137,10 +137,6 @@ Runtime::~Runtime() {
   impl_->blocking.shutdown();
 }
 
-unsigned Runtime::io_threads() const {
-  return static_cast<unsigned>(impl_->contexts.size());
-}
-
 void Runtime::spawn_blocking(std::function<void()> work) {
   {
     std::lock_guard lock(impl_->mutex);

@@ -33,8 +33,6 @@ class Runtime {
   // readers and waits for the blocking work that is still running.
   ~Runtime();
 
-  unsigned io_threads() const;
-
   // Runs `work` on a blocking-pool thread; a thread is added when none is
   // idle, up to the maximum, beyond which work waits its turn. Exceptions
   // escaping `work` are swallowed. After stop() the work is dropped.
