@@ -7,24 +7,14 @@
 
 namespace ruk::http {
 
-namespace {
-bool usable_header_value(const std::string& value) {
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
-}
-}  // namespace
-
 std::optional<Response> check_access_token(const PhotoServerState& state, const Headers& headers) {
   std::string token = state.config->with([](const PhotoServerConfig& c) {
     return std::string(text::trim_unicode_whitespace(c.accessToken));
   });
   if (token.empty()) return std::nullopt;
-  const std::string* value = headers.first("authorization");
+  const std::string* value = headers.visible("authorization");
   constexpr std::string_view kScheme = "Bearer ";
-  if (value != nullptr && usable_header_value(*value) && value->starts_with(kScheme)) {
+  if (value != nullptr && value->starts_with(kScheme)) {
     std::string_view presented = std::string_view(*value).substr(kScheme.size());
     // Compared in constant time, so the answer's timing says nothing of the token.
     if (presented.size() == token.size() &&

@@ -39,12 +39,8 @@ std::string caller_ip_text(std::string_view peer_ip) {
 }
 
 std::string header_text(const http::Headers& headers, std::string_view name) {
-  const std::string* value = headers.first(name);
+  const std::string* value = headers.visible(name);
   if (value == nullptr) return "";
-  for (char c : *value) {
-    auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7e)) return "";
-  }
   return std::string(text::trim_blanks(*value));
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text/utf8.hpp"
+
 namespace ruk::http {
 
 std::size_t LimitedBody::read(char* buf, std::size_t max, std::optional<BodyError>& error) {
@@ -38,12 +40,7 @@ struct MediaType {
 // Parses "type/subtype; name=value; name=\"quoted\"" strictly enough that a
 // malformed value is no media type at all.
 std::optional<MediaType> parse_media_type(std::string_view text) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  text = trim(text);
+  text = text::trim_blanks(text);
   std::size_t i = 0;
   auto token = [&]() {
     std::size_t start = i;
@@ -94,26 +91,19 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
   return m;
 }
 
-bool visible_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u < 0x7f);
-  });
-}
-
 }  // namespace
 
 bool is_json_content_type(const Headers& headers) {
-  const std::string* value = headers.first("content-type");
-  if (value == nullptr || !visible_ascii(*value)) return false;
+  const std::string* value = headers.visible("content-type");
+  if (value == nullptr) return false;
   auto m = parse_media_type(*value);
   if (!m || m->type != "application") return false;
   return m->subtype == "json" || m->subtype.ends_with("+json");
 }
 
 std::optional<std::string> multipart_boundary(const Headers& headers) {
-  const std::string* value = headers.first("content-type");
-  if (value == nullptr || !visible_ascii(*value)) return std::nullopt;
+  const std::string* value = headers.visible("content-type");
+  if (value == nullptr) return std::nullopt;
   auto m = parse_media_type(*value);
   if (!m || m->type != "multipart" || m->subtype != "form-data") return std::nullopt;
   for (const auto& [name, v] : m->params) {

@@ -17,6 +17,16 @@ const std::string* Headers::first(std::string_view name) const {
   return nullptr;
 }
 
+const std::string* Headers::visible(std::string_view name) const {
+  const std::string* value = first(name);
+  if (value == nullptr) return nullptr;
+  for (char c : *value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return nullptr;
+  }
+  return value;
+}
+
 void Response::set_header(std::string name, std::string value) {
   for (auto& h : headers) {
     if (same_name(h.name, name)) {

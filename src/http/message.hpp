@@ -26,6 +26,9 @@ class Headers {
   }
   // The first value of a header; names compare without regard to letter case.
   const std::string* first(std::string_view name) const;
+  // The first value, when it holds only visible ASCII and tabs: a value with
+  // other bytes counts as not sent, as it cannot be read as text.
+  const std::string* visible(std::string_view name) const;
   const std::vector<Header>& all() const { return list_; }
   bool empty() const { return list_.empty(); }
 

@@ -12,16 +12,6 @@
 
 namespace ruk {
 
-namespace {
-bool visible_ascii(const std::string& s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7e)) return false;
-  }
-  return true;
-}
-}  // namespace
-
 http::Response serve_photo_file(const PhotoServerState& state, std::string_view photo_id,
                                 const http::Request& request, std::string_view variant) {
   if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
@@ -33,7 +23,7 @@ http::Response serve_photo_file(const PhotoServerState& state, std::string_view 
                             : variant == "thumb" ? entry->thumbPath
                                                  : entry->originalPath;
   std::optional<std::string_view> range;
-  if (const std::string* value = request.headers.first("range"); value && visible_ascii(*value)) {
+  if (const std::string* value = request.headers.visible("range")) {
     range = *value;
   }
   // The size comes from the opened file, so a file replaced meanwhile never
