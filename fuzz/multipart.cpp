@@ -29,6 +29,7 @@
 
 #include "core/text/utf8.hpp"
 #include "fuzz_support.hpp"
+#include "http/extract.hpp"
 #include "http/multipart.hpp"
 
 namespace {
@@ -241,10 +242,12 @@ void charset_mode(std::string_view input) {
   check_text_part(input, std::nullopt);
   check_text_part(bytes, std::string(label));
   // The same label as a request's content type.
-  auto boundary = ruk::http::multipart_boundary(label);
-  if (boundary) {
-    RUK_FUZZ_CHECK(!boundary->empty() && boundary->size() <= MultipartParser::kMaxBoundaryLength);
+  ruk::http::Headers headers;
+  headers.add("content-type", std::string(label));
+  if (auto boundary = ruk::http::multipart_boundary(headers)) {
+    // Only visible text gets this far, so no line break can split a delimiter.
     RUK_FUZZ_CHECK(boundary->find_first_of("\r\n") == std::string::npos);
+    MultipartParser parser{*boundary};
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text/utf8.hpp"
+#include "http/percent.hpp"
 
 namespace ruk::http {
 
@@ -113,13 +114,6 @@ const std::string* find_parameter(const std::vector<Parameter>& params, std::str
   return nullptr;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // RFC 8187 ext-value: charset'language'percent-encoded bytes.
 std::optional<std::string> decode_ext_value(std::string_view v) {
   std::size_t q1 = v.find('\'');
@@ -127,19 +121,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string_view charset = v.substr(0, q1);
-  std::string_view encoded = v.substr(q2 + 1);
-  std::string bytes;
-  bytes.reserve(encoded.size());
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 &&
-        hex_value(encoded[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2]));
-      i += 2;
-    } else {
-      bytes += encoded[i];
-    }
-  }
-  return decode_text(bytes, charset);
+  return decode_text(percent_decode_bytes(v.substr(q2 + 1)), charset);
 }
 
 void parse_disposition(std::string_view value, PartHeaders& headers) {
@@ -161,19 +143,6 @@ void parse_disposition(std::string_view value, PartHeaders& headers) {
 }
 
 }  // namespace
-
-Result<std::string> multipart_boundary(std::string_view content_type) {
-  std::string_view type = text::trim_blanks(content_type.substr(0, content_type.find(';')));
-  if (!iequals(type, "multipart/form-data")) return fail("not a multipart/form-data body");
-  auto params = parse_parameters(content_type);
-  const std::string* boundary = find_parameter(params, "boundary");
-  if (!boundary || boundary->empty()) return fail("missing multipart boundary");
-  if (boundary->size() > MultipartParser::kMaxBoundaryLength ||
-      boundary->find_first_of("\r\n") != std::string::npos) {
-    return fail(std::string(kBadBoundary));
-  }
-  return *boundary;
-}
 
 // ---------------------------------------------------------------------------
 // MultipartParser

@@ -22,9 +22,6 @@ struct PartHeaders {
   std::optional<std::string> content_type;  // the part's Content-Type value, as sent
 };
 
-// The boundary named by a request's Content-Type ("multipart/form-data; boundary=...").
-Result<std::string> multipart_boundary(std::string_view content_type);
-
 // What one step of MultipartParser found.
 struct MultipartEvent {
   enum Kind {

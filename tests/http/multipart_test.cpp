@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text/utf8.hpp"
+#include "http/extract.hpp"
 #include "http/multipart.hpp"
 
 namespace ruk::http {
@@ -522,15 +523,25 @@ TEST(MultipartParser, ReadsContentDisposition) {
 }
 
 TEST(MultipartBoundary, ComesFromTheContentType) {
-  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=abc"), "abc");
-  EXPECT_EQ(multipart_boundary("Multipart/Form-Data;boundary=\"a b:c\""), "a b:c");
-  EXPECT_EQ(multipart_boundary("multipart/form-data; charset=utf-8; boundary=----x"), "----x");
-  EXPECT_EQ(multipart_boundary("application/json").error(), "not a multipart/form-data body");
-  EXPECT_EQ(multipart_boundary("multipart/form-data").error(), "missing multipart boundary");
-  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"\"").error(),
-            "missing multipart boundary");
-  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=" + std::string(201, 'a')).error(),
-            "invalid multipart boundary");
+  auto boundary = [](const std::string& content_type) {
+    Headers headers;
+    headers.add("Content-Type", content_type);
+    return multipart_boundary(headers);
+  };
+  EXPECT_EQ(boundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(boundary("Multipart/Form-Data;boundary=\"a b:c\""), "a b:c");
+  EXPECT_EQ(boundary("multipart/form-data; charset=utf-8; boundary=----x"), "----x");
+  EXPECT_EQ(boundary("application/json"), std::nullopt);
+  EXPECT_EQ(boundary("multipart/form-data"), std::nullopt);
+  EXPECT_EQ(multipart_boundary(Headers{}), std::nullopt);
+  // Boundaries no body can use are the reader's to refuse.
+  for (const std::string& unusable : {std::string("\"\""), std::string(201, 'a')}) {
+    auto named = boundary("multipart/form-data; boundary=" + unusable);
+    ASSERT_TRUE(named) << unusable;
+    ScriptedBody source("--\r\n\r\n--", {});
+    MultipartReader reader(source, *named);
+    EXPECT_EQ(reader.next_part().error(), "invalid multipart boundary") << unusable;
+  }
 }
 
 // What a parser made of a body fed in the given chunking: events with content
