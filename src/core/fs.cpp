@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -88,60 +89,94 @@ void sync_directory(const Path& dir) {
   }
 }
 
+namespace {
+
+// A file written beside its target and renamed over it once complete; until
+// then (and whenever a step fails) the temporary file is removed again.
+class TempFile {
+ public:
+  static Result<TempFile> open(Path path, mode_t mode) {
+    if (int err = testing::injected_fault("open", path)) return fail(os_error_text(err));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    return TempFile(std::move(path), fd);
+  }
+  TempFile(TempFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)),
+        done_(std::exchange(other.done_, true)) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(path_.c_str());
+  }
+
+  VoidResult write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (int err = testing::injected_fault("write", path_)) return fail(os_error_text(err));
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // Syncs (when asked), closes and renames over `target`.
+  VoidResult commit(const Path& target, bool sync) {
+    if (sync) {
+      if (int err = testing::injected_fault("sync", path_)) return fail(os_error_text(err));
+      if (::fsync(fd_) != 0) return fail(os_error_text(errno));
+    }
+    int closed = ::close(std::exchange(fd_, -1));
+    if (closed != 0) return fail(os_error_text(errno));
+    if (int err = testing::injected_fault("rename", target)) return fail(os_error_text(err));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    done_ = true;
+    if (sync) sync_directory(target.parent_path());
+    return {};
+  }
+
+ private:
+  TempFile(Path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  Path path_;
+  int fd_ = -1;
+  bool done_ = false;
+};
+
+}  // namespace
+
 VoidResult copy_file_replacing(const Path& from, const Path& to) {
   if (int err = testing::injected_fault("open", from)) return fail(os_error_text(err));
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO at the source fails below instead of waiting
+  // for a writer; reads of a regular file are not affected.
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return fail(os_error_text(errno));
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : (errno != 0 ? errno : EINVAL);
+  int err = ::fstat(in, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (err != 0) {
     ::close(in);
     return fail(os_error_text(err));
   }
-  Path temp = temp_path_beside(to);
-  int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return fail(os_error_text(err));
-  }
-  auto failed = [&](int err) -> VoidResult {
-    ::close(in);
-    if (out >= 0) ::close(out);
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  };
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      if (int err = testing::injected_fault("write", temp)) return failed(err);
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
+  auto copied = [&]() -> VoidResult {
+    auto temp = TempFile::open(temp_path_beside(to), st.st_mode & 0777);
+    if (!temp) return fail(temp.error());
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0) {
         if (errno == EINTR) continue;
-        return failed(errno);
+        return fail(os_error_text(errno));
       }
-      done += w;
+      if (n == 0) break;
+      if (auto w = temp->write({buf, static_cast<std::size_t>(n)}); !w) return w;
     }
-  }
-  if (::close(out) != 0) {
-    out = -1;
-    return failed(errno);
-  }
-  out = -1;
+    return temp->commit(to, /*sync=*/false);
+  }();
   ::close(in);
-  if (::rename(temp.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  }
-  return {};
+  return copied;
 }
 
 bool same_file(const Path& a, const Path& b) {
@@ -152,35 +187,12 @@ bool same_file(const Path& a, const Path& b) {
 
 VoidResult replace_file(const Path& target, std::string_view content,
                         const ReplaceOptions& options) {
-  Path temp = options.temp_name.empty() ? temp_path_beside(target)
-                                        : target.parent_path() / options.temp_name;
-  auto failed = [&](int err, int fd) -> VoidResult {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(os_error_text(err));
-  };
-  if (int err = testing::injected_fault("open", temp)) return fail(os_error_text(err));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    if (int err = testing::injected_fault("write", temp)) return failed(err, fd);
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno, fd);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (options.sync) {
-    if (int err = testing::injected_fault("sync", temp)) return failed(err, fd);
-    if (::fsync(fd) != 0) return failed(errno, fd);
-  }
-  if (::close(fd) != 0) return failed(errno, -1);
-  if (int err = testing::injected_fault("rename", target)) return failed(err, -1);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(errno, -1);
-  if (options.sync) sync_directory(target.parent_path());
-  return {};
+  Path temp_path = options.temp_name.empty() ? temp_path_beside(target)
+                                             : target.parent_path() / options.temp_name;
+  auto temp = TempFile::open(std::move(temp_path), options.mode);
+  if (!temp) return fail(temp.error());
+  if (auto w = temp->write(content); !w) return w;
+  return temp->commit(target, options.sync);
 }
 
 }  // namespace ruk::fs

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/fs.hpp"
+#include "test_support.hpp"
+
+namespace ruk {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// What is left in a folder besides the named file: temporary files must not stay.
+std::vector<std::string> others(const stdfs::path& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    if (e.path().filename() != keep) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(CopyFileReplacing, CopiesRegularFilesAndRefusesEverythingElse) {
+  test::TempDir tmp;
+  const auto source = tmp.path() / "a.cr3";
+  test::write_text(source, "raw bytes");
+  ::chmod(source.c_str(), 0640);
+  const auto out = tmp.path() / "out";
+  stdfs::create_directories(out);
+  test::write_text(out / "b.cr3", "former");
+
+  ASSERT_TRUE(fs::copy_file_replacing(source, out / "b.cr3"));
+  EXPECT_EQ(test::slurp(out / "b.cr3"), "raw bytes");
+  EXPECT_EQ(stdfs::status(out / "b.cr3").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+
+  const auto fifo = tmp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    stdfs::path from;
+    std::string error;
+  } cases[] = {
+      {tmp.path() / "missing", "No such file or directory (os error 2)"},
+      {tmp.path(), "Is a directory (os error 21)"},
+      // A FIFO has no writer here: the copy must fail rather than wait for one.
+      {fifo, "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    auto copied = fs::copy_file_replacing(c.from, out / "b.cr3");
+    ASSERT_FALSE(copied) << c.from;
+    EXPECT_EQ(copied.error(), c.error) << c.from;
+    EXPECT_EQ(test::slurp(out / "b.cr3"), "raw bytes") << c.from;
+  }
+  EXPECT_TRUE(others(out, "b.cr3").empty());
+}
+
+TEST(ReplaceAndCopy, AFailedStepKeepsTheFormerFileAndLeavesNoTemporary) {
+  for (const char* step : {"open", "write", "sync", "rename"}) {
+    SCOPED_TRACE(step);
+    test::TempDir tmp;
+    const auto target = tmp.path() / "photos.json";
+    test::write_text(target, "former");
+    test::write_text(tmp.path() / "src" / "x", "copied");
+    fs::testing::set_fault_hook([&](std::string_view op, const fs::Path& path) {
+      return op == step && path.parent_path() == tmp.path() ? EIO : 0;
+    });
+    auto replaced = fs::replace_file(target, "new");
+    auto copied = step == std::string_view("sync")
+                      ? VoidResult{}  // copies are not synced
+                      : fs::copy_file_replacing(tmp.path() / "src" / "x", target);
+    fs::testing::set_fault_hook(nullptr);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error(), "Input/output error (os error 5)");
+    if (step != std::string_view("sync")) {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error(), "Input/output error (os error 5)");
+    }
+    EXPECT_EQ(test::slurp(target), "former");
+    EXPECT_TRUE(others(tmp.path(), "photos.json") == std::vector<std::string>{"src"});
+  }
+}
+
+}  // namespace
+}  // namespace ruk
