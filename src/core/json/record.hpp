@@ -65,7 +65,9 @@ struct Codec;
 // the member it lies in ("items[0].photoIds[2]").
 class PathTracker {
  public:
-  void push_key(std::string_view key) { segments_.push_back({std::string(key), 0, false}); }
+  // The key must outlive its segment: record keys are static, and a skipped
+  // member's key is held by its reader until the member is read.
+  void push_key(std::string_view key) { segments_.push_back({key, 0, false}); }
   void push_index(std::size_t index) { segments_.push_back({{}, index, true}); }
   void pop() { segments_.pop_back(); }
   // Gives the error the current path unless a deeper reader already did.
@@ -83,7 +85,7 @@ class PathTracker {
 
  private:
   struct Segment {
-    std::string key;
+    std::string_view key;
     std::size_t index;
     bool is_index;
   };
@@ -98,6 +100,22 @@ PathTracker* path_tracker(R& r) {
   } else {
     return nullptr;
   }
+}
+
+// Runs `read` one member or element deeper on the tracker's path, if there is
+// a tracker, so that its error names where the fault lies.
+template <class Segment, class F>
+Status read_within(PathTracker* path, Segment segment, F&& read) {
+  if (path == nullptr) return read();
+  if constexpr (std::is_integral_v<Segment>) {
+    path->push_index(segment);
+  } else {
+    path->push_key(segment);
+  }
+  Status st = read();
+  if (!st) path->annotate(st.error());
+  path->pop();
+  return st;
 }
 
 template <class T>
@@ -220,12 +238,7 @@ struct Codec<std::vector<T>> {
         if (!has) return std::unexpected(has.error());
         if (!*has) return {};
         T element{};
-        if (path) path->push_index(index);
-        auto st = Codec<T>::read(access.reader(), element);
-        if (path) {
-          if (!st) path->annotate(st.error());
-          path->pop();
-        }
+        auto st = read_within(path, index, [&] { return Codec<T>::read(access.reader(), element); });
         if (!st) return st;
         out.push_back(std::move(element));
       }
@@ -281,23 +294,11 @@ struct Codec<T> {
         st = access.before_value();
         if (!st) return;
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        if (path) path->push_key(f.key);
-        st = Codec<M>::read(access.reader(), out.*(f.member));
-        if (path) {
-          if (!st) path->annotate(st.error());
-          path->pop();
-        }
+        st = read_within(path, f.key, [&] { return Codec<M>::read(access.reader(), out.*(f.member)); });
       });
       if (!known) {
         st = access.before_value();
-        if (st) {
-          if (path) path->push_key(key);
-          st = access.reader().skip_value();
-          if (path) {
-            if (!st) path->annotate(st.error());
-            path->pop();
-          }
-        }
+        if (st) st = read_within(path, std::string_view(key), [&] { return access.reader().skip_value(); });
       }
       if (!st) return st;
     }
@@ -335,13 +336,8 @@ struct Codec<T> {
         return;
       }
       using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-      PathTracker* path = path_tracker(access.reader());
-      if (path) path->push_index(index);
-      st = Codec<M>::read(access.reader(), out.*(f.member));
-      if (path) {
-        if (!st) path->annotate(st.error());
-        path->pop();
-      }
+      st = read_within(path_tracker(access.reader()), std::size_t{index},
+                       [&] { return Codec<M>::read(access.reader(), out.*(f.member)); });
     });
     return st;
   }
@@ -367,9 +363,10 @@ struct Codec<T> {
 // --- entry points ----------------------------------------------------------
 
 // Reads one value of type T from JSON text; only white space may follow it.
+// With a tracker, each error names the member where the fault lies.
 template <class T>
-Parsed<T> read_text(std::string_view text) {
-  TextReader reader(text);
+Parsed<T> read_text(std::string_view text, PathTracker* path = nullptr) {
+  TextReader reader(text, path);
   T out{};
   if (auto st = Codec<T>::read(reader, out); !st) return std::unexpected(st.error());
   if (auto st = reader.end(); !st) return std::unexpected(st.error());
@@ -380,11 +377,7 @@ Parsed<T> read_text(std::string_view text) {
 template <class T>
 Parsed<T> read_text_tracked(std::string_view text) {
   PathTracker path;
-  TextReader reader(text, &path);
-  T out{};
-  if (auto st = Codec<T>::read(reader, out); !st) return std::unexpected(st.error());
-  if (auto st = reader.end(); !st) return std::unexpected(st.error());
-  return out;
+  return read_text<T>(text, &path);
 }
 
 // Reads one value of type T from an already parsed value.
