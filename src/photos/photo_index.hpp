@@ -28,8 +28,9 @@ Result<std::shared_ptr<const PhotoMeta>> find_photo_in_file(const std::filesyste
 // Writers, under photo_index_lock: a copy of the in-memory index, filled from
 // the file on first use.
 Result<PhotoList> load_photo_index(const PhotoServerState& state);
-// Writes the whole list to "photos.json", then makes it the in-memory index.
-VoidResult save_photo_index(const PhotoServerState& state, const PhotoList& photos);
+// Writes the whole list to "photos.json", then makes it the in-memory index
+// and the parse that readers of the file share.
+VoidResult save_photo_index(const PhotoServerState& state, PhotoList photos);
 // Makes the list the in-memory index without writing the file.
 void replace_photo_index_cache(const PhotoServerState& state, PhotoList photos);
 

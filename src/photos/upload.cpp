@@ -306,7 +306,7 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       photos->push_back(entry);
     }
     if (complete) {
-      if (auto saved = save_photo_index(state, *photos); !saved) {
+      if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
         return http::plain_answer(500, saved.error());
       }
     } else {

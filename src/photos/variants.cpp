@@ -64,7 +64,7 @@ void run_variant_task(const PhotoServerState& state, const std::string& photo_id
       break;
     }
   }
-  if (auto saved = save_photo_index(state, *photos); !saved) {
+  if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
     (void)append_log(state.data_dir, "variant",
                      "保存变体状态失败 photo_id=" + photo_id + ": " + saved.error());
   } else if (message) {

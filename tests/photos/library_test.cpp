@@ -167,5 +167,28 @@ TEST_F(DirectoryTest, IndexFileReadsAndRejectsAsAWhole) {
   EXPECT_EQ(test::slurp(file), "[]");
 }
 
+TEST_F(DirectoryTest, ASavedIndexReachesTheFileReadersWithoutAnotherRead) {
+  PhotoMeta photo;
+  photo.photoId = "p";
+  photo.fileName = "f.jpg";
+  photo.updatedAt = "t";
+  ASSERT_TRUE(save_photo_index(state, PhotoList{photo}));
+  // Had the readers gone back to the file, they would meet this failure.
+  fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "open" ? EIO : 0; });
+  auto read = read_photo_index_file(tmp.path());
+  auto found = find_photo_in_file(tmp.path(), "p");
+  auto missing = find_photo_in_file(tmp.path(), "q");
+  fs::testing::set_fault_hook(nullptr);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(**read, PhotoList{photo});
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, photo);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  // What readers were given is what the file holds.
+  auto text = test::slurp(photo_index_file(tmp.path()));
+  EXPECT_EQ(json::read_text<PhotoList>(text).value(), PhotoList{photo});
+}
+
 }  // namespace
 }  // namespace ruk
