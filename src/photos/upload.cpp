@@ -136,7 +136,20 @@ class StagedFile {
   bool committed_ = false;
 };
 
+// The form values the file part was checked against and placed by. A part
+// repeated after the file must not change what the index records of it.
+struct CheckedForm {
+  std::string kind;
+  std::string order_id;
+  std::string order_line_id;
+  std::string photo_id;
+  std::string file_name;
+  std::uint32_t shoot_round = 1;
+  std::filesystem::path folder;
+};
+
 struct WrittenFile {
+  CheckedForm form;
   std::filesystem::path path;
   std::string md5;
   std::uint64_t size = 0;
@@ -181,11 +194,16 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       fields[*headers.name] = text ? std::move(*text) : std::string();
       continue;
     }
-    const std::string kind = value("kind");
-    const std::string order_id = value("orderId");
-    const std::string order_line_id = value("orderLineId");
-    const std::string photo_id = value("photoId");
-    const std::string file_name = value("fileName");
+    CheckedForm form_values{.kind = value("kind"),
+                            .order_id = value("orderId"),
+                            .order_line_id = value("orderLineId"),
+                            .photo_id = value("photoId"),
+                            .file_name = value("fileName")};
+    const std::string& kind = form_values.kind;
+    const std::string& order_id = form_values.order_id;
+    const std::string& order_line_id = form_values.order_line_id;
+    const std::string& photo_id = form_values.photo_id;
+    const std::string& file_name = form_values.file_name;
     const std::string target_dir = value("targetDir");
     bool incomplete = order_id.empty() || order_line_id.empty() || photo_id.empty() ||
                       file_name.empty() || kind.empty();
@@ -196,8 +214,9 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
     if (incomplete) return http::bad_request("上传参数不完整");
     auto dir_kind = normalize_directory_type(value("directoryType"));
     if (!dir_kind) return http::bad_request("directoryType不能为空");
+    form_values.shoot_round = parse_shoot_round(value("shootRound"));
     auto folder = resolve_photo_directory(state, *dir_kind, order_id, order_line_id, target_dir,
-                                          parse_shoot_round(value("shootRound")));
+                                          form_values.shoot_round);
     if (!folder) return http::bad_request(folder.error());
     std::filesystem::path target;
     if (kind == "original" || kind == "raw") {
@@ -209,6 +228,7 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
     } else {
       return http::bad_request("照片类型无效");
     }
+    form_values.folder = std::move(*folder);
     auto holder = target.parent_path();
     if (auto writable = check_disk_writable(holder); !writable) {
       return http::plain_answer(507, writable.error());
@@ -243,22 +263,19 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       return http::plain_answer(500, "写入照片失败: " + w.error());
     }
     if (auto c = staged.commit(); !c) return http::plain_answer(500, "写入照片失败: " + c.error());
-    written = WrittenFile{target, md5.hex(), count};
+    written = WrittenFile{std::move(form_values), target, md5.hex(), count};
   }
   if (!written) return http::bad_request("缺少上传文件");
 
-  const std::string kind = value("kind");
-  const std::string order_id = value("orderId");
-  const std::string order_line_id = value("orderLineId");
-  const std::string photo_id = value("photoId");
-  const std::string file_name = value("fileName");
+  const CheckedForm& form_values = written->form;
+  const std::string& kind = form_values.kind;
+  const std::string& order_id = form_values.order_id;
+  const std::string& order_line_id = form_values.order_line_id;
+  const std::string& photo_id = form_values.photo_id;
+  const std::string& file_name = form_values.file_name;
+  const std::filesystem::path& folder = form_values.folder;
+  // These only describe the upload, so they may come after the file.
   const std::string tenant = trimmed_or_default(value("tenantId"), "1");
-  const std::uint32_t shoot_round = parse_shoot_round(value("shootRound"));
-  auto dir_kind = normalize_directory_type(value("directoryType"));
-  if (!dir_kind) return http::bad_request("directoryType不能为空");
-  auto folder = resolve_photo_directory(state, *dir_kind, order_id, order_line_id,
-                                        value("targetDir"), shoot_round);
-  if (!folder) return http::bad_request(folder.error());
   const bool server_variants = value("variantSource") == "server";
   const bool is_original = kind == "original" || kind == "raw";
   const bool variant_task_due = server_variants && is_original;
@@ -275,14 +292,14 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       entry = *it;
     } else {
       entry.photoId = photo_id;
-      entry.originalPath = path_text(*folder / sanitize_file_name(file_name));
-      entry.previewPath = path_text(variant_file_path(*folder, file_name, kPreviewFolder));
-      entry.thumbPath = path_text(variant_file_path(*folder, file_name, kThumbFolder));
+      entry.originalPath = path_text(folder / sanitize_file_name(file_name));
+      entry.previewPath = path_text(variant_file_path(folder, file_name, kPreviewFolder));
+      entry.thumbPath = path_text(variant_file_path(folder, file_name, kThumbFolder));
     }
     entry.tenantId = tenant;
     entry.orderId = order_id;
     entry.orderLineId = order_line_id;
-    entry.shootRound = shoot_round;
+    entry.shootRound = form_values.shoot_round;
     entry.fileName = file_name;
     entry.variantSource = server_variants ? "server" : "client";
     std::string written_text = path_text(written->path);
