@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "http/clients.hpp"
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
+#include "http/query.hpp"
 #include "http/transfers.hpp"
 #include "photos/directories.hpp"
 #include "photos/handlers.hpp"
@@ -54,27 +56,13 @@ struct RecordTraits<ruk::PhotoUploadResult> {
 namespace ruk {
 
 std::uint32_t parse_shoot_round(std::string_view text) {
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (digits.empty()) return 1;
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 1;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 4294967295u) return 1;
-  }
-  return static_cast<std::uint32_t>(v);
+  return static_cast<std::uint32_t>(
+      http::parse_decimal(text, std::numeric_limits<std::uint32_t>::max()).value_or(1));
 }
 
 std::uint8_t parse_quality(std::string_view text, std::uint8_t fallback) {
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (digits.empty()) return fallback;
-  unsigned v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fallback;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return fallback;
-  }
-  return static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>(
+      http::parse_decimal(text, std::numeric_limits<std::uint8_t>::max()).value_or(fallback));
 }
 
 namespace {
