@@ -327,23 +327,15 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
     });
   }
   if (is_original) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    TransferRecord record;
-    record.id = new_uuid_v4();
-    record.time = started_text;
-    record.finishedAt = now_local_string();
-    record.direction = "upload";
-    record.clientId = client.client_key;
-    record.clientName = client.client_name;
-    record.ip = client.ip;
+    auto [record, elapsed_ms] =
+        finished_transfer(new_uuid_v4(), "upload", started, started_text, client);
     record.orderId = order_id;
     record.orderLineId = order_line_id;
     record.fileName = file_name;
     record.count = 1;
     record.bytes = written->size;
     record.status = "success";
-    record.message = "上传完成，耗时 " + std::to_string(elapsed.count()) + " ms";
+    record.message = "上传完成，耗时 " + std::to_string(elapsed_ms) + " ms";
     record_transfer(state, std::move(record));
   }
   return http::json_answer(PhotoUploadResult{photo_id, file_name, kind, written->size, complete});

@@ -268,6 +268,24 @@ TEST(TransferRing, KeepsTheNewest500AndReplacesInPlace) {
   EXPECT_EQ(recent_transfers(state, 1000).size(), 500u);
 }
 
+TEST(TransferRecordStart, CarriesTheSharedPartAndTheTimeTaken) {
+  const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  auto [record, elapsed_ms] =
+      finished_transfer("id-1", "export", started, "2024-01-02 03:04:05", Registration{"k", "名", "1.2.3.4"});
+  EXPECT_GE(elapsed_ms, 1500);
+  EXPECT_LT(elapsed_ms, 60000);
+  EXPECT_EQ(record.id, "id-1");
+  EXPECT_EQ(record.time, "2024-01-02 03:04:05");
+  EXPECT_TRUE(record.finishedAt && !record.finishedAt->empty());
+  EXPECT_EQ(record.direction, "export");
+  EXPECT_EQ(record.clientId, "k");
+  EXPECT_EQ(record.clientName, "名");
+  EXPECT_EQ(record.ip, "1.2.3.4");
+  EXPECT_EQ(record.count, 0u);
+  EXPECT_EQ(record.bytes, 0u);
+  EXPECT_TRUE(record.status.empty() && record.message.empty() && record.fileName.empty());
+}
+
 TEST(TransferHistory, ReadsOnlyWellFormedFiles) {
   test::TempDir tmp;
   auto file = tmp.path() / "data" / "transfers.json";
