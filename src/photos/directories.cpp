@@ -103,6 +103,12 @@ std::filesystem::path variant_file_path(const std::filesystem::path& folder,
   return folder / "qonjpg" / std::string(variant_folder) / (sanitize_file_name(stem) + ".jpg");
 }
 
+PhotoPaths photo_paths(const std::filesystem::path& folder, std::string_view file_name) {
+  return PhotoPaths{folder / sanitize_file_name(file_name),
+                    variant_file_path(folder, file_name, kPreviewFolder),
+                    variant_file_path(folder, file_name, kThumbFolder)};
+}
+
 VoidResult check_disk_writable(const std::filesystem::path& directory) {
   std::filesystem::path probe_dir = directory;
   std::error_code ec;

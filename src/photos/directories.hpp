@@ -38,6 +38,14 @@ std::filesystem::path variant_file_path(const std::filesystem::path& folder,
 inline constexpr std::string_view kPreviewFolder = "大图";
 inline constexpr std::string_view kThumbFolder = "小图";
 
+// Where a photo's three files go in its folder.
+struct PhotoPaths {
+  std::filesystem::path original;  // <folder>/<sanitised file name>
+  std::filesystem::path preview;
+  std::filesystem::path thumb;
+};
+PhotoPaths photo_paths(const std::filesystem::path& folder, std::string_view file_name);
+
 // Writes and removes a probe file where the directory is, or would be made.
 // "创建目录失败: {}", "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）",
 // "磁盘写入检查失败: {}".

@@ -133,7 +133,7 @@ struct CheckedForm {
   std::string photo_id;
   std::string file_name;
   std::uint32_t shoot_round = 1;
-  std::filesystem::path folder;
+  PhotoPaths paths;
 };
 
 struct WrittenFile {
@@ -206,17 +206,17 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
     auto folder = resolve_photo_directory(state, *dir_kind, order_id, order_line_id, target_dir,
                                           form_values.shoot_round);
     if (!folder) return http::bad_request(folder.error());
+    form_values.paths = photo_paths(*folder, file_name);
     std::filesystem::path target;
     if (kind == "original" || kind == "raw") {
-      target = *folder / sanitize_file_name(file_name);
+      target = form_values.paths.original;
     } else if (kind == "preview") {
-      target = variant_file_path(*folder, file_name, kPreviewFolder);
+      target = form_values.paths.preview;
     } else if (kind == "thumb") {
-      target = variant_file_path(*folder, file_name, kThumbFolder);
+      target = form_values.paths.thumb;
     } else {
       return http::bad_request("照片类型无效");
     }
-    form_values.folder = std::move(*folder);
     auto holder = target.parent_path();
     if (auto writable = check_disk_writable(holder); !writable) {
       return http::plain_answer(507, writable.error());
@@ -261,7 +261,6 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
   const std::string& order_line_id = form_values.order_line_id;
   const std::string& photo_id = form_values.photo_id;
   const std::string& file_name = form_values.file_name;
-  const std::filesystem::path& folder = form_values.folder;
   // These only describe the upload, so they may come after the file.
   const std::string tenant = trimmed_or_default(value("tenantId"), "1");
   const bool server_variants = value("variantSource") == "server";
@@ -280,9 +279,9 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       entry = *it;
     } else {
       entry.photoId = photo_id;
-      entry.originalPath = path_text(folder / sanitize_file_name(file_name));
-      entry.previewPath = path_text(variant_file_path(folder, file_name, kPreviewFolder));
-      entry.thumbPath = path_text(variant_file_path(folder, file_name, kThumbFolder));
+      entry.originalPath = path_text(form_values.paths.original);
+      entry.previewPath = path_text(form_values.paths.preview);
+      entry.thumbPath = path_text(form_values.paths.thumb);
     }
     entry.tenantId = tenant;
     entry.orderId = order_id;

@@ -68,6 +68,10 @@ TEST(FileNames, SanitiseAndVariantPaths) {
               std::filesystem::path("/d/F/qonjpg/大图") / file)
         << name;
   }
+  auto paths = photo_paths("/d/F", "a/b.CR3");
+  EXPECT_EQ(paths.original, std::filesystem::path("/d/F/a_b.CR3"));
+  EXPECT_EQ(paths.preview, std::filesystem::path("/d/F/qonjpg/大图/b.jpg"));
+  EXPECT_EQ(paths.thumb, std::filesystem::path("/d/F/qonjpg/小图/b.jpg"));
   EXPECT_EQ(trimmed_or_default("  t1 ", "1"), "t1");
   EXPECT_EQ(trimmed_or_default(" \u3000", "1"), "1");
 }
