@@ -168,6 +168,11 @@ bool is_nonblank_file(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+StoredFiles stored_files(const PhotoMeta& photo) {
+  return StoredFiles{is_nonblank_file(photo.originalPath), is_nonblank_file(photo.previewPath),
+                     is_nonblank_file(photo.thumbPath)};
+}
+
 std::string path_text(const std::filesystem::path& path) {
   return text::to_valid_utf8_lossy(path.native());
 }

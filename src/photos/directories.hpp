@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "core/state.hpp"
+#include "photos/photo_meta.hpp"
 
 namespace ruk {
 
@@ -53,6 +54,14 @@ VoidResult check_disk_writable(const std::filesystem::path& directory);
 
 // Not blank, and names an existing regular file (links followed).
 bool is_nonblank_file(std::string_view path);
+
+// Which of a photo's three files are there, each by is_nonblank_file.
+struct StoredFiles {
+  bool original = false;
+  bool preview = false;
+  bool thumb = false;
+};
+StoredFiles stored_files(const PhotoMeta& photo);
 
 // A path as the index stores it: UTF-8, invalid bytes replaced.
 std::string path_text(const std::filesystem::path& path);
