@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "core/config.hpp"
@@ -149,16 +148,11 @@ VoidResult check_disk_writable(const std::filesystem::path& directory) {
     return {};
   }
   ::unlink(probe.c_str());
-  std::string text = fs::os_error_text(err);
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* needle : {"no space", "disk full", "quota", "enospc"}) {
-    if (lower.find(needle) != std::string::npos) {
-      return fail("磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
-    }
+  // A full disk and a spent quota are the failures cleaning up can mend.
+  if (err == ENOSPC || err == EDQUOT) {
+    return fail("磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
   }
-  return fail("磁盘写入检查失败: " + text);
+  return fail("磁盘写入检查失败: " + fs::os_error_text(err));
 }
 
 bool is_nonblank_file(std::string_view path) {

@@ -114,10 +114,13 @@ TEST_F(DirectoryTest, DiskProbeLeavesNothingBehind) {
 
   fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? ENOSPC : 0; });
   auto full = check_disk_writable(target);
+  fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? EDQUOT : 0; });
+  auto over_quota = check_disk_writable(target);
   fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? EIO : 0; });
   auto broken = check_disk_writable(target);
   fs::testing::set_fault_hook(nullptr);
   EXPECT_EQ(full.error(), "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
+  EXPECT_EQ(over_quota.error(), "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
   EXPECT_EQ(broken.error(), "磁盘写入检查失败: Input/output error (os error 5)");
 
   test::write_text(tmp.path() / "file", "x");
