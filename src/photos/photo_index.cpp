@@ -107,13 +107,36 @@ Result<std::shared_ptr<const PhotoMeta>> find_photo_in_file(const std::filesyste
   return std::shared_ptr<const PhotoMeta>(*parsed, &(*parsed)->photos[it->second]);
 }
 
+namespace {
+
+// The in-memory index, filled from the file on first use; the caller holds
+// the cache's mutex.
+Result<const PhotoList*> cached_index(const PhotoServerState& state) {
+  if (!state.photo_cache->photos) {
+    auto read = read_photo_index_file(state.data_dir);
+    if (!read) return fail(read.error());
+    state.photo_cache->photos = **read;
+  }
+  return &*state.photo_cache->photos;
+}
+
+}  // namespace
+
 Result<PhotoList> load_photo_index(const PhotoServerState& state) {
   std::lock_guard lock(state.photo_cache->mutex);
-  if (state.photo_cache->photos) return *state.photo_cache->photos;
-  auto read = read_photo_index_file(state.data_dir);
-  if (!read) return fail(read.error());
-  state.photo_cache->photos = **read;
-  return **read;
+  auto photos = cached_index(state);
+  if (!photos) return fail(photos.error());
+  return **photos;
+}
+
+Result<std::optional<PhotoMeta>> load_indexed_photo(const PhotoServerState& state,
+                                                    std::string_view photo_id) {
+  std::lock_guard lock(state.photo_cache->mutex);
+  auto photos = cached_index(state);
+  if (!photos) return fail(photos.error());
+  const PhotoMeta* photo = find_photo(**photos, photo_id);
+  if (photo == nullptr) return std::optional<PhotoMeta>();
+  return std::optional<PhotoMeta>(*photo);
 }
 
 VoidResult save_photo_index(const PhotoServerState& state, PhotoList photos) {

@@ -15,13 +15,11 @@ void run_variant_task(const PhotoServerState& state, const std::string& photo_id
   std::string original, preview, thumb;
   {
     std::lock_guard lock(*state.photo_index_lock);
-    auto photos = load_photo_index(state);
-    if (!photos) return;
-    const PhotoMeta* photo = find_photo(*photos, photo_id);
-    if (photo == nullptr) return;
-    original = photo->originalPath;
-    preview = photo->previewPath;
-    thumb = photo->thumbPath;
+    auto photo = load_indexed_photo(state, photo_id);
+    if (!photo || !*photo) return;
+    original = std::move((*photo)->originalPath);
+    preview = std::move((*photo)->previewPath);
+    thumb = std::move((*photo)->thumbPath);
   }
 
   std::string status;

@@ -158,9 +158,14 @@ TEST_F(DirectoryTest, IndexFileReadsAndRejectsAsAWhole) {
 
   // A writer meets the failure and changes nothing; the cache stays empty.
   EXPECT_FALSE(load_photo_index(state));
+  EXPECT_FALSE(load_indexed_photo(state, "p"));
   EXPECT_FALSE(state.photo_cache->photos);
 
   test::write_text(file, "[" + entry + "]");
+  auto one_entry = load_indexed_photo(state, "p");
+  ASSERT_TRUE(one_entry && *one_entry);
+  EXPECT_EQ((*one_entry)->fileName, "f");
+  EXPECT_FALSE(load_indexed_photo(state, "q").value());
   auto loaded = load_photo_index(state);
   ASSERT_TRUE(loaded);
   fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? ENOSPC : 0; });
