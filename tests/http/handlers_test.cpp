@@ -268,7 +268,7 @@ TEST(TransferRing, KeepsTheNewest500AndReplacesInPlace) {
   EXPECT_EQ(recent_transfers(state, 1000).size(), 500u);
 }
 
-TEST(TransferRecordStart, CarriesTheSharedPartAndTheTimeTaken) {
+TEST(TransferRecordStart, CarriesWhatEveryDirectionSharesAndTheTimeTaken) {
   const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
   auto [record, elapsed_ms] =
       finished_transfer("id-1", "export", started, "2024-01-02 03:04:05", Registration{"k", "名", "1.2.3.4"});

@@ -98,8 +98,8 @@ TEST_F(PhotoHandlersTest, ConcurrencyStatusComparesTheSettingWithTheFreePermits)
   EXPECT_EQ(status(), R"({"idle":false,"max":10,"used":2})");
 }
 
-TEST_F(PhotoHandlersTest, PartsRepeatedAfterTheFileDoNotMoveItsEntry) {
-  // Parts in the order given, the file among them.
+TEST_F(PhotoHandlersTest, FieldsRepeatedAfterTheFileDoNotMoveItsEntry) {
+  // The form in the order sent, the file among its fields.
   const std::pair<std::string, std::string> parts[] = {
       {"kind", "original"}, {"orderId", "O"}, {"orderLineId", "L"}, {"photoId", "p1"},
       {"fileName", "a.jpg"}, {"directoryType", "photo"}, {"file", "xyz"},
@@ -129,7 +129,7 @@ TEST_F(PhotoHandlersTest, PartsRepeatedAfterTheFileDoNotMoveItsEntry) {
   EXPECT_EQ(entry.originalPath, (folder / "a.jpg").string());
   EXPECT_EQ(entry.thumbPath, (folder / "qonjpg" / "小图" / "a.jpg").string());
   EXPECT_EQ(entry.fileSize, 3u);
-  // A part that only describes the upload may still come after the file.
+  // A field that only describes the upload may still come after the file.
   EXPECT_EQ(entry.tenantId, "7");
 }
 
