@@ -6,6 +6,23 @@ namespace ruk::http {
 
 namespace {
 
+enum class DigitsFault { kNone, kInvalid, kTooLarge };
+
+// The one reading of decimal digits, sign already taken off, that every
+// number of a form or header goes through: digits only, at least one, and no
+// value above `max`. The first fault met while reading is the one reported.
+DigitsFault read_digits(std::string_view digits, std::uint64_t max, std::uint64_t& value) {
+  if (digits.empty()) return DigitsFault::kInvalid;
+  value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return DigitsFault::kInvalid;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (digit > max || value > (max - digit) / 10) return DigitsFault::kTooLarge;
+    value = value * 10 + digit;
+  }
+  return DigitsFault::kNone;
+}
+
 // Parses a decimal integer as the platform's integer parser does, with its
 // messages; a single leading "+" is allowed, and "-" for signed targets.
 json::Status parse_integer(std::string_view text, bool allow_minus, std::uint64_t max_magnitude,
@@ -15,22 +32,27 @@ json::Status parse_integer(std::string_view text, bool allow_minus, std::uint64_
   if (text.front() == '+' || (allow_minus && text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(json::custom_error("invalid digit found in string"));
   }
-  magnitude = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(json::custom_error("invalid digit found in string"));
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (max_magnitude - digit) / 10) {
-      return std::unexpected(json::custom_error(negative ? "number too small to fit in target type"
-                                                         : "number too large to fit in target type"));
-    }
-    magnitude = magnitude * 10 + digit;
+  switch (read_digits(text, max_magnitude, magnitude)) {
+    case DigitsFault::kNone:
+      return {};
+    case DigitsFault::kInvalid:
+      return std::unexpected(json::custom_error("invalid digit found in string"));
+    case DigitsFault::kTooLarge:
+      break;
   }
-  return {};
+  return std::unexpected(json::custom_error(negative ? "number too small to fit in target type"
+                                                     : "number too large to fit in target type"));
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  if (read_digits(text, max, value) != DigitsFault::kNone) return std::nullopt;
+  return value;
+}
 
 json::Status FormValueReader::read_bool(bool& out) {
   if (value_ == "true") {

@@ -4,6 +4,8 @@
 // declared record, with the messages of a form reader: values are texts, and
 // numbers and booleans are parsed from them.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,11 @@
 #include "http/percent.hpp"
 
 namespace ruk::http {
+
+// A decimal number no greater than `max`: digits only, after at most one
+// leading "+". Nothing for anything else, the empty text and a lone "+"
+// among them; callers that have a default use it then.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max);
 
 // One decoded value of a pair.
 class FormValueReader {

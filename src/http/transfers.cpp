@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/clock.hpp"
 #include "core/data_file.hpp"
 #include "http/access.hpp"
 #include "http/answers.hpp"
@@ -13,6 +14,24 @@ namespace {
 // Orders the writes of "transfers.json": the last snapshot written is the newest.
 std::mutex transfers_file_lock;
 }  // namespace
+
+FinishedTransfer finished_transfer(std::string id, std::string direction,
+                                   std::chrono::steady_clock::time_point started,
+                                   std::string started_at, const Registration& client) {
+  FinishedTransfer done;
+  done.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+  TransferRecord& record = done.record;
+  record.id = std::move(id);
+  record.time = std::move(started_at);
+  record.finishedAt = now_local_string();
+  record.direction = std::move(direction);
+  record.clientId = client.client_key;
+  record.clientName = client.client_name;
+  record.ip = client.ip;
+  return done;
+}
 
 void record_transfer(const PhotoServerState& state, TransferRecord record) {
   std::lock_guard file_lock(transfers_file_lock);

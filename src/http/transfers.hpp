@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/state.hpp"
+#include "http/clients.hpp"
 #include "http/message.hpp"
 #include "http/transfer_record.hpp"
 
@@ -20,6 +22,17 @@ struct TransferRing {
 
 // The most records the ring keeps after a new one.
 inline constexpr std::size_t kTransferRingLimit = 500;
+
+// A transfer that has just ended: its record holds what every direction
+// shares (id, start and end times, direction, the client), and the caller
+// adds what moved and how it went, the time taken among it.
+struct FinishedTransfer {
+  TransferRecord record;
+  std::int64_t elapsed_ms = 0;
+};
+FinishedTransfer finished_transfer(std::string id, std::string direction,
+                                   std::chrono::steady_clock::time_point started,
+                                   std::string started_at, const Registration& client);
 
 // Stores a record (replacing one with the same id in place), keeps the newest
 // 500 and rewrites "transfers.json"; failures to write are silent.

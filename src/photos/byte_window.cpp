@@ -1,21 +1,17 @@
 #include "photos/byte_window.hpp"
 
+#include <limits>
+
+#include "http/query.hpp"
+
 namespace ruk {
 
 namespace {
 
-// Digits with at most one leading "+", no blanks, no overflow.
+// A bound of the header: digits with at most one leading "+", nothing above
+// what a file size can be.
 std::optional<std::uint64_t> number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (~std::uint64_t{0} - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return http::parse_decimal(text, std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

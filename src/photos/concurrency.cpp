@@ -4,23 +4,37 @@
 
 namespace ruk {
 
+namespace {
+
+struct ConcurrencyStatus {
+  bool idle = false;
+  std::uint64_t max = 0;
+  std::uint64_t used = 0;
+};
+
+}  // namespace
+}  // namespace ruk
+
+namespace ruk::json {
+template <>
+struct RecordTraits<ruk::ConcurrencyStatus> {
+  using T = ruk::ConcurrencyStatus;
+  static constexpr std::string_view name = "ConcurrencyStatus";
+  // Keys in byte order, as a key-value map writes them.
+  static constexpr auto fields =
+      std::make_tuple(field("idle", &T::idle), field("max", &T::max), field("used", &T::used));
+};
+}  // namespace ruk::json
+
+namespace ruk {
+
 http::Response serve_concurrency_status(const PhotoServerState& state, const http::Request& request) {
   if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
   std::uint64_t max =
       state.config->with([](const PhotoServerConfig& c) { return c.concurrency.maxUploadConcurrency; });
   std::uint64_t free = state.upload_permits->available();
   std::uint64_t used = max >= free ? max - free : 0;
-  // Keys in byte order, as a key-value map writes them.
-  json::Writer w;
-  w.begin_object();
-  w.key("idle");
-  w.boolean(max <= free);
-  w.key("max");
-  w.unsigned_integer(max);
-  w.key("used");
-  w.unsigned_integer(used);
-  w.end_object();
-  return http::json_text_answer(w.take());
+  return http::json_answer(ConcurrencyStatus{max <= free, max, used});
 }
 
 }  // namespace ruk

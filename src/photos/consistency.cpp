@@ -95,16 +95,16 @@ struct RecordTraits<ruk::PhotoConsistencyResult> {
 
 namespace ruk {
 
-bool is_server_copy_complete(const PhotoMeta& entry, bool original_import) {
-  if (entry.variantSource == "server" && entry.variantStatus == "pending") {
-    return is_nonblank_file(entry.originalPath);
-  }
-  if (original_import) return is_nonblank_file(entry.originalPath);
-  return is_nonblank_file(entry.originalPath) && is_nonblank_file(entry.previewPath) &&
-         is_nonblank_file(entry.thumbPath);
-}
-
 namespace {
+
+// A photo whose variants the server is still making, or one the client
+// imported as an original only, needs nothing but its original.
+bool is_server_copy_complete(const PhotoMeta& entry, const StoredFiles& files,
+                             bool original_import) {
+  if (entry.variantSource == "server" && entry.variantStatus == "pending") return files.original;
+  if (original_import) return files.original;
+  return files.original && files.preview && files.thumb;
+}
 
 // The photo id at the end of a photo address, if the text is one.
 std::optional<std::string> id_from_address(const std::optional<std::string>& address) {
@@ -165,15 +165,15 @@ http::Response check_photo_consistency(const PhotoServerState& state, std::strin
                               std::nullopt, std::nullopt});
       continue;
     }
-    if (is_server_copy_complete(*entry, wanted.isOriginalImport.value_or(false))) {
+    const StoredFiles files = stored_files(*entry);
+    if (is_server_copy_complete(*entry, files, wanted.isOriginalImport.value_or(false))) {
       ++result.cacheableCount;
       continue;
     }
     ++result.incompleteCount;
     result.items.push_back({wanted.photoId, wanted.fileName ? wanted.fileName : entry->fileName,
                             wanted.photoStatus, entry->photoId, "incomplete_server",
-                            "照片服务端原片未完整上传", is_nonblank_file(entry->originalPath),
-                            is_nonblank_file(entry->previewPath), is_nonblank_file(entry->thumbPath),
+                            "照片服务端原片未完整上传", files.original, files.preview, files.thumb,
                             false});
   }
   result.cleanableCount = result.items.size();

@@ -26,12 +26,12 @@ http::Response delete_photo(const PhotoServerState& state, std::string_view phot
     if (it == photos->end()) return http::plain_answer(404, "照片不存在");
     original = it->originalPath;
     photos->erase(it);
-    // The index is saved before the file goes, so a failed save loses no photo.
-    if (auto saved = save_photo_index(state, *photos); !saved) {
-      return http::plain_answer(500, saved.error());
-    }
     bool shared = std::any_of(photos->begin(), photos->end(),
                               [&](const PhotoMeta& p) { return p.originalPath == original; });
+    // The index is saved before the file goes, so a failed save loses no photo.
+    if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
+      return http::plain_answer(500, saved.error());
+    }
     struct stat st {};
     if (!shared && !original.empty() && usable_in_path(original) &&
         ::lstat(original.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "core/config.hpp"
@@ -103,6 +102,12 @@ std::filesystem::path variant_file_path(const std::filesystem::path& folder,
   return folder / "qonjpg" / std::string(variant_folder) / (sanitize_file_name(stem) + ".jpg");
 }
 
+PhotoPaths photo_paths(const std::filesystem::path& folder, std::string_view file_name) {
+  return PhotoPaths{folder / sanitize_file_name(file_name),
+                    variant_file_path(folder, file_name, kPreviewFolder),
+                    variant_file_path(folder, file_name, kThumbFolder)};
+}
+
 VoidResult check_disk_writable(const std::filesystem::path& directory) {
   std::filesystem::path probe_dir = directory;
   std::error_code ec;
@@ -143,16 +148,11 @@ VoidResult check_disk_writable(const std::filesystem::path& directory) {
     return {};
   }
   ::unlink(probe.c_str());
-  std::string text = fs::os_error_text(err);
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* needle : {"no space", "disk full", "quota", "enospc"}) {
-    if (lower.find(needle) != std::string::npos) {
-      return fail("磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
-    }
+  // A full disk and a spent quota are the failures cleaning up can mend.
+  if (err == ENOSPC || err == EDQUOT) {
+    return fail("磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
   }
-  return fail("磁盘写入检查失败: " + text);
+  return fail("磁盘写入检查失败: " + fs::os_error_text(err));
 }
 
 bool is_nonblank_file(std::string_view path) {
@@ -160,6 +160,11 @@ bool is_nonblank_file(std::string_view path) {
   if (!usable_in_path(path)) return false;
   struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+StoredFiles stored_files(const PhotoMeta& photo) {
+  return StoredFiles{is_nonblank_file(photo.originalPath), is_nonblank_file(photo.previewPath),
+                     is_nonblank_file(photo.thumbPath)};
 }
 
 std::string path_text(const std::filesystem::path& path) {

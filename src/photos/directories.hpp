@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "core/state.hpp"
+#include "photos/photo_meta.hpp"
 
 namespace ruk {
 
@@ -38,6 +39,14 @@ std::filesystem::path variant_file_path(const std::filesystem::path& folder,
 inline constexpr std::string_view kPreviewFolder = "大图";
 inline constexpr std::string_view kThumbFolder = "小图";
 
+// Where a photo's three files go in its folder.
+struct PhotoPaths {
+  std::filesystem::path original;  // <folder>/<sanitised file name>
+  std::filesystem::path preview;
+  std::filesystem::path thumb;
+};
+PhotoPaths photo_paths(const std::filesystem::path& folder, std::string_view file_name);
+
 // Writes and removes a probe file where the directory is, or would be made.
 // "创建目录失败: {}", "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）",
 // "磁盘写入检查失败: {}".
@@ -45,6 +54,14 @@ VoidResult check_disk_writable(const std::filesystem::path& directory);
 
 // Not blank, and names an existing regular file (links followed).
 bool is_nonblank_file(std::string_view path);
+
+// Which of a photo's three files are there, each by is_nonblank_file.
+struct StoredFiles {
+  bool original = false;
+  bool preview = false;
+  bool thumb = false;
+};
+StoredFiles stored_files(const PhotoMeta& photo);
 
 // A path as the index stores it: UTF-8, invalid bytes replaced.
 std::string path_text(const std::filesystem::path& path);

@@ -184,17 +184,7 @@ http::Response export_selected_photos(const PhotoServerState& state, http::Reque
     }
   }
 
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count();
-  TransferRecord record;
-  record.id = task.id;
-  record.time = transfer_time;
-  record.finishedAt = now_local_string();
-  record.direction = "export";
-  record.clientId = client.client_key;
-  record.clientName = client.client_name;
-  record.ip = client.ip;
+  auto [record, elapsed] = finished_transfer(task.id, "export", started, transfer_time, client);
   record.orderId = req.orderId;
   record.orderLineId = req.orderLineId;
   record.fileName = "选片导出 " + std::to_string(task.successCount) + " 张";

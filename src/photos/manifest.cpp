@@ -92,9 +92,10 @@ http::Response get_photo_manifest(const PhotoServerState& state, std::string_vie
     item.fileSize = p.fileSize;
     item.md5 = p.md5;
     item.updatedAt = p.updatedAt;
-    item.rawUploaded = is_nonblank_file(p.originalPath);
-    item.previewUploaded = is_nonblank_file(p.previewPath);
-    item.thumbUploaded = is_nonblank_file(p.thumbPath);
+    const StoredFiles files = stored_files(p);
+    item.rawUploaded = files.original;
+    item.previewUploaded = files.preview;
+    item.thumbUploaded = files.thumb;
     item.complete = item.rawUploaded && item.previewUploaded && item.thumbUploaded;
     item.variantStatus = p.variantStatus;
     manifest.photos.push_back(std::move(item));

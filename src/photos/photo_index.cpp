@@ -55,6 +55,15 @@ std::filesystem::path photo_index_file(const std::filesystem::path& data_dir) {
 
 namespace {
 
+std::shared_ptr<const Parsed> index_list(PhotoList photos) {
+  auto parsed = std::make_shared<Parsed>();
+  parsed->photos = std::move(photos);
+  for (std::size_t i = 0; i < parsed->photos.size(); ++i) {
+    parsed->first_by_id.try_emplace(parsed->photos[i].photoId, i);
+  }
+  return parsed;
+}
+
 Result<std::shared_ptr<const Parsed>> read_parsed(const std::filesystem::path& data_dir) {
   auto path = photo_index_file(data_dir);
   struct stat before {};
@@ -70,18 +79,14 @@ Result<std::shared_ptr<const Parsed>> read_parsed(const std::filesystem::path& d
   }
   auto list = read_data_list<PhotoMeta>(path);
   if (!list) return fail(list.error());
-  auto parsed = std::make_shared<Parsed>();
-  parsed->photos = std::move(*list);
-  for (std::size_t i = 0; i < parsed->photos.size(); ++i) {
-    parsed->first_by_id.try_emplace(parsed->photos[i].photoId, i);
-  }
+  auto parsed = index_list(std::move(*list));
   // Keep the parse only if the file did not change while it was read.
   struct stat after {};
   if (::stat(path.c_str(), &after) == 0 && identity_of(after) == identity) {
     std::lock_guard lock(snapshot_mutex);
     snapshots[path.native()] = Snapshot{identity, parsed};
   }
-  return std::shared_ptr<const Parsed>(std::move(parsed));
+  return parsed;
 }
 
 }  // namespace
@@ -102,21 +107,55 @@ Result<std::shared_ptr<const PhotoMeta>> find_photo_in_file(const std::filesyste
   return std::shared_ptr<const PhotoMeta>(*parsed, &(*parsed)->photos[it->second]);
 }
 
-Result<PhotoList> load_photo_index(const PhotoServerState& state) {
-  std::lock_guard lock(state.photo_cache->mutex);
-  if (state.photo_cache->photos) return *state.photo_cache->photos;
-  auto read = read_photo_index_file(state.data_dir);
-  if (!read) return fail(read.error());
-  state.photo_cache->photos = **read;
-  return **read;
+namespace {
+
+// The in-memory index, filled from the file on first use; the caller holds
+// the cache's mutex.
+Result<const PhotoList*> cached_index(const PhotoServerState& state) {
+  if (!state.photo_cache->photos) {
+    auto read = read_photo_index_file(state.data_dir);
+    if (!read) return fail(read.error());
+    state.photo_cache->photos = **read;
+  }
+  return &*state.photo_cache->photos;
 }
 
-VoidResult save_photo_index(const PhotoServerState& state, const PhotoList& photos) {
-  if (auto written = write_data_list(photo_index_file(state.data_dir), photos); !written) {
-    return written;
-  }
+}  // namespace
+
+Result<PhotoList> load_photo_index(const PhotoServerState& state) {
   std::lock_guard lock(state.photo_cache->mutex);
-  state.photo_cache->photos = photos;
+  auto photos = cached_index(state);
+  if (!photos) return fail(photos.error());
+  return **photos;
+}
+
+Result<std::optional<PhotoMeta>> load_indexed_photo(const PhotoServerState& state,
+                                                    std::string_view photo_id) {
+  std::lock_guard lock(state.photo_cache->mutex);
+  auto photos = cached_index(state);
+  if (!photos) return fail(photos.error());
+  const PhotoMeta* photo = find_photo(**photos, photo_id);
+  if (photo == nullptr) return std::optional<PhotoMeta>();
+  return std::optional<PhotoMeta>(*photo);
+}
+
+VoidResult save_photo_index(const PhotoServerState& state, PhotoList photos) {
+  auto path = photo_index_file(state.data_dir);
+  if (auto written = write_data_list(path, photos); !written) return written;
+  {
+    std::lock_guard lock(state.photo_cache->mutex);
+    state.photo_cache->photos = photos;
+  }
+  // Every save makes a new file, and the file routes would otherwise parse it
+  // again on their next request. Writers hold photo_index_lock, so the file
+  // now at the path is the one just written, and the list is what its parse
+  // would give.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto parsed = index_list(std::move(photos));
+    std::lock_guard lock(snapshot_mutex);
+    snapshots[path.native()] = Snapshot{identity_of(st), std::move(parsed)};
+  }
   return {};
 }
 

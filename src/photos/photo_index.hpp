@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -28,8 +30,13 @@ Result<std::shared_ptr<const PhotoMeta>> find_photo_in_file(const std::filesyste
 // Writers, under photo_index_lock: a copy of the in-memory index, filled from
 // the file on first use.
 Result<PhotoList> load_photo_index(const PhotoServerState& state);
-// Writes the whole list to "photos.json", then makes it the in-memory index.
-VoidResult save_photo_index(const PhotoServerState& state, const PhotoList& photos);
+// The first entry of the in-memory index with this photo id, copied alone;
+// none when there is no such entry.
+Result<std::optional<PhotoMeta>> load_indexed_photo(const PhotoServerState& state,
+                                                    std::string_view photo_id);
+// Writes the whole list to "photos.json", then makes it the in-memory index
+// and the parse that readers of the file share.
+VoidResult save_photo_index(const PhotoServerState& state, PhotoList photos);
 // Makes the list the in-memory index without writing the file.
 void replace_photo_index_cache(const PhotoServerState& state, PhotoList photos);
 

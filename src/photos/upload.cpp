@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "http/clients.hpp"
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
+#include "http/query.hpp"
 #include "http/transfers.hpp"
 #include "photos/directories.hpp"
 #include "photos/handlers.hpp"
@@ -54,27 +56,13 @@ struct RecordTraits<ruk::PhotoUploadResult> {
 namespace ruk {
 
 std::uint32_t parse_shoot_round(std::string_view text) {
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (digits.empty()) return 1;
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 1;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 4294967295u) return 1;
-  }
-  return static_cast<std::uint32_t>(v);
+  return static_cast<std::uint32_t>(
+      http::parse_decimal(text, std::numeric_limits<std::uint32_t>::max()).value_or(1));
 }
 
 std::uint8_t parse_quality(std::string_view text, std::uint8_t fallback) {
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  if (digits.empty()) return fallback;
-  unsigned v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fallback;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return fallback;
-  }
-  return static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>(
+      http::parse_decimal(text, std::numeric_limits<std::uint8_t>::max()).value_or(fallback));
 }
 
 namespace {
@@ -136,7 +124,20 @@ class StagedFile {
   bool committed_ = false;
 };
 
+// The form values the file part was checked against and placed by. A part
+// repeated after the file must not change what the index records of it.
+struct CheckedForm {
+  std::string kind;
+  std::string order_id;
+  std::string order_line_id;
+  std::string photo_id;
+  std::string file_name;
+  std::uint32_t shoot_round = 1;
+  PhotoPaths paths;
+};
+
 struct WrittenFile {
+  CheckedForm form;
   std::filesystem::path path;
   std::string md5;
   std::uint64_t size = 0;
@@ -181,11 +182,16 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       fields[*headers.name] = text ? std::move(*text) : std::string();
       continue;
     }
-    const std::string kind = value("kind");
-    const std::string order_id = value("orderId");
-    const std::string order_line_id = value("orderLineId");
-    const std::string photo_id = value("photoId");
-    const std::string file_name = value("fileName");
+    CheckedForm form_values{.kind = value("kind"),
+                            .order_id = value("orderId"),
+                            .order_line_id = value("orderLineId"),
+                            .photo_id = value("photoId"),
+                            .file_name = value("fileName")};
+    const std::string& kind = form_values.kind;
+    const std::string& order_id = form_values.order_id;
+    const std::string& order_line_id = form_values.order_line_id;
+    const std::string& photo_id = form_values.photo_id;
+    const std::string& file_name = form_values.file_name;
     const std::string target_dir = value("targetDir");
     bool incomplete = order_id.empty() || order_line_id.empty() || photo_id.empty() ||
                       file_name.empty() || kind.empty();
@@ -196,16 +202,18 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
     if (incomplete) return http::bad_request("上传参数不完整");
     auto dir_kind = normalize_directory_type(value("directoryType"));
     if (!dir_kind) return http::bad_request("directoryType不能为空");
+    form_values.shoot_round = parse_shoot_round(value("shootRound"));
     auto folder = resolve_photo_directory(state, *dir_kind, order_id, order_line_id, target_dir,
-                                          parse_shoot_round(value("shootRound")));
+                                          form_values.shoot_round);
     if (!folder) return http::bad_request(folder.error());
+    form_values.paths = photo_paths(*folder, file_name);
     std::filesystem::path target;
     if (kind == "original" || kind == "raw") {
-      target = *folder / sanitize_file_name(file_name);
+      target = form_values.paths.original;
     } else if (kind == "preview") {
-      target = variant_file_path(*folder, file_name, kPreviewFolder);
+      target = form_values.paths.preview;
     } else if (kind == "thumb") {
-      target = variant_file_path(*folder, file_name, kThumbFolder);
+      target = form_values.paths.thumb;
     } else {
       return http::bad_request("照片类型无效");
     }
@@ -243,22 +251,18 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       return http::plain_answer(500, "写入照片失败: " + w.error());
     }
     if (auto c = staged.commit(); !c) return http::plain_answer(500, "写入照片失败: " + c.error());
-    written = WrittenFile{target, md5.hex(), count};
+    written = WrittenFile{std::move(form_values), target, md5.hex(), count};
   }
   if (!written) return http::bad_request("缺少上传文件");
 
-  const std::string kind = value("kind");
-  const std::string order_id = value("orderId");
-  const std::string order_line_id = value("orderLineId");
-  const std::string photo_id = value("photoId");
-  const std::string file_name = value("fileName");
+  const CheckedForm& form_values = written->form;
+  const std::string& kind = form_values.kind;
+  const std::string& order_id = form_values.order_id;
+  const std::string& order_line_id = form_values.order_line_id;
+  const std::string& photo_id = form_values.photo_id;
+  const std::string& file_name = form_values.file_name;
+  // These only describe the upload, so they may come after the file.
   const std::string tenant = trimmed_or_default(value("tenantId"), "1");
-  const std::uint32_t shoot_round = parse_shoot_round(value("shootRound"));
-  auto dir_kind = normalize_directory_type(value("directoryType"));
-  if (!dir_kind) return http::bad_request("directoryType不能为空");
-  auto folder = resolve_photo_directory(state, *dir_kind, order_id, order_line_id,
-                                        value("targetDir"), shoot_round);
-  if (!folder) return http::bad_request(folder.error());
   const bool server_variants = value("variantSource") == "server";
   const bool is_original = kind == "original" || kind == "raw";
   const bool variant_task_due = server_variants && is_original;
@@ -275,14 +279,14 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       entry = *it;
     } else {
       entry.photoId = photo_id;
-      entry.originalPath = path_text(*folder / sanitize_file_name(file_name));
-      entry.previewPath = path_text(variant_file_path(*folder, file_name, kPreviewFolder));
-      entry.thumbPath = path_text(variant_file_path(*folder, file_name, kThumbFolder));
+      entry.originalPath = path_text(form_values.paths.original);
+      entry.previewPath = path_text(form_values.paths.preview);
+      entry.thumbPath = path_text(form_values.paths.thumb);
     }
     entry.tenantId = tenant;
     entry.orderId = order_id;
     entry.orderLineId = order_line_id;
-    entry.shootRound = shoot_round;
+    entry.shootRound = form_values.shoot_round;
     entry.fileName = file_name;
     entry.variantSource = server_variants ? "server" : "client";
     std::string written_text = path_text(written->path);
@@ -306,7 +310,7 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       photos->push_back(entry);
     }
     if (complete) {
-      if (auto saved = save_photo_index(state, *photos); !saved) {
+      if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
         return http::plain_answer(500, saved.error());
       }
     } else {
@@ -322,23 +326,15 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
     });
   }
   if (is_original) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    TransferRecord record;
-    record.id = new_uuid_v4();
-    record.time = started_text;
-    record.finishedAt = now_local_string();
-    record.direction = "upload";
-    record.clientId = client.client_key;
-    record.clientName = client.client_name;
-    record.ip = client.ip;
+    auto [record, elapsed_ms] =
+        finished_transfer(new_uuid_v4(), "upload", started, started_text, client);
     record.orderId = order_id;
     record.orderLineId = order_line_id;
     record.fileName = file_name;
     record.count = 1;
     record.bytes = written->size;
     record.status = "success";
-    record.message = "上传完成，耗时 " + std::to_string(elapsed.count()) + " ms";
+    record.message = "上传完成，耗时 " + std::to_string(elapsed_ms) + " ms";
     record_transfer(state, std::move(record));
   }
   return http::json_answer(PhotoUploadResult{photo_id, file_name, kind, written->size, complete});

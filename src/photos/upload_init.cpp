@@ -84,9 +84,10 @@ http::Response init_photo_upload(const PhotoServerState& state, http::Request& r
   if (auto writable = check_disk_writable(*folder); !writable) {
     return http::plain_answer(507, writable.error());
   }
-  std::string original = path_text(*folder / sanitize_file_name(req.fileName));
-  std::string preview = path_text(variant_file_path(*folder, req.fileName, kPreviewFolder));
-  std::string thumb = path_text(variant_file_path(*folder, req.fileName, kThumbFolder));
+  PhotoPaths paths = photo_paths(*folder, req.fileName);
+  std::string original = path_text(paths.original);
+  std::string preview = path_text(paths.preview);
+  std::string thumb = path_text(paths.thumb);
 
   std::lock_guard lock(*state.photo_index_lock);
   auto photos = load_photo_index(state);

@@ -15,13 +15,11 @@ void run_variant_task(const PhotoServerState& state, const std::string& photo_id
   std::string original, preview, thumb;
   {
     std::lock_guard lock(*state.photo_index_lock);
-    auto photos = load_photo_index(state);
-    if (!photos) return;
-    const PhotoMeta* photo = find_photo(*photos, photo_id);
-    if (photo == nullptr) return;
-    original = photo->originalPath;
-    preview = photo->previewPath;
-    thumb = photo->thumbPath;
+    auto photo = load_indexed_photo(state, photo_id);
+    if (!photo || !*photo) return;
+    original = std::move((*photo)->originalPath);
+    preview = std::move((*photo)->previewPath);
+    thumb = std::move((*photo)->thumbPath);
   }
 
   std::string status;
@@ -64,7 +62,7 @@ void run_variant_task(const PhotoServerState& state, const std::string& photo_id
       break;
     }
   }
-  if (auto saved = save_photo_index(state, *photos); !saved) {
+  if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
     (void)append_log(state.data_dir, "variant",
                      "保存变体状态失败 photo_id=" + photo_id + ": " + saved.error());
   } else if (message) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "http/access.hpp"
 #include "http/clients.hpp"
 #include "http/extract.hpp"
+#include "http/query.hpp"
 #include "http/transfers.hpp"
 
 namespace ruk {
@@ -114,6 +117,21 @@ TEST(QueryReader, ReadsFormPairsWithTheFormReadersMessages) {
       {"da%74e=x", "-|[x]|-"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.query), c.outcome) << c.query;
+}
+
+TEST(DecimalText, DigitsAfterAnOptionalPlusUpToTheBound) {
+  const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const std::tuple<const char*, std::uint64_t, std::optional<std::uint64_t>> cases[] = {
+      {"0", 255, 0},           {"+255", 255, 255},      {"007", 255, 7},
+      {"256", 255, std::nullopt}, {"", 255, std::nullopt}, {"+", 255, std::nullopt},
+      {"++1", 255, std::nullopt}, {"-1", 255, std::nullopt}, {" 1", 255, std::nullopt},
+      {"1 ", 255, std::nullopt}, {"9a", 255, std::nullopt}, {"7", 5, std::nullopt},
+      {"18446744073709551615", top, top}, {"18446744073709551616", top, std::nullopt},
+      {"4294967295", 4294967295u, 4294967295u}, {"4294967296", 4294967295u, std::nullopt},
+  };
+  for (const auto& [text, max, expected] : cases) {
+    EXPECT_EQ(http::parse_decimal(text, max), expected) << text << " max " << max;
+  }
 }
 
 TEST(QueryReader, RefusalIsTheFrameworksAnswer) {
@@ -248,6 +266,24 @@ TEST(TransferRing, KeepsTheNewest500AndReplacesInPlace) {
   EXPECT_EQ(recent_transfers(state, 0).size(), 1u);
   EXPECT_EQ(recent_transfers(state, 0)[0].id, "new");
   EXPECT_EQ(recent_transfers(state, 1000).size(), 500u);
+}
+
+TEST(TransferRecordStart, CarriesWhatEveryDirectionSharesAndTheTimeTaken) {
+  const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  auto [record, elapsed_ms] =
+      finished_transfer("id-1", "export", started, "2024-01-02 03:04:05", Registration{"k", "名", "1.2.3.4"});
+  EXPECT_GE(elapsed_ms, 1500);
+  EXPECT_LT(elapsed_ms, 60000);
+  EXPECT_EQ(record.id, "id-1");
+  EXPECT_EQ(record.time, "2024-01-02 03:04:05");
+  EXPECT_TRUE(record.finishedAt && !record.finishedAt->empty());
+  EXPECT_EQ(record.direction, "export");
+  EXPECT_EQ(record.clientId, "k");
+  EXPECT_EQ(record.clientName, "名");
+  EXPECT_EQ(record.ip, "1.2.3.4");
+  EXPECT_EQ(record.count, 0u);
+  EXPECT_EQ(record.bytes, 0u);
+  EXPECT_TRUE(record.status.empty() && record.message.empty() && record.fileName.empty());
 }
 
 TEST(TransferHistory, ReadsOnlyWellFormedFiles) {

@@ -98,6 +98,41 @@ TEST_F(PhotoHandlersTest, ConcurrencyStatusComparesTheSettingWithTheFreePermits)
   EXPECT_EQ(status(), R"({"idle":false,"max":10,"used":2})");
 }
 
+TEST_F(PhotoHandlersTest, FieldsRepeatedAfterTheFileDoNotMoveItsEntry) {
+  // The form in the order sent, the file among its fields.
+  const std::pair<std::string, std::string> parts[] = {
+      {"kind", "original"}, {"orderId", "O"}, {"orderLineId", "L"}, {"photoId", "p1"},
+      {"fileName", "a.jpg"}, {"directoryType", "photo"}, {"file", "xyz"},
+      {"photoId", ""}, {"kind", "thumb"}, {"fileName", "b.jpg"}, {"orderId", "Z"},
+      {"shootRound", "5"}, {"targetDir", "elsewhere"}, {"tenantId", "7"}};
+  std::string body;
+  for (const auto& [name, value] : parts) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (name == "file") body += "; filename=\"x.bin\"";
+    body += "\r\n\r\n" + value + "\r\n";
+  }
+  body += "--XyZ--\r\n";
+  auto request = test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=XyZ");
+  auto answer = upload_photo(state, request, [](std::function<void()>) {});
+  ASSERT_EQ(answer.status, 200u) << answer.body;
+  EXPECT_EQ(answer.body, R"({"photoId":"p1","fileName":"a.jpg","kind":"original","fileSize":3,"complete":false})");
+
+  auto folder = tmp.path() / "photos" / "O_L_1";
+  EXPECT_EQ(test::slurp(folder / "a.jpg"), "xyz");
+  auto photos = load_photo_index(state).value();
+  ASSERT_EQ(photos.size(), 1u);
+  const PhotoMeta& entry = photos[0];
+  EXPECT_EQ(entry.photoId, "p1");
+  EXPECT_EQ(entry.orderId, "O");
+  EXPECT_EQ(entry.shootRound, 1u);
+  EXPECT_EQ(entry.fileName, "a.jpg");
+  EXPECT_EQ(entry.originalPath, (folder / "a.jpg").string());
+  EXPECT_EQ(entry.thumbPath, (folder / "qonjpg" / "小图" / "a.jpg").string());
+  EXPECT_EQ(entry.fileSize, 3u);
+  // A field that only describes the upload may still come after the file.
+  EXPECT_EQ(entry.tenantId, "7");
+}
+
 TEST(UploadForm, NumbersFallBackToTheirDefaults) {
   const std::pair<const char*, std::uint32_t> rounds[] = {
       {"3", 3}, {"+3", 3}, {"3 ", 1}, {"-3", 1}, {"4294967295", 4294967295u}, {"4294967296", 1}, {"", 1}, {"+", 1}};

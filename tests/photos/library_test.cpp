@@ -68,6 +68,10 @@ TEST(FileNames, SanitiseAndVariantPaths) {
               std::filesystem::path("/d/F/qonjpg/大图") / file)
         << name;
   }
+  auto paths = photo_paths("/d/F", "a/b.CR3");
+  EXPECT_EQ(paths.original, std::filesystem::path("/d/F/a_b.CR3"));
+  EXPECT_EQ(paths.preview, std::filesystem::path("/d/F/qonjpg/大图/b.jpg"));
+  EXPECT_EQ(paths.thumb, std::filesystem::path("/d/F/qonjpg/小图/b.jpg"));
   EXPECT_EQ(trimmed_or_default("  t1 ", "1"), "t1");
   EXPECT_EQ(trimmed_or_default(" \u3000", "1"), "1");
 }
@@ -110,10 +114,13 @@ TEST_F(DirectoryTest, DiskProbeLeavesNothingBehind) {
 
   fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? ENOSPC : 0; });
   auto full = check_disk_writable(target);
+  fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? EDQUOT : 0; });
+  auto over_quota = check_disk_writable(target);
   fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? EIO : 0; });
   auto broken = check_disk_writable(target);
   fs::testing::set_fault_hook(nullptr);
   EXPECT_EQ(full.error(), "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
+  EXPECT_EQ(over_quota.error(), "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
   EXPECT_EQ(broken.error(), "磁盘写入检查失败: Input/output error (os error 5)");
 
   test::write_text(tmp.path() / "file", "x");
@@ -151,9 +158,14 @@ TEST_F(DirectoryTest, IndexFileReadsAndRejectsAsAWhole) {
 
   // A writer meets the failure and changes nothing; the cache stays empty.
   EXPECT_FALSE(load_photo_index(state));
+  EXPECT_FALSE(load_indexed_photo(state, "p"));
   EXPECT_FALSE(state.photo_cache->photos);
 
   test::write_text(file, "[" + entry + "]");
+  auto one_entry = load_indexed_photo(state, "p");
+  ASSERT_TRUE(one_entry && *one_entry);
+  EXPECT_EQ((*one_entry)->fileName, "f");
+  EXPECT_FALSE(load_indexed_photo(state, "q").value());
   auto loaded = load_photo_index(state);
   ASSERT_TRUE(loaded);
   fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? ENOSPC : 0; });
@@ -165,6 +177,29 @@ TEST_F(DirectoryTest, IndexFileReadsAndRejectsAsAWhole) {
   EXPECT_EQ(load_photo_index(state)->size(), 1u);
   ASSERT_TRUE(save_photo_index(state, changed));
   EXPECT_EQ(test::slurp(file), "[]");
+}
+
+TEST_F(DirectoryTest, ASavedIndexReachesTheFileReadersWithoutAnotherRead) {
+  PhotoMeta photo;
+  photo.photoId = "p";
+  photo.fileName = "f.jpg";
+  photo.updatedAt = "t";
+  ASSERT_TRUE(save_photo_index(state, PhotoList{photo}));
+  // Had the readers gone back to the file, they would meet this failure.
+  fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "open" ? EIO : 0; });
+  auto read = read_photo_index_file(tmp.path());
+  auto found = find_photo_in_file(tmp.path(), "p");
+  auto missing = find_photo_in_file(tmp.path(), "q");
+  fs::testing::set_fault_hook(nullptr);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(**read, PhotoList{photo});
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, photo);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  // What readers were given is what the file holds.
+  auto text = test::slurp(photo_index_file(tmp.path()));
+  EXPECT_EQ(json::read_text<PhotoList>(text).value(), PhotoList{photo});
 }
 
 }  // namespace
