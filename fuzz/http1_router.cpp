@@ -32,6 +32,7 @@
 #include "fuzz_support.hpp"
 #include "http/message.hpp"
 #include "http/routes.hpp"
+#include "http/transport/connection.hpp"
 #include "photos/handlers.hpp"
 #include "../tests/support/memory_body.hpp"
 
@@ -170,9 +171,7 @@ std::shared_ptr<ruk::http::Request> next_request(boost::asio::const_buffer& inpu
   auto request = std::make_shared<ruk::http::Request>();
   request->method = std::string(message.method_string());
   request->target = std::string(message.target());
-  auto q = request->target.find('?');
-  request->path = request->target.substr(0, q);
-  request->query = q == std::string::npos ? std::string() : request->target.substr(q + 1);
+  ruk::http::split_target(*request);
   for (const auto& field : message) {
     request->headers.add(std::string(field.name_string()), std::string(field.value()));
   }
