@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "../core/test_support.hpp"
+#include "test_support.hpp"
 
 namespace ruk::test {
 
