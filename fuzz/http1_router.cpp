@@ -45,24 +45,12 @@ using ruk::test::write_text;
 constexpr std::string_view kToken = "secret";
 constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
 
-// The folder that holds every run's data directory; removed at exit. Saves
-// sync every file they write, which on a disk costs more than the rest of a
-// run: memory-backed /dev/shm, where there is one, makes syncs free.
+// The folder that holds every run's data directory. Saves sync every file
+// they write, which on a disk costs more than the rest of a run: memory-backed
+// /dev/shm, where there is one, makes syncs free.
 const stdfs::path& scratch_root() {
-  static const stdfs::path root = [] {
-    std::error_code ec;
-    stdfs::path base = stdfs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
-                           ? stdfs::path("/dev/shm")
-                           : stdfs::temp_directory_path();
-    std::string pattern = (base / "ruk-fuzz-router-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      stdfs::remove_all(scratch_root(), ec);
-    });
-    return stdfs::path(pattern);
-  }();
-  return root;
+  static const ruk::fuzz::ScratchFolder root("ruk-fuzz-router", /*prefer_memory=*/true);
+  return root.path();
 }
 
 // A small studio: one order line with a complete photo, one whose files are
