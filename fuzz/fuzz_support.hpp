@@ -3,12 +3,16 @@
 // Shared by the fuzz targets: a failed property stops the run with a message,
 // so that libFuzzer keeps the input as a crash.
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace ruk::fuzz {
 
@@ -20,6 +24,38 @@ namespace ruk::fuzz {
   }
   std::abort();
 }
+
+// A folder of a target's own, named `<prefix>-XXXXXX`, for the files its runs
+// write. Held in a function's static, it goes away when the process exits
+// normally (a crash leaves it behind, for a look). The destructor removes it,
+// not an atexit handler: a handler registered while that static is made runs
+// after the static is gone, and so used to remove nothing.
+class ScratchFolder {
+ public:
+  // `prefer_memory` puts the folder on /dev/shm where that is writable.
+  ScratchFolder(std::string_view prefix, bool prefer_memory) {
+    namespace stdfs = std::filesystem;
+    std::error_code ec;
+    const stdfs::path base =
+        prefer_memory && stdfs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+            ? stdfs::path("/dev/shm")
+            : stdfs::temp_directory_path();
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Reads the input front to back; past its end every read gives zero, so any
 // input, however short, picks some choice.

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,41 +31,26 @@
 #include "fuzz_support.hpp"
 #include "http/message.hpp"
 #include "http/routes.hpp"
+#include "http/transport/connection.hpp"
 #include "photos/handlers.hpp"
 #include "../tests/support/memory_body.hpp"
+#include "../tests/support/test_support.hpp"
 
 namespace {
 
 namespace bhttp = boost::beast::http;
 namespace stdfs = std::filesystem;
+using ruk::test::write_text;
 
 constexpr std::string_view kToken = "secret";
 constexpr std::uint64_t kBodyLimit = 4 * 1024 * 1024;
 
-void write_file(const stdfs::path& p, std::string_view bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The folder that holds every run's data directory; removed at exit. Saves
-// sync every file they write, which on a disk costs more than the rest of a
-// run: memory-backed /dev/shm, where there is one, makes syncs free.
+// The folder that holds every run's data directory. Saves sync every file
+// they write, which on a disk costs more than the rest of a run: memory-backed
+// /dev/shm, where there is one, makes syncs free.
 const stdfs::path& scratch_root() {
-  static const stdfs::path root = [] {
-    std::error_code ec;
-    stdfs::path base = stdfs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
-                           ? stdfs::path("/dev/shm")
-                           : stdfs::temp_directory_path();
-    std::string pattern = (base / "ruk-fuzz-router-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      stdfs::remove_all(scratch_root(), ec);
-    });
-    return stdfs::path(pattern);
-  }();
-  return root;
+  static const ruk::fuzz::ScratchFolder root("ruk-fuzz-router", /*prefer_memory=*/true);
+  return root.path();
 }
 
 // A small studio: one order line with a complete photo, one whose files are
@@ -77,9 +61,9 @@ ruk::PhotoServerConfig lay_out_studio(const stdfs::path& run) {
   const stdfs::path photos = run / "photos";
   const stdfs::path line = photos / "O1_L1_1";
   const std::string jpeg("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9", 22);
-  write_file(line / "a.jpg", jpeg + std::string(200, 'x'));
-  write_file(line / "qonjpg" / "大图" / "a.jpg", jpeg);
-  write_file(line / "qonjpg" / "小图" / "a.jpg", jpeg);
+  write_text(line / "a.jpg", jpeg + std::string(200, 'x'));
+  write_text(line / "qonjpg" / "大图" / "a.jpg", jpeg);
+  write_text(line / "qonjpg" / "小图" / "a.jpg", jpeg);
 
   auto photo = [&](const char* id, const char* file, bool present) {
     std::string original = present ? (line / file).string() : (line / "gone.cr2").string();
@@ -92,14 +76,14 @@ ruk::PhotoServerConfig lay_out_studio(const stdfs::path& run) {
            "\",\"fileSize\":222,\"md5\":\"\",\"updatedAt\":\"2024-05-01 10:00:00\"}";
   };
   const stdfs::path data_dir = run / "data";
-  write_file(data_dir / "data" / "photos.json",
+  write_text(data_dir / "data" / "photos.json",
              "[" + photo("p1", "a.jpg", true) + "," + photo("p2", "b.cr2", false) + "]");
-  write_file(data_dir / "data" / "tasks.json",
+  write_text(data_dir / "data" / "tasks.json",
              R"([{"id":"t1","taskType":"export","taskStatus":"success","totalCount":1,)"
              R"("successCount":1,"failCount":0,"message":"导出完成","startedAt":"2024-05-01 10:00:00",)"
              R"("finishedAt":"2024-05-01 10:00:01"}])");
   std::string today = ruk::format_local_time(ruk::clock_now(), "%Y-%m-%d");
-  write_file(data_dir / "logs" / ("ruk-photo-service-" + today + ".log"),
+  write_text(data_dir / "logs" / ("ruk-photo-service-" + today + ".log"),
              today + " 10:00:00 客户端连接OK -> A (127.0.0.1)\nno time here\n\n");
 
   ruk::PhotoServerConfig config;
@@ -170,9 +154,7 @@ std::shared_ptr<ruk::http::Request> next_request(boost::asio::const_buffer& inpu
   auto request = std::make_shared<ruk::http::Request>();
   request->method = std::string(message.method_string());
   request->target = std::string(message.target());
-  auto q = request->target.find('?');
-  request->path = request->target.substr(0, q);
-  request->query = q == std::string::npos ? std::string() : request->target.substr(q + 1);
+  ruk::http::split_target(*request);
   for (const auto& field : message) {
     request->headers.add(std::string(field.name_string()), std::string(field.value()));
   }

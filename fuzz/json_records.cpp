@@ -16,7 +16,6 @@
 
 #include "backup/task_records.hpp"
 #include "core/config.hpp"
-#include "core/config_file.hpp"
 #include "core/json/record.hpp"
 #include "fuzz_support.hpp"
 #include "http/transfer_record.hpp"
@@ -53,10 +52,8 @@ void after_read(const ruk::PhotoServerConfig& config) {
   // Start-up normalises every loaded configuration; doing it twice changes nothing.
   ruk::PhotoServerConfig once = ruk::normalize_config(config);
   RUK_FUZZ_CHECK(ruk::normalize_config(once) == once);
+  // The configuration file holds the pretty form, which this reads back.
   check_round_trip(once);
-  auto text = ruk::config_file_text(once);
-  auto again = ruk::parse_config_text(text);
-  RUK_FUZZ_CHECK(again.has_value() && *again == once);
 }
 
 template <class T>

@@ -80,16 +80,8 @@ void check_searches(std::string_view bytes) {
 }
 
 const stdfs::path& scratch_dir() {
-  static const stdfs::path dir = [] {
-    std::string pattern = (stdfs::temp_directory_path() / "ruk-fuzz-variants-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      stdfs::remove_all(scratch_dir(), ec);
-    });
-    return stdfs::path(pattern);
-  }();
-  return dir;
+  static const ruk::fuzz::ScratchFolder dir("ruk-fuzz-variants", /*prefer_memory=*/false);
+  return dir.path();
 }
 
 void check_orientation(std::string_view bytes, std::uint8_t choice) {

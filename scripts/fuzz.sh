@@ -12,7 +12,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(json_records multipart range_header path_and_query http1_router variant_search)
+# Each fuzz/<target>.cpp is one target, so that a new one needs no edit here.
+all_targets=()
+for source in fuzz/*.cpp; do
+  source=${source#fuzz/}
+  all_targets+=("${source%.cpp}")
+done
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")

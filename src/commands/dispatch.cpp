@@ -2,9 +2,8 @@
 
 namespace ruk {
 
-bool dispatch_settings_command(std::string_view name, CommandCall& /*call*/) {
-  // No command name is shorter than 9 or longer than 26 bytes.
-  if (name.size() < 9 || name.size() > 26) return false;
+bool dispatch_settings_command(std::string_view /*name*/, CommandCall& /*call*/) {
+  // No settings command is served yet, so the shell answers every name as unknown.
   return false;
 }
 

@@ -59,10 +59,6 @@ std::uint64_t Semaphore::available() const {
   return available_;
 }
 
-}  // namespace ruk
-
-namespace ruk {
-
 std::size_t Semaphore::waiting() const {
   std::lock_guard lock(mutex_);
   return waiters_.size();

@@ -6,7 +6,7 @@
 #include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/startup.hpp"
-#include "test_support.hpp"
+#include "../support/test_support.hpp"
 
 namespace ruk {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/logs.hpp"
-#include "test_support.hpp"
+#include "../support/test_support.hpp"
 
 namespace ruk {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/config.hpp"
 #include "core/config_file.hpp"
-#include "test_support.hpp"
+#include "../support/test_support.hpp"
 
 extern char** environ;
 

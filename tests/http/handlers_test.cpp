@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../core/test_support.hpp"
+#include "../support/test_support.hpp"
 #include "core/clock.hpp"
 #include "core/logs.hpp"
 #include "core/startup.hpp"

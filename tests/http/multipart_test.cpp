@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../support/test_data.hpp"
+#include "core/digest.hpp"
 #include "core/text/utf8.hpp"
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
@@ -249,18 +248,6 @@ TEST(MultipartParser, ReportsEventsInOrderInEveryChunking) {
   }
 }
 
-std::string md5_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 15];
-  }
-  return hex;
-}
-
 TEST(MultipartReader, StreamsALargeFileFullOfBoundaryLookalikes) {
   std::mt19937 rng(7);
   std::string payload;
@@ -271,7 +258,7 @@ TEST(MultipartReader, StreamsALargeFileFullOfBoundaryLookalikes) {
     std::size_t from = rng() % lookalikes.size();
     payload += lookalikes.substr(from, rng() % 300);
   }
-  const std::string expected_md5 = md5_hex(payload);
+  const std::string expected_md5 = test::md5_of(payload);
   std::string body = part_text("Content-Disposition: form-data; name=\"kind\"", "photo");
   body += part_text(
       "Content-Disposition: form-data; name=\"file\"; filename=\"big.raw\"\r\n"
@@ -290,27 +277,18 @@ TEST(MultipartReader, StreamsALargeFileFullOfBoundaryLookalikes) {
     auto file = reader.next_part();  // skips "kind" unread
     ASSERT_TRUE(file && *file) << describe(chunks);
     ASSERT_EQ((*file)->file_name, "big.raw");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
+    Digest md5(Digest::Kind::kMd5);
     std::vector<char> buf(64 * 1024);
     std::size_t size = 0;
     for (;;) {
       auto n = reader.read(buf.data(), buf.size());
       ASSERT_TRUE(n) << n.error();
       if (*n == 0) break;
-      EVP_DigestUpdate(md5.get(), buf.data(), *n);
+      md5.update(buf.data(), *n);
       size += *n;
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int digest_size = 0;
-    EVP_DigestFinal_ex(md5.get(), digest.data(), &digest_size);
-    std::string hex;
-    for (unsigned i = 0; i < digest_size; ++i) {
-      hex += "0123456789abcdef"[digest[i] >> 4];
-      hex += "0123456789abcdef"[digest[i] & 15];
-    }
     EXPECT_EQ(size, payload.size()) << describe(chunks);
-    EXPECT_EQ(hex, expected_md5) << describe(chunks);
+    EXPECT_EQ(md5.hex(), expected_md5) << describe(chunks);
     auto end = reader.next_part();
     ASSERT_TRUE(end) << end.error();
     EXPECT_EQ(*end, std::nullopt);

@@ -4,6 +4,7 @@
 #include "http/answers.hpp"
 #include "http/clients.hpp"
 #include "http/routes.hpp"
+#include "http/transport/connection.hpp"
 
 namespace ruk::http {
 namespace {
@@ -33,9 +34,7 @@ struct RouterFixture : ::testing::Test {
     Request r;
     r.method = method;
     r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    r.query = q == std::string::npos ? "" : target.substr(q + 1);
+    split_target(r);
     r.peer_ip = "127.0.0.1";
     return router->handle_now(r);
   }

@@ -11,11 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/test_data.hpp"
+#include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "http/message.hpp"
 #include "http/transport/server.hpp"
@@ -45,26 +44,10 @@ using ruk::http::Responder;
 using ruk::http::Response;
 using ruk::http::Runtime;
 using ruk::http::Server;
+using ruk::test::md5_of;
 
 constexpr std::size_t kBigSize = 24 * 1024 * 1024 + 12345;
 constexpr std::size_t kSmallSize = 1024 * 1024 + 777;
-
-std::string md5_hex(const char* data, std::size_t size) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
-  EVP_DigestUpdate(ctx, data, size);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  char buf[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
 
 std::string query_value(const std::string& query, const std::string& key) {
   std::size_t pos = 0;
@@ -147,34 +130,23 @@ Response text(unsigned status, std::string body) {
 }
 
 void read_body_and_answer(const std::shared_ptr<Request>& request, const Responder& respond) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  ruk::Digest md5(ruk::Digest::Kind::kMd5);
   std::vector<char> buf(64 * 1024);
   std::uint64_t total = 0;
   std::optional<BodyError> error;
   while (true) {
     std::size_t n = request->body->read(buf.data(), buf.size(), error);
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), n);
+    md5.update(buf.data(), n);
     total += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
   std::string id = query_value(request->query, "id");
   if (error) {
     outcomes.put(id, std::string("error ") + kind_name(error->kind) + ": " + error->text);
     respond(text(400, "error " + error->text));
     return;
   }
-  std::string hex;
-  char b[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(b, sizeof b, "%02x", digest[i]);
-    hex += b;
-  }
-  std::string answer = "bytes=" + std::to_string(total) + " md5=" + hex;
+  std::string answer = "bytes=" + std::to_string(total) + " md5=" + md5.hex();
   outcomes.put(id, answer);
   respond(text(200, answer));
 }
@@ -568,7 +540,7 @@ TEST_F(TransportTest, FileRegionsAndHeadAnswers) {
 
 TEST_F(TransportTest, UploadsArriveWholeOverBothProtocols) {
   const std::string expected =
-      "bytes=" + std::to_string(kBigSize) + " md5=" + md5_hex(big_data.data(), big_data.size());
+      "bytes=" + std::to_string(kBigSize) + " md5=" + md5_of(big_data);
   struct Case {
     std::string name;
     bool http2;
@@ -601,7 +573,7 @@ TEST_F(TransportTest, ContinueIsSentWhenTheHandlerReadsTheBody) {
   auto reply = client.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "bytes=5 md5=" + md5_hex("hello", 5));
+  EXPECT_EQ(reply->body, "bytes=5 md5=" + md5_of("hello"));
 }
 
 TEST_F(TransportTest, SlowReaderHoldsBackTheSender) {
@@ -631,7 +603,7 @@ TEST_F(TransportTest, SlowReaderHoldsBackTheSender) {
   ASSERT_TRUE(client.send(std::string_view(body).substr(sent)));
   auto reply = client.read_reply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "bytes=" + std::to_string(total) + " md5=" + md5_hex(body.data(), total));
+  EXPECT_EQ(reply->body, "bytes=" + std::to_string(total) + " md5=" + md5_of(body));
 }
 
 // ---- HTTP/1.1 connection handling ----
@@ -652,7 +624,7 @@ TEST_F(TransportTest, PipelinedAndSplitRequestsAnswerInOrder) {
     std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(client.send(fragment));
   }
-  const std::string abc = "bytes=3 md5=" + md5_hex("abc", 3);
+  const std::string abc = "bytes=3 md5=" + md5_of("abc");
   auto r1 = client.read_reply();
   auto r2 = client.read_reply();
   auto r3 = client.read_reply();
@@ -664,7 +636,7 @@ TEST_F(TransportTest, PipelinedAndSplitRequestsAnswerInOrder) {
   EXPECT_EQ(r2->body, abc);
   EXPECT_EQ(r3->body, abc);
   EXPECT_NE(r4->body.find("query=n=4\n"), std::string::npos);
-  EXPECT_EQ(r5->body, "bytes=0 md5=" + md5_hex("", 0));
+  EXPECT_EQ(r5->body, "bytes=0 md5=" + md5_of(""));
   EXPECT_EQ(r6->body, abc);
   EXPECT_EQ(r6->headers.count("connection"), 0u);
 }

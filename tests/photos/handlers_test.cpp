@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../core/test_support.hpp"
+#include "../support/test_support.hpp"
 #include "../support/memory_body.hpp"
 #include "core/startup.hpp"
 #include "photos/handlers.hpp"

@@ -12,7 +12,7 @@
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
-#include "../core/test_support.hpp"
+#include "../support/test_support.hpp"
 #include "../support/test_data.hpp"
 #include "core/fs.hpp"
 #include "photos/image_pipeline.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../core/test_support.hpp"
+#include "../support/test_support.hpp"
 #include "core/fs.hpp"
 #include "core/startup.hpp"
 #include "photos/byte_window.hpp"

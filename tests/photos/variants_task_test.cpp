@@ -4,7 +4,7 @@
 
 #include <vips/vips8>
 
-#include "../core/test_support.hpp"
+#include "../support/test_support.hpp"
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
 #include "core/logs.hpp"

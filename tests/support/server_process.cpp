@@ -14,9 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -28,6 +27,15 @@ std::string CurlResult::header(const std::string& name) const {
   }
   return "-";
 }
+
+namespace {
+
+// ASSERT_* and FAIL() in a helper end only the helper, and the test would go
+// on against no server; an exception ends the test itself, and GoogleTest
+// reports its text as the failure.
+[[noreturn]] void start_failed(const std::string& why) { throw std::runtime_error(why); }
+
+}  // namespace
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -85,7 +93,7 @@ std::string ServerProcess::url(const std::string& path) const {
 
 void ServerProcess::start() {
   start_without_waiting();
-  ASSERT_GT(pid_, 0);
+  if (pid_ <= 0) start_failed("the server could not be spawned");
   // Ready when the port answers.
   for (int i = 0; i < 1000; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -98,11 +106,11 @@ void ServerProcess::start() {
     if (ok) return;
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
-      FAIL() << "the server exited during start";
+      start_failed("the server exited during start");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  FAIL() << "the server did not start listening";
+  start_failed("the server did not start listening");
 }
 
 void ServerProcess::start_without_waiting() {

@@ -11,7 +11,7 @@
 
 #include <sys/types.h>
 
-#include "../core/test_support.hpp"
+#include "test_support.hpp"
 
 namespace ruk::test {
 
@@ -32,6 +32,8 @@ class ServerProcess {
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
 
+  // Starts the program and waits for its port; a program that exits or never
+  // listens throws std::runtime_error, which fails and ends the calling test.
   void start();
   // Starts the program without waiting for its port.
   void start_without_waiting();
