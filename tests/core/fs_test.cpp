@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/fs.hpp"
-#include "test_support.hpp"
+#include "../support/test_support.hpp"
 
 namespace ruk {
 namespace {
