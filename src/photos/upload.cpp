@@ -124,20 +124,7 @@ class StagedFile {
   bool committed_ = false;
 };
 
-// The form values the file part was checked against and placed by. A part
-// repeated after the file must not change what the index records of it.
-struct CheckedForm {
-  std::string kind;
-  std::string order_id;
-  std::string order_line_id;
-  std::string photo_id;
-  std::string file_name;
-  std::uint32_t shoot_round = 1;
-  PhotoPaths paths;
-};
-
 struct WrittenFile {
-  CheckedForm form;
   std::filesystem::path path;
   std::string md5;
   std::uint64_t size = 0;
@@ -182,16 +169,11 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       fields[*headers.name] = text ? std::move(*text) : std::string();
       continue;
     }
-    CheckedForm form_values{.kind = value("kind"),
-                            .order_id = value("orderId"),
-                            .order_line_id = value("orderLineId"),
-                            .photo_id = value("photoId"),
-                            .file_name = value("fileName")};
-    const std::string& kind = form_values.kind;
-    const std::string& order_id = form_values.order_id;
-    const std::string& order_line_id = form_values.order_line_id;
-    const std::string& photo_id = form_values.photo_id;
-    const std::string& file_name = form_values.file_name;
+    const std::string kind = value("kind");
+    const std::string order_id = value("orderId");
+    const std::string order_line_id = value("orderLineId");
+    const std::string photo_id = value("photoId");
+    const std::string file_name = value("fileName");
     const std::string target_dir = value("targetDir");
     bool incomplete = order_id.empty() || order_line_id.empty() || photo_id.empty() ||
                       file_name.empty() || kind.empty();
@@ -202,18 +184,17 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
     if (incomplete) return http::bad_request("上传参数不完整");
     auto dir_kind = normalize_directory_type(value("directoryType"));
     if (!dir_kind) return http::bad_request("directoryType不能为空");
-    form_values.shoot_round = parse_shoot_round(value("shootRound"));
     auto folder = resolve_photo_directory(state, *dir_kind, order_id, order_line_id, target_dir,
-                                          form_values.shoot_round);
+                                          parse_shoot_round(value("shootRound")));
     if (!folder) return http::bad_request(folder.error());
-    form_values.paths = photo_paths(*folder, file_name);
+    const PhotoPaths paths = photo_paths(*folder, file_name);
     std::filesystem::path target;
     if (kind == "original" || kind == "raw") {
-      target = form_values.paths.original;
+      target = paths.original;
     } else if (kind == "preview") {
-      target = form_values.paths.preview;
+      target = paths.preview;
     } else if (kind == "thumb") {
-      target = form_values.paths.thumb;
+      target = paths.thumb;
     } else {
       return http::bad_request("照片类型无效");
     }
@@ -251,18 +232,24 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       return http::plain_answer(500, "写入照片失败: " + w.error());
     }
     if (auto c = staged.commit(); !c) return http::plain_answer(500, "写入照片失败: " + c.error());
-    written = WrittenFile{std::move(form_values), target, md5.hex(), count};
+    written = WrittenFile{target, md5.hex(), count};
   }
   if (!written) return http::bad_request("缺少上传文件");
 
-  const CheckedForm& form_values = written->form;
-  const std::string& kind = form_values.kind;
-  const std::string& order_id = form_values.order_id;
-  const std::string& order_line_id = form_values.order_line_id;
-  const std::string& photo_id = form_values.photo_id;
-  const std::string& file_name = form_values.file_name;
-  // These only describe the upload, so they may come after the file.
+  // The entry takes the form's final values: a field sent again after the file
+  // changes the record, not where the file went.
+  const std::string kind = value("kind");
+  const std::string order_id = value("orderId");
+  const std::string order_line_id = value("orderLineId");
+  const std::string photo_id = value("photoId");
+  const std::string file_name = value("fileName");
   const std::string tenant = trimmed_or_default(value("tenantId"), "1");
+  const std::uint32_t shoot_round = parse_shoot_round(value("shootRound"));
+  auto dir_kind = normalize_directory_type(value("directoryType"));
+  if (!dir_kind) return http::bad_request("directoryType不能为空");
+  auto folder = resolve_photo_directory(state, *dir_kind, order_id, order_line_id,
+                                        value("targetDir"), shoot_round);
+  if (!folder) return http::bad_request(folder.error());
   const bool server_variants = value("variantSource") == "server";
   const bool is_original = kind == "original" || kind == "raw";
   const bool variant_task_due = server_variants && is_original;
@@ -279,14 +266,15 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       entry = *it;
     } else {
       entry.photoId = photo_id;
-      entry.originalPath = path_text(form_values.paths.original);
-      entry.previewPath = path_text(form_values.paths.preview);
-      entry.thumbPath = path_text(form_values.paths.thumb);
+      const PhotoPaths paths = photo_paths(*folder, file_name);
+      entry.originalPath = path_text(paths.original);
+      entry.previewPath = path_text(paths.preview);
+      entry.thumbPath = path_text(paths.thumb);
     }
     entry.tenantId = tenant;
     entry.orderId = order_id;
     entry.orderLineId = order_line_id;
-    entry.shootRound = form_values.shoot_round;
+    entry.shootRound = shoot_round;
     entry.fileName = file_name;
     entry.variantSource = server_variants ? "server" : "client";
     std::string written_text = path_text(written->path);
