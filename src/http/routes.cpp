@@ -35,10 +35,7 @@ std::unique_ptr<Router> build_router(const PhotoServerState& state, Router::Spaw
   slot("DELETE", "/api/photos/:photo_id", ext.delete_photo);
   slot("GET", "/api/tasks/:task_id", ext.get_task);
   slot("POST", "/api/tasks/:task_id/cancel", ext.cancel_task);
-  slot("GET", "/api/network/info", ext.network_info);
-  slot("GET", "/api/network/firewall", ext.network_firewall);
-  slot("POST", "/api/network/ping", ext.network_ping);
-  slot("POST", "/api/network/fix", ext.network_fix);
+  if (ext.network_routes) ext.network_routes(*router, state);
   slot("POST", "/api/service/update/check", ext.update_check);
   slot("POST", "/api/service/update/apply", ext.update_apply);
   slot("GET", "/api/service/update/config", ext.update_config_get);

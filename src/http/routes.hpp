@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "core/state.hpp"
@@ -17,9 +18,10 @@ struct RouteSlot {
 // route without one answers 501 with an empty body.
 struct ExternalHandlers {
   RouteSlot manifest, consistency, thumb, preview, original, upload_init, upload, export_selected,
-      delete_photo, get_task, cancel_task, network_info, network_firewall, network_ping,
-      network_fix, update_check, update_apply, update_config_get, update_config_post,
-      update_logs, concurrency;
+      delete_photo, get_task, cancel_task, update_check, update_apply, update_config_get,
+      update_config_post, update_logs, concurrency;
+  // Registers the network routes (network/routes.hpp) in their place of the table.
+  std::function<void(Router&, const PhotoServerState&)> network_routes;
 };
 
 // The 25 API paths in their order of registration.

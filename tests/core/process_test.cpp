@@ -80,6 +80,17 @@ TEST(RunCaptured, CommandPastItsLimitIsKilledWithItsChildren) {
   EXPECT_TRUE(within(10s, [&] { return process_gone(child) || is_zombie(child); }));
 }
 
+TEST(RunCaptured, CommandThatClosesItsOutputsIsStillHeldToItsLimit) {
+  process::CaptureOptions options;
+  options.time_limit = 300ms;
+  auto result =
+      process::run_captured({"sh", "-c", "echo before; exec >/dev/null 2>&1; sleep 300"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_FALSE(result->exit_code.has_value());
+  EXPECT_EQ(result->out, "before\n");
+}
+
 TEST(RunCaptured, LargeOutputsOnBothStreamsDoNotDeadlockAndAreCapped) {
   std::string script =
       "i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero | tr '\\0' o; "

@@ -67,7 +67,7 @@ TEST_F(RouterFixture, RoutesByPathThenMethod) {
       {"GET", "/API/HEALTH", 404, "", nullptr},
       {"GET", "/api//health", 404, "", nullptr},
       {"GET", "/api/photos//thumb", 404, "", nullptr},
-      {"GET", "/api/network/info", 501, "", nullptr},
+      {"POST", "/api/service/update/check", 501, "", nullptr},
       {"GET", "/api/photos/%FF/thumb", 400, "Invalid URL: Invalid UTF-8 in `photo_id`", nullptr},
   };
   for (const auto& c : cases) {
