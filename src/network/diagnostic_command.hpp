@@ -25,8 +25,4 @@ inline Result<process::Captured> run_diagnostic(const std::vector<std::string>& 
   return process::run_captured(argv, options);
 }
 
-// The computer's name: the output of `hostname`, trimmed (possibly empty);
-// "Unknown" when it cannot be started or does not exit with status 0.
-std::string get_hostname(std::chrono::milliseconds limit = CommandLimits{}.quick);
-
 }  // namespace ruk

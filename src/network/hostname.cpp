@@ -1,5 +1,6 @@
+#include "network/hostname.hpp"
+
 #include "core/text/utf8.hpp"
-#include "network/diagnostic_command.hpp"
 
 namespace ruk {
 

@@ -12,6 +12,7 @@
 #include "core/guarded.hpp"
 #include "core/json/record.hpp"
 #include "network/diagnostic_command.hpp"
+#include "network/hostname.hpp"
 #include "network/interfaces.hpp"
 
 namespace ruk {

@@ -8,6 +8,7 @@
 
 #include "core/json/record.hpp"
 #include "network/discovery.hpp"
+#include "network/hostname.hpp"
 #include "network/info.hpp"
 #include "network/interfaces.hpp"
 #include "network_test_support.hpp"
