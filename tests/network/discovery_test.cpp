@@ -62,15 +62,6 @@ class Client {
   std::uint16_t server_port_;
 };
 
-RawInterfaceEntry v4(std::string name, const char* ip, unsigned flags = IFF_UP) {
-  RawInterfaceEntry e;
-  e.name = std::move(name);
-  e.flags = flags;
-  e.family = AF_INET;
-  ::inet_pton(AF_INET, ip, e.address.data());
-  return e;
-}
-
 bool service_log_holds(const std::filesystem::path& data_dir, const std::string& needle) {
   auto logs = read_server_logs(data_dir, std::nullopt, "service", std::nullopt);
   for (const auto& item : logs.items) {
@@ -87,11 +78,10 @@ class Discovery : public ::testing::Test {
     port = test::free_udp_port();
     DiscoveryOptions options;
     options.port = port;
-    options.interfaces = [] {
-      return Result<std::vector<RawInterfaceEntry>>(std::vector<RawInterfaceEntry>{
-          v4("lo0", "127.0.0.1", IFF_UP | IFF_LOOPBACK), v4("en0", "192.168.1.20"),
-          v4("en1", "10.0.0.5"), v4("en0", "169.254.7.7")});
-    };
+    options.interfaces =
+        test::source({test::v4("lo0", "127.0.0.1", IFF_UP | IFF_LOOPBACK),
+                      test::v4("en0", "192.168.1.20"), test::v4("en1", "10.0.0.5"),
+                      test::v4("en0", "169.254.7.7")});
     service = std::jthread([this, options](std::stop_token stop) mutable {
       options.stop = stop;
       run_discovery_service(data.path(), config, options);

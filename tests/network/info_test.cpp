@@ -18,34 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RawInterfaceEntry v4(std::string name, const char* ip, unsigned flags = IFF_UP) {
-  RawInterfaceEntry e;
-  e.name = std::move(name);
-  e.flags = flags;
-  e.family = AF_INET;
-  ::inet_pton(AF_INET, ip, e.address.data());
-  return e;
-}
-
-RawInterfaceEntry v6(std::string name, const char* ip, unsigned flags = IFF_UP) {
-  RawInterfaceEntry e;
-  e.name = std::move(name);
-  e.flags = flags;
-  e.family = AF_INET6;
-  ::inet_pton(AF_INET6, ip, e.address.data());
-  return e;
-}
-
-RawInterfaceEntry other(std::string name, int family) {
-  RawInterfaceEntry e;
-  e.name = std::move(name);
-  e.family = family;
-  return e;
-}
-
-InterfaceSource source(std::vector<RawInterfaceEntry> entries) {
-  return [entries] { return Result<std::vector<RawInterfaceEntry>>(entries); };
-}
+using test::other;
+using test::source;
+using test::v4;
+using test::v6;
 
 const unsigned kLoopback = IFF_UP | IFF_LOOPBACK;
 

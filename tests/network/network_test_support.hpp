@@ -3,7 +3,10 @@
 // Stub commands first on PATH, and the one bounded poll these tests use
 // until tests/support offers its own.
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "../support/test_support.hpp"
+#include "network/interfaces.hpp"
 
 namespace ruk::test {
 
@@ -65,5 +69,28 @@ class StubCommands {
   bool own_path_;
   std::string old_path_;
 };
+
+// Entries of an injected interface list.
+inline RawInterfaceEntry other(std::string name, int family) {
+  RawInterfaceEntry e;
+  e.name = std::move(name);
+  e.family = family;
+  return e;
+}
+inline RawInterfaceEntry addressed(std::string name, int family, const char* ip, unsigned flags) {
+  RawInterfaceEntry e = other(std::move(name), family);
+  e.flags = flags;
+  ::inet_pton(family, ip, e.address.data());
+  return e;
+}
+inline RawInterfaceEntry v4(std::string name, const char* ip, unsigned flags = IFF_UP) {
+  return addressed(std::move(name), AF_INET, ip, flags);
+}
+inline RawInterfaceEntry v6(std::string name, const char* ip, unsigned flags = IFF_UP) {
+  return addressed(std::move(name), AF_INET6, ip, flags);
+}
+inline InterfaceSource source(std::vector<RawInterfaceEntry> entries) {
+  return [entries] { return Result<std::vector<RawInterfaceEntry>>(entries); };
+}
 
 }  // namespace ruk::test
