@@ -7,8 +7,13 @@ export function createPoll(intervalMs) {
   function tick(current) {
     if (current.pending || run !== current) return;
     current.pending = true;
-    Promise.resolve()
-      .then(() => current.task())
+    let call;
+    try {
+      call = Promise.resolve(current.task());
+    } catch {
+      call = Promise.resolve();
+    }
+    call
       .catch(() => {})
       .finally(() => {
         current.pending = false;
