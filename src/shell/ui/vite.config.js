@@ -67,5 +67,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/**/*.test.js'],
     restoreMocks: true,
+    // Beside the C++ tests under ctest a busy machine may slow a mount a lot;
+    // nothing here waits on the clock (the polls run on fake timers).
+    testTimeout: 30000,
   },
 });

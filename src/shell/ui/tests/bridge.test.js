@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { errorText, invoke, windowAction } from '../src/bridge/core.js';
+import { errorText, invoke } from '../src/bridge/core.js';
 import { listen } from '../src/bridge/event.js';
 import { installFakeBridge, sendShellEvent } from './support/fakeBridge.js';
 
@@ -55,16 +55,6 @@ describe('command bridge', () => {
   it('fails without the shell handler instead of throwing on a missing object', async () => {
     bridge.uninstall();
     await expect(invoke('load_clients')).rejects.toBeInstanceOf(Error);
-  });
-
-  it('asks the shell for window actions', async () => {
-    const sent = [];
-    window.webkit.messageHandlers.ruk.postMessage = async (text) => {
-      sent.push(JSON.parse(text));
-      return 'null';
-    };
-    await windowAction('hide');
-    expect(sent).toEqual([{ window: 'hide' }]);
   });
 });
 

@@ -31,8 +31,3 @@ export function errorText(failure) {
   }
   return String(failure);
 }
-
-// Window actions the shell offers the page: "show", "hide", "close", "startDragging".
-export async function windowAction(action) {
-  await handler().postMessage(JSON.stringify({ window: action }));
-}
