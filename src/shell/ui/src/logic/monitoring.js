@@ -51,10 +51,6 @@ export function createMonitoring({ invoke, isActive }) {
 
   const refreshers = { clients: refreshClients, logs: refreshLogs, transfers: refreshTransfers };
 
-  function refresh(tab) {
-    return refreshers[tab]();
-  }
-
   // Entering a monitoring tab: refresh at once and every three seconds.
   function start(tab) {
     poll.start(refreshers[tab]);
@@ -70,10 +66,8 @@ export function createMonitoring({ invoke, isActive }) {
 
   return {
     state,
-    poll,
     start,
     stop: () => poll.stop(),
-    refresh,
     refreshClients,
     refreshLogs,
     refreshTransfers,

@@ -180,5 +180,5 @@ export function createUpdatePrompt({ invoke, listen, errorText }) {
     unlisten = null;
   }
 
-  return { state, title, start, stop, offer, takeStatus, takeEvent, readStatus, requestInstall, later, hide, retryPoll };
+  return { state, title, start, stop, offer, takeStatus, takeEvent, readStatus, requestInstall, later, hide };
 }
