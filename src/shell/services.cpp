@@ -1,5 +1,9 @@
 #include "shell/services.hpp"
 
+#include <thread>
+
+#include "backup/backup_schedule.hpp"
+#include "backup/task_repair.hpp"
 #include "http/server_thread.hpp"
 #include "photos/handlers.hpp"
 
@@ -9,6 +13,11 @@ void start_services(const PhotoServerState& state) {
   http::ExternalHandlers handlers;
   register_photo_routes(handlers);
   http::start_http_server_thread(state, std::move(handlers));
+  // Before any run can start: tasks a previous process left running become
+  // interrupted, and their half-written copies go.
+  mark_interrupted_backup_tasks(state);
+  mark_interrupted_migration_tasks(state);
+  std::thread(run_backup_scheduler, state.clone()).detach();
 }
 
 }  // namespace ruk
