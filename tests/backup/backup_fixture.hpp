@@ -56,6 +56,17 @@ inline TimePoint local_time(int year, int month, int day, int hour, int minute, 
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+// Every ".ruk-backup-tmp" file under a folder.
+inline std::vector<std::filesystem::path> temp_copies(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().string().ends_with(".ruk-backup-tmp")) out.push_back(it->path());
+  }
+  return out;
+}
+
 inline std::string md5_of_file(const std::filesystem::path& p) { return md5_of(slurp(p)); }
 
 inline DirectoryConfig directory(std::string id, std::string type, const std::filesystem::path& path,
@@ -108,17 +119,6 @@ class BackupFixture : public ::testing::Test {
   std::vector<MigrationTask> migration_tasks() const { return load_migration_tasks(data_dir).value(); }
   std::string tasks_file_text(const char* name = "backup-tasks.json") const {
     return slurp(data_dir / "data" / name);
-  }
-
-  // Every ".ruk-backup-tmp" file under a folder.
-  static std::vector<std::filesystem::path> temp_copies(const std::filesystem::path& root) {
-    std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->path().string().ends_with(".ruk-backup-tmp")) out.push_back(it->path());
-    }
-    return out;
   }
 
   bool shutdown_requested() const { return std::filesystem::exists(shutdown_marker); }

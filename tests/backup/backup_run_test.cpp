@@ -54,7 +54,7 @@ TEST_F(BackupRun, EveryFileReachesItsBackupWithItsDigest) {
     EXPECT_EQ(test::md5_of_file(f.targetPath), f.md5);
   }
   EXPECT_EQ(slurp(backups / "O1" / "qonjpg" / "大图" / "a.jpg"), "preview");
-  EXPECT_TRUE(temp_copies(backups).empty());
+  EXPECT_TRUE(test::temp_copies(backups).empty());
   std::string log = log_text("backup");
   EXPECT_NE(log.find("创建备份任务: " + id + ", 文件数: 3"), std::string::npos) << log;
   EXPECT_NE(log.find("开始备份任务: " + id), std::string::npos);
@@ -112,7 +112,7 @@ TEST_F(BackupRun, OneFilesFailureNeverStopsTheRunNorFailsTheTask) {
   }
   EXPECT_FALSE(std::filesystem::exists(backups / "gone.jpg"));
   EXPECT_FALSE(std::filesystem::exists(backups / "grown.jpg"));
-  EXPECT_TRUE(temp_copies(backups).empty());
+  EXPECT_TRUE(test::temp_copies(backups).empty());
 }
 
 TEST_F(BackupRun, ASourceReachedAgainThroughAnotherPathIsNeverCountedAsBackedUp) {
@@ -156,7 +156,7 @@ TEST_F(BackupRun, ResumingCopiesAHalfCopiedFileAgainFromTheStart) {
   EXPECT_FALSE(t.interruptedAt.has_value());
   EXPECT_EQ(t.successCount, 2u);
   EXPECT_EQ(slurp(backups / "b.jpg"), "bbbb");
-  EXPECT_TRUE(temp_copies(backups).empty());
+  EXPECT_TRUE(test::temp_copies(backups).empty());
 
   // Only an interrupted task can be resumed.
   EXPECT_EQ(prepare_backup_resume(data_dir, id).error(), "当前备份任务不可续备");

@@ -116,7 +116,7 @@ class Faults : public test::MigrationFixture {
 
   void expect_no_temporary_copies() const {
     for (const auto& root : {photos, backups, moved}) {
-      EXPECT_EQ(temp_copies(root), std::vector<std::filesystem::path>{}) << root;
+      EXPECT_EQ(test::temp_copies(root), std::vector<std::filesystem::path>{}) << root;
     }
   }
 };
@@ -180,6 +180,7 @@ TEST(CrashChild, DISABLED_RunsTheTaskOfItsEnvironment) {
   auto config = load_config(data_dir);
   ASSERT_TRUE(config.has_value());
   auto state = build_state(data_dir, *config, {});
+  power::testing::set_shutdown_command({"true"});
   if (std::string(std::getenv("RUK_TEST_KIND")) == "backup") {
     (void)run_backup_task(state, id, BackupRunMode::kFresh);
   } else {
@@ -266,7 +267,7 @@ TEST_F(Faults, ATaskFileOnAFullDiskStaysWholeAndReadable) {
   EXPECT_EQ(ran.error(), "写入数据失败: No space left on device (os error 28)");
   EXPECT_EQ(tasks_file_text(), before);
   EXPECT_EQ(backup_tasks().back().taskStatus, "running");
-  EXPECT_TRUE(temp_copies(data).empty());
+  EXPECT_TRUE(test::temp_copies(data).empty());
 }
 
 TEST_F(Faults, AReadOnlyTargetFailsItsFilesAndKeepsEverySource) {

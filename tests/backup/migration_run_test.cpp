@@ -56,7 +56,7 @@ TEST_F(MigrationRun, EveryFileMovesTheDirectorySwitchesAndPhotosAnswerFromTheNew
     EXPECT_EQ(got.bytes, bytes);
     EXPECT_TRUE(got.served_from.starts_with(moved.string())) << got.served_from;
   }
-  EXPECT_TRUE(temp_copies(moved).empty());
+  EXPECT_TRUE(test::temp_copies(moved).empty());
   EXPECT_EQ(log_text("migration"), "");
 }
 
