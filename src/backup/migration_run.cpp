@@ -30,18 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 // What the source was when this attempt read it; a source that changed
 // before its removal keeps its place.
-struct SourceIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const SourceIdentity&) const = default;
-};
-
-SourceIdentity identity_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size,
-          std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+using SourceIdentity = fs::FileIdentity;
+using fs::identity_of;
 
 struct Moved {
   std::string md5;

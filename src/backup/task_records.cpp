@@ -30,22 +30,8 @@ std::uint32_t count_status(const std::vector<Item>& files, std::string_view stat
       files.begin(), files.end(), [&](const Item& f) { return f.status == status; }));
 }
 
-// What a rename-replacing writer changes: every save makes a new inode, and an
-// edit in place changes the size or the modification time.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                      std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
+using fs::FileIdentity;
+using fs::identity_of;
 
 enum class Strictness {
   kReader,  // any metadata failure is an empty list
