@@ -22,8 +22,15 @@ std::optional<std::string> failed_file_lines(const std::vector<BackupFileItem>& 
   std::optional<std::string> out;
   for (const auto& f : files) {
     if (f.status != "failed") continue;
-    std::string line = "文件：" + name_of(f) + "\n原因：" + f.message.value_or("未知错误");
-    out = out ? *out + "\n\n" + line : line;
+    if (out) {
+      *out += "\n\n";
+    } else {
+      out.emplace();
+    }
+    *out += "文件：";
+    *out += name_of(f);
+    *out += "\n原因：";
+    *out += f.message.value_or("未知错误");
   }
   return out;
 }
