@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backup/backup_run.hpp"
 #include "backup/backup_schedule.hpp"
@@ -68,20 +69,31 @@ int run_backup(const PhotoServerState& state, const PhotoServerConfig& config) {
   });
   VoidResult ran;
   std::thread run([&] { ran = run_backup_task(state, **id, BackupRunMode::kFresh); });
-  // The time at which half of the files were done, watched from beside the run.
-  double half_at = 0;
+  // When each tenth of the files was done, watched from beside the run.
   auto copy_start = Clock::now();
-  while (done_files(state.data_dir, **id) < total / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  half_at = seconds_since(copy_start);
+  std::vector<double> tenth_at;
+  for (std::uint32_t k = 1; k < 10; ++k) {
+    while (done_files(state.data_dir, **id) < total * k / 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    tenth_at.push_back(seconds_since(copy_start));
+  }
   run.join();
   if (!ran) die("backup failed: " + ran.error());
-  double copy_seconds = seconds_since(copy_start);
+  tenth_at.push_back(seconds_since(copy_start));
   double all = seconds_since(start);
   auto tasks = load_backup_tasks(state.data_dir).value();
   if (tasks.back().taskStatus != "success") die("backup ended " + tasks.back().taskStatus);
-  std::printf("seconds=%.3f files=%u peak_rss_mb=%.1f first_half_files_per_s=%.0f second_half_files_per_s=%.0f\n",
-              all, total, peak_rss_mb(), (total / 2) / half_at,
-              (total - total / 2) / (copy_seconds - half_at));
+  double half = tenth_at[4];
+  std::string tenths;
+  for (std::size_t k = 0; k < tenth_at.size(); ++k) {
+    double span = tenth_at[k] - (k == 0 ? 0 : tenth_at[k - 1]);
+    tenths += (k ? "," : "") + std::to_string(static_cast<long>((total / 10) / span));
+  }
+  std::printf("seconds=%.3f files=%u peak_rss_mb=%.1f first_half_files_per_s=%.0f "
+              "second_half_files_per_s=%.0f tenths_files_per_s=%s\n",
+              all, total, peak_rss_mb(), (total / 2) / half,
+              (total - total / 2) / (tenth_at.back() - half), tenths.c_str());
   return 0;
 }
 

@@ -25,11 +25,19 @@ mb_per_s() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.arg
 
 # make_tree DIR COUNT BYTES: COUNT files of BYTES random bytes in ten folders.
 make_tree() {
-  local dir=$1 count=$2 bytes=$3
-  for ((i = 0; i < count; i++)); do
-    mkdir -p "$dir/O$((i % 10))_L_1"
-    head -c "$bytes" /dev/urandom > "$dir/O$((i % 10))_L_1/$i.jpg"
-  done
+  python3 - "$@" <<'PY'
+import os, sys
+root, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(count):
+    folder = os.path.join(root, f"O{i % 10}_L_1")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"{i}.jpg"), "wb") as f:
+        left = size
+        while left:
+            chunk = min(left, 1 << 20)
+            f.write(os.urandom(chunk))
+            left -= chunk
+PY
   sync
 }
 
@@ -72,3 +80,16 @@ echo "== $SMALL_FILES small files"
 make_tree "$DISK/src" "$SMALL_FILES" 2048
 small=$("$DRIVER" backup "$DISK/src" "$DISK/backup" "$DISK/data-small")
 echo "backup:    $(field seconds "$small") s, first half $(field first_half_files_per_s "$small") files/s, second half $(field second_half_files_per_s "$small") files/s, peak $(field peak_rss_mb "$small") MB"
+echo "           files/s by tenths: $(sed -n 's/.*tenths_files_per_s=\([0-9,]*\).*/\1/p' <<<"$small")"
+
+# The same in memory, where no disk's own variation (other work, write-back)
+# hides whether the time per file grows with the count.
+if [ -d /dev/shm ]; then
+  MEM=$(mktemp -d /dev/shm/ruk-backup-bench-XXXXXX)
+  trap 'rm -rf "$DISK" "$MEM"; cleanup' EXIT
+  echo "== $((SMALL_FILES * 2)) small files in memory (/dev/shm)"
+  make_tree "$MEM/src" $((SMALL_FILES * 2)) 512
+  mem=$("$DRIVER" backup "$MEM/src" "$MEM/backup" "$MEM/data")
+  echo "backup:    $(field seconds "$mem") s, first half $(field first_half_files_per_s "$mem") files/s, second half $(field second_half_files_per_s "$mem") files/s, peak $(field peak_rss_mb "$mem") MB"
+  echo "           files/s by tenths: $(sed -n 's/.*tenths_files_per_s=\([0-9,]*\).*/\1/p' <<<"$mem")"
+fi
