@@ -62,7 +62,8 @@ int run_backup(const PhotoServerState& state, const PhotoServerConfig& config) {
   auto start = Clock::now();
   auto id = create_backup_task(state, config);
   if (!id) die("no backup task: " + id.error());
-  if (!*id) die("no backup task: " + load_backup_tasks(state.data_dir).value().back().message.value_or(""));
+  if (!*id)
+    die("no backup task: " + load_backup_tasks(state.data_dir).value().back().message.value_or(""));
   std::uint32_t total = 0;
   (void)read_backup_tasks(state.data_dir, [&](const std::vector<BackupTask>& tasks) {
     total = tasks.back().totalCount;
@@ -90,28 +91,38 @@ int run_backup(const PhotoServerState& state, const PhotoServerConfig& config) {
     double span = tenth_at[k] - (k == 0 ? 0 : tenth_at[k - 1]);
     tenths += (k ? "," : "") + std::to_string(static_cast<long>((total / 10) / span));
   }
-  std::printf("seconds=%.3f files=%u peak_rss_mb=%.1f first_half_files_per_s=%.0f "
-              "second_half_files_per_s=%.0f tenths_files_per_s=%s\n",
-              all, total, peak_rss_mb(), (total / 2) / half,
-              (total - total / 2) / (tenth_at.back() - half), tenths.c_str());
+  std::printf(
+      "seconds=%.3f files=%u peak_rss_mb=%.1f first_half_files_per_s=%.0f "
+      "second_half_files_per_s=%.0f tenths_files_per_s=%s\n",
+      all, total, peak_rss_mb(), (total / 2) / half, (total - total / 2) / (tenth_at.back() - half),
+      tenths.c_str());
   return 0;
 }
 
-int run_migration(const PhotoServerState& state, const std::string& source, const std::string& target) {
+int run_migration(const PhotoServerState& state, const std::string& source,
+                  const std::string& target) {
   auto start = Clock::now();
-  MigrationTask task{.id = new_uuid_v4(), .directoryId = "b1", .directoryKind = "backup",
-                     .dirType = "photo", .sourcePath = source, .targetPath = target,
-                     .taskStatus = "running", .startedAt = now_local_string(),
+  MigrationTask task{.id = new_uuid_v4(),
+                     .directoryId = "b1",
+                     .directoryKind = "backup",
+                     .dirType = "photo",
+                     .sourcePath = source,
+                     .targetPath = target,
+                     .taskStatus = "running",
+                     .startedAt = now_local_string(),
                      .message = std::string("正在迁移")};
-  if (auto walked = collect_backup_files(source, source, target, target, task.files); !walked) die(walked.error());
+  if (auto walked = collect_backup_files(source, source, target, target, task.files); !walked)
+    die(walked.error());
   task.totalCount = static_cast<std::uint32_t>(task.files.size());
-  auto saved = change_migration_tasks(state.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-    tasks.push_back(task);
-    return TaskSave::kNow;
-  });
+  auto saved = change_migration_tasks(state.data_dir,
+                                      [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+                                        tasks.push_back(task);
+                                        return TaskSave::kNow;
+                                      });
   if (!saved) die(saved.error());
   if (auto ran = run_migration_task(state, task.id); !ran) die("migration failed: " + ran.error());
-  std::printf("seconds=%.3f files=%u peak_rss_mb=%.1f\n", seconds_since(start), task.totalCount, peak_rss_mb());
+  std::printf("seconds=%.3f files=%u peak_rss_mb=%.1f\n", seconds_since(start), task.totalCount,
+              peak_rss_mb());
   return 0;
 }
 

@@ -71,7 +71,9 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
-Outcome failed(std::string message) { return Outcome{"", "", std::move(message)}; }
+Outcome failed(std::string message) {
+  return Outcome{"", "", std::move(message)};
+}
 
 Outcome back_up_file(const BackupFileItem& item, const BackupRoots& roots) {
   struct stat st {};
@@ -93,9 +95,9 @@ Outcome back_up_file(const BackupFileItem& item, const BackupRoots& roots) {
   auto present = verify_file(item.targetPath, item.fileSize, md5);
   if (!present) return failed(present.error());
   if (*present) return Outcome{"skipped", md5, std::nullopt};
-  auto copied = copy_through_temp(item.sourcePath, item.targetPath,
-                                  backup_temp_path(item.targetPath), item.fileSize, md5,
-                                  kBackupWording, roots.rule_for(item));
+  auto copied =
+      copy_through_temp(item.sourcePath, item.targetPath, backup_temp_path(item.targetPath),
+                        item.fileSize, md5, kBackupWording, roots.rule_for(item));
   if (!copied) return failed(copied.error());
   return Outcome{"success", md5, std::nullopt};
 }
@@ -107,59 +109,64 @@ Result<BackupTask*> find_or_fail(std::vector<BackupTask>& tasks, const std::stri
 }
 
 VoidResult start_run(const PhotoServerState& state, const std::string& id, BackupRunMode mode) {
-  return change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-    auto task = find_or_fail(tasks, id);
-    if (!task) return fail(task.error());
-    BackupTask& t = **task;
-    bool resume = mode == BackupRunMode::kResume;
-    t.taskStatus = resume ? "resuming" : "running";
-    t.message = resume ? "正在继续备份" : "正在备份";
-    t.finishedAt.reset();
-    t.interruptedAt.reset();
-    if (resume) {
-      run_steps::requeue_files(t, [](const std::string& s) { return s == "copying"; });
-    }
-    recount_backup_task(t);
-    return TaskSave::kNow;
-  });
+  return change_backup_tasks(
+      state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        auto task = find_or_fail(tasks, id);
+        if (!task) return fail(task.error());
+        BackupTask& t = **task;
+        bool resume = mode == BackupRunMode::kResume;
+        t.taskStatus = resume ? "resuming" : "running";
+        t.message = resume ? "正在继续备份" : "正在备份";
+        t.finishedAt.reset();
+        t.interruptedAt.reset();
+        if (resume) {
+          run_steps::requeue_files(t, [](const std::string& s) { return s == "copying"; });
+        }
+        recount_backup_task(t);
+        return TaskSave::kNow;
+      });
 }
 
 // Works the files off; gives the first message that stops the run.
 VoidResult copy_files(const PhotoServerState& state, const std::string& id) {
-  BackupRoots roots(state.config->with([](const PhotoServerConfig& c) { return c.backupDirectories; }));
+  BackupRoots roots(
+      state.config->with([](const PhotoServerConfig& c) { return c.backupDirectories; }));
   std::size_t from = 0;
   while (true) {
     std::optional<run_steps::Begun> begun;
-    auto began = change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-      auto task = find_or_fail(tasks, id);
-      if (!task) return fail(task.error());
-      begun = run_steps::begin_next_file(**task, from);
-      if (!begun) return TaskSave::kNone;
-      (*task)->message = "正在备份";
-      return TaskSave::kProgress;
-    });
+    auto began = change_backup_tasks(state.data_dir,
+                                     [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+                                       auto task = find_or_fail(tasks, id);
+                                       if (!task) return fail(task.error());
+                                       begun = run_steps::begin_next_file(**task, from);
+                                       if (!begun) return TaskSave::kNone;
+                                       (*task)->message = "正在备份";
+                                       return TaskSave::kProgress;
+                                     });
     if (!began) return began;
     if (!begun) return {};
 
     Outcome outcome = back_up_file(begun->item, roots);
 
-    auto recorded = change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-      auto task = find_or_fail(tasks, id);
-      if (!task) return fail(task.error());
-      BackupTask& t = **task;
-      if (begun->position >= t.files.size()) return fail("备份文件不存在");
-      BackupFileItem& file = t.files[begun->position];
-      if (outcome.error) {
-        run_steps::set_file_status(t, file, "failed");
-        file.message = outcome.error;
-        t.message = outcome.error;
-      } else {
-        run_steps::set_file_status(t, file, outcome.status);
-        file.md5 = outcome.md5;
-        file.message.reset();
-      }
-      return TaskSave::kProgress;
-    });
+    auto recorded = change_backup_tasks(state.data_dir,
+                                        [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+                                          auto task = find_or_fail(tasks, id);
+                                          if (!task) return fail(task.error());
+                                          BackupTask& t = **task;
+                                          if (begun->position >= t.files.size())
+                                            return fail("备份文件不存在");
+                                          BackupFileItem& file = t.files[begun->position];
+                                          if (outcome.error) {
+                                            run_steps::set_file_status(t, file, "failed");
+                                            file.message = outcome.error;
+                                            t.message = outcome.error;
+                                          } else {
+                                            run_steps::set_file_status(t, file, outcome.status);
+                                            file.md5 = outcome.md5;
+                                            file.message.reset();
+                                          }
+                                          return TaskSave::kProgress;
+                                        });
     if (!recorded) return recorded;
     from = begun->position + 1;
   }
@@ -167,18 +174,19 @@ VoidResult copy_files(const PhotoServerState& state, const std::string& id) {
 
 Result<bool> finish_run(const PhotoServerState& state, const std::string& id) {
   bool success = false;
-  auto finished = change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-    auto task = find_or_fail(tasks, id);
-    if (!task) return fail(task.error());
-    BackupTask& t = **task;
-    recount_backup_task(t);
-    success = t.failCount == 0;
-    t.taskStatus = success ? "success" : "partial_success";
-    t.message = success ? "备份完成" : "备份完成，部分文件失败";
-    t.currentFileName.reset();
-    t.finishedAt = now_local_string();
-    return TaskSave::kNow;
-  });
+  auto finished =
+      change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        auto task = find_or_fail(tasks, id);
+        if (!task) return fail(task.error());
+        BackupTask& t = **task;
+        recount_backup_task(t);
+        success = t.failCount == 0;
+        t.taskStatus = success ? "success" : "partial_success";
+        t.message = success ? "备份完成" : "备份完成，部分文件失败";
+        t.currentFileName.reset();
+        t.finishedAt = now_local_string();
+        return TaskSave::kNow;
+      });
   if (!finished) return fail(finished.error());
   return success;
 }
@@ -238,7 +246,8 @@ void resume_backup_worker(PhotoServerState state, std::string task_id) {
 }
 
 void shutdown_after_backup(const PhotoServerState& state) {
-  bool wanted = state.config->with([](const PhotoServerConfig& c) { return c.backup.shutdownAfterFinished; });
+  bool wanted =
+      state.config->with([](const PhotoServerConfig& c) { return c.backup.shutdownAfterFinished; });
   if (!wanted) return;
   if (auto logged = append_log(state.data_dir, "backup", "自动备份完成，准备自动关机"); !logged) {
     std::fprintf(stderr, "写入自动关机日志失败: %s\n", logged.error().c_str());

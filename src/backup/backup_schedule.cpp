@@ -64,7 +64,8 @@ std::optional<std::string> overlap_problem(const PhotoServerConfig& config,
   // Copies written into another photo directory would land among, and
   // could replace, its originals.
   for (const auto& other : config.photoDirectories) {
-    if (folder_at_or_inside(other.path, photo.path) && folder_at_or_inside(photo.path, other.path)) {
+    if (folder_at_or_inside(other.path, photo.path) &&
+        folder_at_or_inside(photo.path, other.path)) {
       continue;
     }
     if (folder_at_or_inside(backup.path, other.path)) {
@@ -86,7 +87,9 @@ VoidResult start_thread(void (*body)(PhotoServerState, std::string), const Photo
   return {};
 }
 
-std::string minute_key(TimePoint t) { return format_local_time(t, "%Y-%m-%d %H:%M"); }
+std::string minute_key(TimePoint t) {
+  return format_local_time(t, "%Y-%m-%d %H:%M");
+}
 
 }  // namespace
 
@@ -136,10 +139,11 @@ VoidResult record_finished_backup_task(const PhotoServerState& state, const std:
   task.startedAt = now_local_string();
   task.finishedAt = now_local_string();
   task.message = message;
-  auto saved = change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-    tasks.push_back(task);
-    return TaskSave::kNow;
-  });
+  auto saved =
+      change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        tasks.push_back(task);
+        return TaskSave::kNow;
+      });
   if (!saved) return saved;
   if (auto logged = append_log(state.data_dir, "backup", message); !logged) return logged;
   if (status == "success") shutdown_after_backup(state);
@@ -175,7 +179,7 @@ Result<std::optional<std::string>> create_backup_task(const PhotoServerState& st
     } else if (auto problem = overlap_problem(config, *photo, *backup, label)) {
       problems.push_back(std::move(*problem));
     } else if (auto walked = collect_backup_files(photo->path, photo->path, backup->path,
-                                                   backup->path, items);
+                                                  backup->path, items);
                !walked) {
       return fail(walked.error());
     }
@@ -199,10 +203,11 @@ Result<std::optional<std::string>> create_backup_task(const PhotoServerState& st
   task.files = std::move(items);
   const std::size_t count = task.files.size();
   const std::string id = task.id;
-  auto saved = change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-    tasks.push_back(std::move(task));
-    return TaskSave::kNow;
-  });
+  auto saved =
+      change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        tasks.push_back(std::move(task));
+        return TaskSave::kNow;
+      });
   if (!saved) return fail(saved.error());
   if (auto logged = append_log(state.data_dir, "backup",
                                fmt::format("创建备份任务: {}, 文件数: {}", id, count));
@@ -240,8 +245,7 @@ void backup_after_config_save(const PhotoServerState& state, const PhotoServerCo
     auto in_minute = has_backup_task_in_minute(state.data_dir, minute_key(now));
     if (!in_minute) return fail(in_minute.error());
     if (*in_minute) {
-      return append_log(state.data_dir, "backup",
-                        "当前分钟已有备份任务，保存设置后不重复触发备份");
+      return append_log(state.data_dir, "backup", "当前分钟已有备份任务，保存设置后不重复触发备份");
     }
     return trigger_backup_now(state, config);
   }();
@@ -263,7 +267,8 @@ void BackupScheduler::pass() {
   std::lock_guard lock(creation_mutex());
   auto checked = [&]() -> VoidResult {
     const auto& dir = state_.data_dir;
-    if (auto logged = append_log(dir, "backup", "命中定时备份时间: " + config.backup.time); !logged) {
+    if (auto logged = append_log(dir, "backup", "命中定时备份时间: " + config.backup.time);
+        !logged) {
       return logged;
     }
     auto unfinished = has_unfinished_backup(dir);

@@ -281,9 +281,8 @@ void remove_temp_copy(const BackupFileItem& item) {
 }
 
 VoidResult copy_through_temp(const std::filesystem::path& source,
-                             const std::filesystem::path& target,
-                             const std::filesystem::path& temp, std::uint64_t size,
-                             std::string_view md5, const CopyWording& wording,
+                             const std::filesystem::path& target, const std::filesystem::path& temp,
+                             std::uint64_t size, std::string_view md5, const CopyWording& wording,
                              const FolderRule& folders) {
   if (auto parent = target.parent_path(); !parent.empty()) {
     if (auto made = make_target_folder(parent, folders); !made) {

@@ -68,9 +68,8 @@ struct FolderRule {
 // that does not match is removed; a verified copy whose rename failed stays
 // under its temporary name for the next attempt.
 VoidResult copy_through_temp(const std::filesystem::path& source,
-                             const std::filesystem::path& target,
-                             const std::filesystem::path& temp, std::uint64_t size,
-                             std::string_view md5, const CopyWording& wording,
+                             const std::filesystem::path& target, const std::filesystem::path& temp,
+                             std::uint64_t size, std::string_view md5, const CopyWording& wording,
                              const FolderRule& folders);
 
 // Lexical path tests, component by component as written: repeated and

@@ -73,9 +73,9 @@ MoveOutcome prepare_move(const BackupFileItem& item, const FolderRule& folders) 
   auto present = verify_file(item.targetPath, item.fileSize, *md5);
   if (!present) return Failed{present.error()};
   if (!*present) {
-    auto copied = copy_through_temp(item.sourcePath, item.targetPath,
-                                    backup_temp_path(item.targetPath), item.fileSize, *md5,
-                                    kMigrationWording, folders);
+    auto copied =
+        copy_through_temp(item.sourcePath, item.targetPath, backup_temp_path(item.targetPath),
+                          item.fileSize, *md5, kMigrationWording, folders);
     if (!copied) return Failed{copied.error()};
   }
   return Verified{std::move(*md5), source};
@@ -107,8 +107,7 @@ Result<MigrationTask*> find_or_fail(std::vector<MigrationTask>& tasks, const std
 
 class MigrationRun {
  public:
-  MigrationRun(const PhotoServerState& state, std::string id)
-      : state_(state), id_(std::move(id)) {}
+  MigrationRun(const PhotoServerState& state, std::string id) : state_(state), id_(std::move(id)) {}
 
   VoidResult move_files() {
     std::size_t from = 0;
@@ -140,16 +139,17 @@ class MigrationRun {
 
   VoidResult finish() {
     std::optional<MigrationTask> ended;
-    auto decided = change_migration_tasks(state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-      auto task = find_or_fail(tasks, id_);
-      if (!task) return fail(task.error());
-      MigrationTask& t = **task;
-      recount_migration_task(t);
-      ended = t;
-      if (t.failCount == 0) return TaskSave::kNone;  // saved after the switch
-      end_task(t, "partial_success", "迁移失败，部分文件未完成");
-      return TaskSave::kNow;
-    });
+    auto decided = change_migration_tasks(
+        state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+          auto task = find_or_fail(tasks, id_);
+          if (!task) return fail(task.error());
+          MigrationTask& t = **task;
+          recount_migration_task(t);
+          ended = t;
+          if (t.failCount == 0) return TaskSave::kNone;  // saved after the switch
+          end_task(t, "partial_success", "迁移失败，部分文件未完成");
+          return TaskSave::kNow;
+        });
     if (!decided) return decided;
     // Moved files answer from their new place even while others wait.
     auto rewritten = rewrite_photo_paths(*ended);
@@ -182,44 +182,46 @@ class MigrationRun {
 
   Result<std::optional<run_steps::Begun>> begin_next(std::size_t from) {
     std::optional<run_steps::Begun> begun;
-    auto began = change_migration_tasks(state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-      auto task = find_or_fail(tasks, id_);
-      if (!task) return fail(task.error());
-      MigrationTask& t = **task;
-      // Files waiting for their source's removal are "copying" until then:
-      // a search from the start must not take them up again.
-      begun = pending_.empty() ? run_steps::begin_next_file(t, from)
-                               : run_steps::begin_next_file(t, from, /*restart=*/false);
-      if (!begun) return TaskSave::kNone;
-      if (t.taskStatus != "resuming") t.taskStatus = "running";
-      t.message = "正在迁移";
-      target_root_ = t.targetPath;
-      return TaskSave::kProgress;
-    });
+    auto began = change_migration_tasks(
+        state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+          auto task = find_or_fail(tasks, id_);
+          if (!task) return fail(task.error());
+          MigrationTask& t = **task;
+          // Files waiting for their source's removal are "copying" until then:
+          // a search from the start must not take them up again.
+          begun = pending_.empty() ? run_steps::begin_next_file(t, from)
+                                   : run_steps::begin_next_file(t, from, /*restart=*/false);
+          if (!begun) return TaskSave::kNone;
+          if (t.taskStatus != "resuming") t.taskStatus = "running";
+          t.message = "正在迁移";
+          target_root_ = t.targetPath;
+          return TaskSave::kProgress;
+        });
     if (!began) return fail(began.error());
     return begun;
   }
 
   VoidResult record(std::size_t position, const MoveOutcome& outcome) {
-    return change_migration_tasks(state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-      auto task = find_or_fail(tasks, id_);
-      if (!task) return fail(task.error());
-      MigrationTask& t = **task;
-      if (position >= t.files.size()) return fail("迁移文件不存在");
-      BackupFileItem& file = t.files[position];
-      if (auto* failed = std::get_if<Failed>(&outcome)) {
-        run_steps::set_file_status(t, file, "failed");
-        file.message = failed->message;
-        t.message = failed->message;
-      } else if (auto* moved = std::get_if<Moved>(&outcome)) {
-        run_steps::set_file_status(t, file, "success");
-        file.md5 = moved->md5;
-        file.message.reset();
-      } else {
-        file.md5 = std::get<Verified>(outcome).md5;
-      }
-      return TaskSave::kProgress;
-    });
+    return change_migration_tasks(state_.data_dir,
+                                  [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+                                    auto task = find_or_fail(tasks, id_);
+                                    if (!task) return fail(task.error());
+                                    MigrationTask& t = **task;
+                                    if (position >= t.files.size()) return fail("迁移文件不存在");
+                                    BackupFileItem& file = t.files[position];
+                                    if (auto* failed = std::get_if<Failed>(&outcome)) {
+                                      run_steps::set_file_status(t, file, "failed");
+                                      file.message = failed->message;
+                                      t.message = failed->message;
+                                    } else if (auto* moved = std::get_if<Moved>(&outcome)) {
+                                      run_steps::set_file_status(t, file, "success");
+                                      file.md5 = moved->md5;
+                                      file.message.reset();
+                                    } else {
+                                      file.md5 = std::get<Verified>(outcome).md5;
+                                    }
+                                    return TaskSave::kProgress;
+                                  });
   }
 
   // Writes the task file, then removes the sources whose copies it records.
@@ -250,20 +252,21 @@ class MigrationRun {
   }
 
   VoidResult save_end(const std::string& id, const char* status, const std::string& message) {
-    return change_migration_tasks(state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-      auto task = find_or_fail(tasks, id);
-      if (!task) return fail(task.error());
-      end_task(**task, status, message);
-      return TaskSave::kNow;
-    });
+    return change_migration_tasks(state_.data_dir,
+                                  [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+                                    auto task = find_or_fail(tasks, id);
+                                    if (!task) return fail(task.error());
+                                    end_task(**task, status, message);
+                                    return TaskSave::kNow;
+                                  });
   }
 
   // Points the directory's entry at the new path and saves the settings:
   // false when the entry is gone.
   Result<bool> switch_directory(const MigrationTask& task) {
     return state_.config->with([&](PhotoServerConfig& config) -> Result<bool> {
-      auto& list = task.directoryKind == "backup" ? config.backupDirectories
-                                                  : config.photoDirectories;
+      auto& list =
+          task.directoryKind == "backup" ? config.backupDirectories : config.photoDirectories;
       auto entry = std::find_if(list.begin(), list.end(),
                                 [&](const DirectoryConfig& d) { return d.id == task.directoryId; });
       if (entry == list.end()) return false;

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) { return b > kMax - a ? kMax : a + b; }
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  return b > kMax - a ? kMax : a + b;
+}
 
 // "文件：{}\n原因：{}" for each failed file, joined by an empty line; none when
 // no file failed.
@@ -73,8 +75,7 @@ Result<BackupStatus> build_backup_status(const std::filesystem::path& data_dir) 
       status.interrupted = current->taskStatus == "interrupted";
       status.currentStatus = current->taskStatus;
       status.progressPercent = progress_percent(
-          current->totalCount,
-          {current->successCount, current->failCount, current->skippedCount});
+          current->totalCount, {current->successCount, current->failCount, current->skippedCount});
       status.taskId = current->id;
       status.currentFileName = current->currentFileName;
       status.message = current->message;
@@ -84,7 +85,8 @@ Result<BackupStatus> build_backup_status(const std::filesystem::path& data_dir) 
   return status;
 }
 
-Result<std::vector<MigrationStatus>> build_migration_statuses(const std::filesystem::path& data_dir) {
+Result<std::vector<MigrationStatus>> build_migration_statuses(
+    const std::filesystem::path& data_dir) {
   std::vector<MigrationStatus> out;
   auto read = read_migration_tasks(data_dir, [&](const std::vector<MigrationTask>& tasks) {
     for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {

@@ -49,7 +49,8 @@ Result<BackupStatus> build_backup_status(const std::filesystem::path& data_dir);
 
 // One entry per directory (`directoryId` and `directoryKind`), from its
 // newest task, newest first.
-Result<std::vector<MigrationStatus>> build_migration_statuses(const std::filesystem::path& data_dir);
+Result<std::vector<MigrationStatus>> build_migration_statuses(
+    const std::filesystem::path& data_dir);
 
 // The progress of `done` of `total` files in whole percent, in saturating
 // 32-bit arithmetic, at most 100.
@@ -79,14 +80,14 @@ struct RecordTraits<BackupStatus> {
 template <>
 struct RecordTraits<MigrationStatus> {
   static constexpr std::string_view name = "MigrationStatus";
-  static constexpr auto fields = std::make_tuple(
-      field("taskId", &MigrationStatus::taskId),
-      field("directoryId", &MigrationStatus::directoryId),
-      field("directoryKind", &MigrationStatus::directoryKind),
-      field("taskStatus", &MigrationStatus::taskStatus),
-      field("progressPercent", &MigrationStatus::progressPercent),
-      field("message", &MigrationStatus::message),
-      field("errorDetail", &MigrationStatus::errorDetail));
+  static constexpr auto fields =
+      std::make_tuple(field("taskId", &MigrationStatus::taskId),
+                      field("directoryId", &MigrationStatus::directoryId),
+                      field("directoryKind", &MigrationStatus::directoryKind),
+                      field("taskStatus", &MigrationStatus::taskStatus),
+                      field("progressPercent", &MigrationStatus::progressPercent),
+                      field("message", &MigrationStatus::message),
+                      field("errorDetail", &MigrationStatus::errorDetail));
 };
 
 }  // namespace ruk::json

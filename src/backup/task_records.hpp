@@ -83,8 +83,8 @@ VoidResult save_migration_tasks(const std::filesystem::path& data_dir,
 
 // How a change to a task file reaches the disk.
 enum class TaskSave {
-  kNone,      // nothing changed
-  kNow,       // written before the change returns
+  kNone,  // nothing changed
+  kNow,   // written before the change returns
   // A run's progress: kept in memory (readers see it) and written at most
   // about once a second; a flush writes it at once.
   kProgress,

@@ -53,16 +53,17 @@ Result<std::string> prepare_backup_resume(const std::filesystem::path& data_dir,
                                           std::string_view task_id) {
   std::string id(text::trim_unicode_whitespace(task_id));
   if (id.empty()) return fail("备份任务不存在");
-  auto changed = change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-    BackupTask* task = find_backup_task(tasks, id);
-    if (task == nullptr) return fail("备份任务不存在");
-    if (task->taskStatus != "interrupted") return fail("当前备份任务不可续备");
-    // The run in resume mode puts half-copied files back itself; the times
-    // and counts stay as the repair left them.
-    task->taskStatus = "resuming";
-    task->message = "正在继续备份";
-    return TaskSave::kNow;
-  });
+  auto changed =
+      change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        BackupTask* task = find_backup_task(tasks, id);
+        if (task == nullptr) return fail("备份任务不存在");
+        if (task->taskStatus != "interrupted") return fail("当前备份任务不可续备");
+        // The run in resume mode puts half-copied files back itself; the times
+        // and counts stay as the repair left them.
+        task->taskStatus = "resuming";
+        task->message = "正在继续备份";
+        return TaskSave::kNow;
+      });
   if (!changed) return fail(changed.error());
   return id;
 }
@@ -71,21 +72,23 @@ Result<std::string> prepare_migration_resume(const std::filesystem::path& data_d
                                              std::string_view task_id) {
   std::string id(text::trim_unicode_whitespace(task_id));
   if (id.empty()) return fail("迁移任务不存在");
-  auto changed = change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-    MigrationTask* task = find_migration_task(tasks, id);
-    if (task == nullptr) return fail("迁移任务不存在");
-    if (task->taskStatus != "failed" && task->taskStatus != "interrupted" &&
-        task->taskStatus != "partial_success") {
-      return fail("当前迁移任务不可继续");
-    }
-    task->taskStatus = "resuming";
-    task->message = "正在继续迁移";
-    task->finishedAt.reset();
-    task->interruptedAt.reset();
-    run_steps::requeue_files(*task, [](const std::string& s) { return s == "failed" || s == "copying"; });
-    recount_migration_task(*task);
-    return TaskSave::kNow;
-  });
+  auto changed =
+      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+        MigrationTask* task = find_migration_task(tasks, id);
+        if (task == nullptr) return fail("迁移任务不存在");
+        if (task->taskStatus != "failed" && task->taskStatus != "interrupted" &&
+            task->taskStatus != "partial_success") {
+          return fail("当前迁移任务不可继续");
+        }
+        task->taskStatus = "resuming";
+        task->message = "正在继续迁移";
+        task->finishedAt.reset();
+        task->interruptedAt.reset();
+        run_steps::requeue_files(
+            *task, [](const std::string& s) { return s == "failed" || s == "copying"; });
+        recount_migration_task(*task);
+        return TaskSave::kNow;
+      });
   if (!changed) return fail(changed.error());
   return id;
 }

@@ -15,8 +15,8 @@
 #include "backup/backup_run.hpp"
 #include "backup/file_copy.hpp"
 #include "backup/task_repair.hpp"
-#include "core/config_file.hpp"
 #include "backup_fixture.hpp"
+#include "core/config_file.hpp"
 
 namespace ruk {
 namespace {
@@ -86,7 +86,8 @@ class BackupProgram : public ::testing::Test {
     std::string out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(server.data_dir() / "logs", ec)) {
-      if (e.path().filename().string().starts_with("ruk-photo-" + category + "-")) out += slurp(e.path());
+      if (e.path().filename().string().starts_with("ruk-photo-" + category + "-"))
+        out += slurp(e.path());
     }
     return out;
   }
@@ -100,7 +101,8 @@ class BackupProgram : public ::testing::Test {
 
   bool everything_backed_up() const {
     for (const auto& [rel, md5] : originals) {
-      if (!std::filesystem::exists(backups / rel) || test::md5_of_file(backups / rel) != md5) return false;
+      if (!std::filesystem::exists(backups / rel) || test::md5_of_file(backups / rel) != md5)
+        return false;
     }
     return true;
   }
@@ -129,9 +131,10 @@ TEST_F(BackupProgram, TheSetTimeBacksUpEveryPhotoAndAsksForTheShutdown) {
   EXPECT_TRUE(test::temp_copies(backups).empty());
   EXPECT_EQ(slurp(marker), "poweroff\n");
   std::string log = log_text(server, "backup");
-  for (const std::string& line : {std::string("命中定时备份时间: "), "创建备份任务: " + task.id + ", 文件数: 8",
-                                  "开始备份任务: " + task.id, "备份任务完成: " + task.id,
-                                  std::string("自动备份完成，准备自动关机")}) {
+  for (const std::string& line :
+       {std::string("命中定时备份时间: "), "创建备份任务: " + task.id + ", 文件数: 8",
+        "开始备份任务: " + task.id, "备份任务完成: " + task.id,
+        std::string("自动备份完成，准备自动关机")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_TRUE(server.running());
@@ -141,7 +144,8 @@ TEST_F(BackupProgram, AProgramKilledDuringTheBackupFindsItInterruptedAtItsNextSt
   ServerProcess server(config_for_next_minute(), {"RUK_CRASH_POINT=after-temp-copy#3"});
   start(server);
   // The program dies where its third copy waits under its temporary name.
-  ASSERT_TRUE(test::eventually([&] { return !server.running(); }, kMinuteAndAHalf)) << log_text(server, "backup");
+  ASSERT_TRUE(test::eventually([&] { return !server.running(); }, kMinuteAndAHalf))
+      << log_text(server, "backup");
   auto left = last_task(server);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->taskStatus, "running");

@@ -53,11 +53,14 @@ inline std::vector<std::filesystem::path> temp_copies(const std::filesystem::pat
   return out;
 }
 
-inline std::string md5_of_file(const std::filesystem::path& p) { return md5_of(slurp(p)); }
+inline std::string md5_of_file(const std::filesystem::path& p) {
+  return md5_of(slurp(p));
+}
 
-inline DirectoryConfig directory(std::string id, std::string type, const std::filesystem::path& path,
-                                 bool current = true) {
-  return DirectoryConfig{std::move(id), std::move(type), path.string(), current, "2024-01-01 00:00:00"};
+inline DirectoryConfig directory(std::string id, std::string type,
+                                 const std::filesystem::path& path, bool current = true) {
+  return DirectoryConfig{std::move(id), std::move(type), path.string(), current,
+                         "2024-01-01 00:00:00"};
 }
 
 class BackupFixture : public ::testing::Test {
@@ -96,13 +99,16 @@ class BackupFixture : public ::testing::Test {
     std::string out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(data_dir / "logs", ec)) {
-      if (e.path().filename().string().starts_with("ruk-photo-" + category + "-")) out += slurp(e.path());
+      if (e.path().filename().string().starts_with("ruk-photo-" + category + "-"))
+        out += slurp(e.path());
     }
     return out;
   }
 
   std::vector<BackupTask> backup_tasks() const { return load_backup_tasks(data_dir).value(); }
-  std::vector<MigrationTask> migration_tasks() const { return load_migration_tasks(data_dir).value(); }
+  std::vector<MigrationTask> migration_tasks() const {
+    return load_migration_tasks(data_dir).value();
+  }
   std::string tasks_file_text(const char* name = "backup-tasks.json") const {
     return slurp(data_dir / "data" / name);
   }

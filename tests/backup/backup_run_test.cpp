@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include "backup_fixture.hpp"
 #include "backup/backup_run.hpp"
 #include "backup/backup_schedule.hpp"
 #include "backup/file_copy.hpp"
 #include "backup/task_repair.hpp"
+#include "backup_fixture.hpp"
 
 namespace ruk {
 namespace {
@@ -31,7 +31,9 @@ class BackupRun : public test::BackupFixture {
     ADD_FAILURE() << "no task " << id;
     return {};
   }
-  void turn_shutdown_on() { set_config([](PhotoServerConfig& c) { c.backup.shutdownAfterFinished = true; }); }
+  void turn_shutdown_on() {
+    set_config([](PhotoServerConfig& c) { c.backup.shutdownAfterFinished = true; });
+  }
 };
 
 TEST_F(BackupRun, EveryFileReachesItsBackupWithItsDigest) {
@@ -133,15 +135,16 @@ TEST_F(BackupRun, ResumingCopiesAHalfCopiedFileAgainFromTheStart) {
   write_text(photos / "b.jpg", "bbbb");
   std::string id = create();
   // A run that died while copying b.jpg: its half copy beside the target.
-  ASSERT_TRUE(change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-                auto& t = tasks.back();
-                t.files[0].status = "success";
-                t.files[0].md5 = md5_of(slurp(t.files[0].sourcePath));
-                t.files[1].status = "copying";
-                write_text(t.files[1].tempPath, "bb");
-                recount_backup_task(t);
-                return TaskSave::kNow;
-              }).has_value());
+  ASSERT_TRUE(
+      change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        auto& t = tasks.back();
+        t.files[0].status = "success";
+        t.files[0].md5 = md5_of(slurp(t.files[0].sourcePath));
+        t.files[1].status = "copying";
+        write_text(t.files[1].tempPath, "bb");
+        recount_backup_task(t);
+        return TaskSave::kNow;
+      }).has_value());
   write_text(task(id).files[0].targetPath, slurp(task(id).files[0].sourcePath));
 
   mark_interrupted_backup_tasks(state);
@@ -180,7 +183,8 @@ TEST_F(BackupRun, TheShutdownFollowsOnlyASuccessfulBackupWhenItIsAskedFor) {
 
   // A task without files ends at once, successfully.
   ASSERT_TRUE(change_backup_tasks(data_dir, [](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-                tasks.push_back(BackupTask{.id = "empty", .taskType = "backup", .taskStatus = "running"});
+                tasks.push_back(
+                    BackupTask{.id = "empty", .taskType = "backup", .taskStatus = "running"});
                 return TaskSave::kNow;
               }).has_value());
   ASSERT_TRUE(run_backup_task(state, "empty", BackupRunMode::kFresh).has_value());
@@ -196,7 +200,8 @@ TEST_F(BackupRun, AShutdownTheSystemRefusesIsLogged) {
   power::testing::set_shutdown_command({"sh", "-c", "exit 3"});
   shutdown_after_backup(state);
   EXPECT_TRUE(test::eventually([&] {
-    return log_text("backup").find("自动关机失败: 执行关机命令失败: exit status: 3") != std::string::npos;
+    return log_text("backup").find("自动关机失败: 执行关机命令失败: exit status: 3") !=
+           std::string::npos;
   })) << log_text("backup");
 
   power::testing::set_shutdown_command({"ruk-no-such-shutdown-command"});

@@ -45,7 +45,8 @@ class Faults : public test::MigrationFixture {
   void seed(int count = 6, std::size_t size = 70000) {
     for (int i = 0; i < count; ++i) {
       std::string rel = (i % 2 ? "O1/" : "O2/sub/") + std::to_string(i) + ".jpg";
-      std::string bytes = test::pattern_bytes(size + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+      std::string bytes =
+          test::pattern_bytes(size + static_cast<std::size_t>(i), static_cast<unsigned>(i));
       write_text(photos / rel, bytes);
       originals[rel] = md5_of(bytes);
     }
@@ -94,8 +95,10 @@ class Faults : public test::MigrationFixture {
     const auto target_root = kind == Kind::kBackup ? backups : moved;
     for (const auto& [rel, md5] : originals) {
       SCOPED_TRACE(rel);
-      bool at_source = std::filesystem::exists(photos / rel) && test::md5_of_file(photos / rel) == md5;
-      bool at_target = std::filesystem::exists(target_root / rel) && test::md5_of_file(target_root / rel) == md5;
+      bool at_source =
+          std::filesystem::exists(photos / rel) && test::md5_of_file(photos / rel) == md5;
+      bool at_target =
+          std::filesystem::exists(target_root / rel) && test::md5_of_file(target_root / rel) == md5;
       EXPECT_TRUE(at_source || at_target);
       if (kind == Kind::kBackup) {
         EXPECT_TRUE(at_source);
@@ -123,12 +126,13 @@ class Faults : public test::MigrationFixture {
 
 struct FaultPoint {
   Kind kind;
-  std::string point;      // a crash point, or "before-rename:<task file>" for the task file's save
-  int pass;               // the time the point is reached at which it strikes
+  std::string point;  // a crash point, or "before-rename:<task file>" for the task file's save
+  int pass;           // the time the point is reached at which it strikes
 };
 
 std::string name_of(const FaultPoint& f) {
-  return std::string(f.kind == Kind::kBackup ? "backup " : "migration ") + f.point + "#" + std::to_string(f.pass);
+  return std::string(f.kind == Kind::kBackup ? "backup " : "migration ") + f.point + "#" +
+         std::to_string(f.pass);
 }
 
 const FaultPoint kFaultPoints[] = {
@@ -223,7 +227,8 @@ TEST_F(Faults, AFullDiskFailsTheFilesThatDoNotFitAndLeavesNoPartialCopy) {
   auto small = tmp.path() / "small";
   if (!mount.tmpfs(small, "1m")) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
   seed(6, 300000);
-  set_config([&](PhotoServerConfig& c) { c.backupDirectories = {test::directory("b", "photo", small)}; });
+  set_config(
+      [&](PhotoServerConfig& c) { c.backupDirectories = {test::directory("b", "photo", small)}; });
   backups = small;
   std::string id = make_task(Kind::kBackup);
   ASSERT_TRUE(run(Kind::kBackup, id).has_value());

@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "backup_fixture.hpp"
 #include "backup/file_copy.hpp"
+#include "backup_fixture.hpp"
 
 namespace ruk {
 namespace {
@@ -106,7 +106,8 @@ TEST_F(FileCopy, DigestsAndChecks) {
     EXPECT_EQ(*r, c.expected) << c.path << " " << c.size << " " << c.md5;
   }
   // Right size, content that cannot be read.
-  fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "read" ? EIO : 0; });
+  fs::testing::set_fault_hook(
+      [](std::string_view op, const fs::Path&) { return op == "read" ? EIO : 0; });
   EXPECT_EQ(verify_file(tmp.path() / "f", 3, md5).error(),
             "读取文件失败: Input/output error (os error 5)");
 }
@@ -130,23 +131,25 @@ TEST_F(FileCopy, ACopyReachesItsTargetOnlyVerified) {
   auto mismatch = copy_through_temp(source, target, temp, 11, md5, kBackupWording, rule);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error(), "备份文件校验失败");
-  auto wrong_size = copy_through_temp(source, target, temp, 12, md5_of("changed!!!!"), kMigrationWording, rule);
+  auto wrong_size =
+      copy_through_temp(source, target, temp, 12, md5_of("changed!!!!"), kMigrationWording, rule);
   EXPECT_EQ(wrong_size.error(), "迁移文件校验失败");
   EXPECT_EQ(slurp(target), "new content");
   EXPECT_FALSE(std::filesystem::exists(temp));
 
   // A folder at the target: the verified copy stays under its temporary name.
   std::filesystem::create_directories(backups / "dir.jpg" / "inner");
-  auto folder = copy_through_temp(source, backups / "dir.jpg", backups / "dir.jpg.ruk-backup-tmp", 11,
-                                  md5_of("changed!!!!"), kBackupWording, rule);
+  auto folder = copy_through_temp(source, backups / "dir.jpg", backups / "dir.jpg.ruk-backup-tmp",
+                                  11, md5_of("changed!!!!"), kBackupWording, rule);
   ASSERT_FALSE(folder.has_value());
   EXPECT_TRUE(folder.error().starts_with("覆盖备份文件失败: ")) << folder.error();
   EXPECT_EQ(slurp(backups / "dir.jpg.ruk-backup-tmp"), "changed!!!!");
 
   // The copy keeps the source's permission bits.
   ::chmod(source.c_str(), 0640);
-  ASSERT_TRUE(copy_through_temp(source, target, temp, 11, md5_of("changed!!!!"), kBackupWording, rule)
-                  .has_value());
+  ASSERT_TRUE(
+      copy_through_temp(source, target, temp, 11, md5_of("changed!!!!"), kBackupWording, rule)
+          .has_value());
   struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -160,8 +163,8 @@ TEST_F(FileCopy, FoldersAreMadeOnlyBelowTheRunsRoot) {
   // written where it would be.
   auto unmounted = tmp.path() / "media" / "disk";
   auto target = unmounted / "x" / "a.jpg";
-  auto r = copy_through_temp(source, target, backup_temp_path(target.string()), 3, md5, kBackupWording,
-                             FolderRule{unmounted, false});
+  auto r = copy_through_temp(source, target, backup_temp_path(target.string()), 3, md5,
+                             kBackupWording, FolderRule{unmounted, false});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "创建备份目录失败: No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(unmounted));
@@ -175,8 +178,8 @@ TEST_F(FileCopy, FoldersAreMadeOnlyBelowTheRunsRoot) {
   EXPECT_EQ(slurp(target), "abc");
   auto orphan = tmp.path() / "no-parent" / "moved";
   target = orphan / "a.jpg";
-  r = copy_through_temp(source, target, backup_temp_path(target.string()), 3, md5, kMigrationWording,
-                        FolderRule{orphan, true});
+  r = copy_through_temp(source, target, backup_temp_path(target.string()), 3, md5,
+                        kMigrationWording, FolderRule{orphan, true});
   EXPECT_EQ(r.error(), "创建迁移目录失败: No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "no-parent"));
 }
@@ -204,11 +207,12 @@ TEST_F(FileCopy, PathsCompareByComponentsAndFoldersByIdentity) {
     const char* base;
     bool under;
   } cases[] = {
-      {"/a/b", "/a/b", true},     {"/a/b/c", "/a/b", true},   {"/a/bc", "/a/b", false},
+      {"/a/b", "/a/b", true},       {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
       {"/a//b/./c/", "/a/b", true}, {"/a/b", "/a/b/", true},  {"/a", "/a/b", false},
-      {"a/b", "/a/b", false},     {"/a/../b", "/b", false},
+      {"a/b", "/a/b", false},       {"/a/../b", "/b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_at_or_under(c.path, c.base), c.under) << c.path << " " << c.base;
+  for (const auto& c : cases)
+    EXPECT_EQ(path_at_or_under(c.path, c.base), c.under) << c.path << " " << c.base;
   EXPECT_EQ(last_component("/a/b.jpg"), "b.jpg");
   EXPECT_EQ(last_component("/"), std::nullopt);
 

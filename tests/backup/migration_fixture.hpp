@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "../support/memory_body.hpp"
-#include "backup_fixture.hpp"
 #include "backup/file_copy.hpp"
 #include "backup/migration_run.hpp"
 #include "backup/task_repair.hpp"
+#include "backup_fixture.hpp"
 #include "core/config_file.hpp"
 #include "core/ids.hpp"
 #include "photos/handlers.hpp"
@@ -40,13 +40,16 @@ class MigrationFixture : public BackupFixture {
                        .taskStatus = "running",
                        .startedAt = now_local_string(),
                        .message = std::string("正在迁移")};
-    EXPECT_TRUE(collect_backup_files(entry->path, entry->path, task.targetPath, task.targetPath, task.files)
-                    .has_value());
+    EXPECT_TRUE(
+        collect_backup_files(entry->path, entry->path, task.targetPath, task.targetPath, task.files)
+            .has_value());
     task.totalCount = static_cast<std::uint32_t>(task.files.size());
-    EXPECT_TRUE(change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-                  tasks.push_back(task);
-                  return TaskSave::kNow;
-                }).has_value());
+    EXPECT_TRUE(change_migration_tasks(data_dir,
+                                       [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+                                         tasks.push_back(task);
+                                         return TaskSave::kNow;
+                                       })
+                    .has_value());
     return task.id;
   }
 
@@ -60,11 +63,17 @@ class MigrationFixture : public BackupFixture {
 
   // A complete original (its variants made by the server, later) through the upload handler.
   void upload(const std::string& photo_id, const std::string& file_name, const std::string& bytes) {
-    std::string body = form_body("B", {{"kind", "original"}, {"orderId", "O"}, {"orderLineId", "L"},
-                                       {"photoId", photo_id}, {"fileName", file_name},
-                                       {"directoryType", "photo"}, {"variantSource", "server"}},
+    std::string body = form_body("B",
+                                 {{"kind", "original"},
+                                  {"orderId", "O"},
+                                  {"orderLineId", "L"},
+                                  {"photoId", photo_id},
+                                  {"fileName", file_name},
+                                  {"directoryType", "photo"},
+                                  {"variantSource", "server"}},
                                  bytes);
-    auto request = json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=B");
+    auto request =
+        json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=B");
     auto answer = upload_photo(state, request, [](std::function<void()>) {});
     ASSERT_EQ(answer.status, 200u) << answer.body;
   }
@@ -87,7 +96,8 @@ class MigrationFixture : public BackupFixture {
       EXPECT_EQ(::pread(answer.file->fd, out.bytes.data(), out.bytes.size(),
                         static_cast<off_t>(answer.file->offset)),
                 static_cast<ssize_t>(out.bytes.size()));
-      out.served_from = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(answer.file->fd));
+      out.served_from =
+          std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(answer.file->fd));
       ::close(answer.file->fd);
     }
     return out;

@@ -49,8 +49,8 @@ TEST_F(MigrationRun, EveryFileMovesTheDirectorySwitchesAndPhotosAnswerFromTheNew
   EXPECT_FALSE(std::filesystem::exists(photos));
   EXPECT_EQ(slurp(moved / "loose" / "deep" / "c.jpg"), "loose file");
 
-  for (const auto& [id_, bytes] : {std::pair{"p1", std::string("first photo")},
-                                   std::pair{"p2", std::string(300000, 'r')}}) {
+  for (const auto& [id_, bytes] :
+       {std::pair{"p1", std::string("first photo")}, std::pair{"p2", std::string(300000, 'r')}}) {
     auto got = download(id_);
     EXPECT_EQ(got.status, 200u) << id_;
     EXPECT_EQ(got.bytes, bytes);
@@ -86,14 +86,15 @@ TEST_F(MigrationRun, FilesAlreadyAtTheTargetAndSourcesAlreadyGone) {
   ::stat((moved / "same.jpg").c_str(), &target_before);
   // An earlier attempt moved two files and ended before it could say so; it
   // had recorded the digest of one of them.
-  ASSERT_TRUE(change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-                for (auto& f : tasks.back().files) {
-                  if (f.sourcePath.ends_with("proved.jpg") && !f.sourcePath.ends_with("unproved.jpg")) {
-                    f.md5 = md5_of("proved");
-                  }
-                }
-                return TaskSave::kNow;
-              }).has_value());
+  ASSERT_TRUE(
+      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+        for (auto& f : tasks.back().files) {
+          if (f.sourcePath.ends_with("proved.jpg") && !f.sourcePath.ends_with("unproved.jpg")) {
+            f.md5 = md5_of("proved");
+          }
+        }
+        return TaskSave::kNow;
+      }).has_value());
   std::filesystem::rename(photos / "proved.jpg", moved / "proved.jpg");
   std::filesystem::rename(photos / "unproved.jpg", moved / "unproved.jpg");
   std::filesystem::remove(photos / "lost.jpg");

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "backup_fixture.hpp"
 #include "backup/backup_schedule.hpp"
+#include "backup_fixture.hpp"
 
 namespace ruk {
 namespace {
@@ -17,15 +17,17 @@ class Schedule : public test::BackupFixture {
   }
   std::size_t count_of(const std::string& text, const std::string& needle) const {
     std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+      ++n;
     return n;
   }
   void add_task(const std::string& status, const std::string& started = "2020-01-01 00:00:00") {
-    ASSERT_TRUE(change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-                  tasks.push_back(BackupTask{.id = status, .taskType = "backup", .taskStatus = status,
-                                             .startedAt = started});
-                  return TaskSave::kNow;
-                }).has_value());
+    ASSERT_TRUE(
+        change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+          tasks.push_back(BackupTask{
+              .id = status, .taskType = "backup", .taskStatus = status, .startedAt = started});
+          return TaskSave::kNow;
+        }).has_value());
   }
 };
 
@@ -33,8 +35,8 @@ TEST(BackupTime, ValidTimesOfDay) {
   for (const char* ok : {"02:00", "2:0", "+2:05", "23:59", "00:00", "007:08"}) {
     EXPECT_TRUE(is_valid_backup_time(ok)) << ok;
   }
-  for (const char* bad : {"24:00", "12:60", "12:30:00", "12:", ":30", " 2:00", "2: 00", "2-00", "", "-1:00",
-                          "++2:00", "1e1:00", "２:00"}) {
+  for (const char* bad : {"24:00", "12:60", "12:30:00", "12:", ":30", " 2:00", "2: 00", "2-00", "",
+                          "-1:00", "++2:00", "1e1:00", "２:00"}) {
     EXPECT_FALSE(is_valid_backup_time(bad)) << bad;
   }
 }
@@ -110,12 +112,14 @@ TEST_F(Schedule, AFailedCheckIsLoggedAndTheNextMinuteTriesAgain) {
   BackupScheduler scheduler(state.clone());
   at(test::local_time(2024, 5, 1, 2, 0, 5));
   scheduler.pass();
-  EXPECT_NE(log_text("backup").find("自动备份检查失败: 解析数据失败: "), std::string::npos) << log_text("backup");
+  EXPECT_NE(log_text("backup").find("自动备份检查失败: 解析数据失败: "), std::string::npos)
+      << log_text("backup");
   EXPECT_EQ(test::slurp(data_dir / "data" / "backup-tasks.json"), "{");
 }
 
 TEST_F(Schedule, TwoTriggersAtOnceMakeOneRunningTask) {
-  for (int i = 0; i < 50; ++i) write_text(photos / (std::to_string(i) + ".jpg"), std::string(1000, 'x'));
+  for (int i = 0; i < 50; ++i)
+    write_text(photos / (std::to_string(i) + ".jpg"), std::string(1000, 'x'));
   std::vector<std::string> answers(4);
   std::vector<std::thread> clicks;
   for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -129,14 +133,15 @@ TEST_F(Schedule, TwoTriggersAtOnceMakeOneRunningTask) {
   EXPECT_EQ(std::count(answers.begin(), answers.end(), "已有备份任务未完成"), 3);
   ASSERT_TRUE(backups_settled());
   EXPECT_EQ(backup_tasks().size(), 1u);
-  EXPECT_NE(log_text("backup").find("立即触发备份任务: " + backup_tasks()[0].id), std::string::npos);
+  EXPECT_NE(log_text("backup").find("立即触发备份任务: " + backup_tasks()[0].id),
+            std::string::npos);
 }
 
 TEST_F(Schedule, CreationRecordsTheProblemsOfEachType) {
   struct Case {
     std::string name;
     std::function<void(PhotoServerConfig&)> setup;
-    std::string status;     // of a recorded task; empty when a running task is made
+    std::string status;  // of a recorded task; empty when a running task is made
     std::string message;
   };
   auto inside_photos = [&](PhotoServerConfig& c) {
@@ -145,7 +150,11 @@ TEST_F(Schedule, CreationRecordsTheProblemsOfEachType) {
     write_text(photos / "backups" / "old.jpg", "o");
   };
   const Case cases[] = {
-      {"no type", [](PhotoServerConfig& c) { c.backup.types = {"raw?", "其他"}; }, "failed", "未选择备份类型"},
+      {"no type",
+       [](PhotoServerConfig& c) {
+         c.backup.types = {"raw?", "其他"};
+       },
+       "failed", "未选择备份类型"},
       {"no photo directory",
        [](PhotoServerConfig& c) {
          c.backup.types = {"photo", "display"};
@@ -160,7 +169,9 @@ TEST_F(Schedule, CreationRecordsTheProblemsOfEachType) {
        },
        "", "展厅备份目录未配置"},
       {"photo directory gone",
-       [&](PhotoServerConfig& c) { c.photoDirectories = {test::directory("p", "photo", tmp.path() / "gone")}; },
+       [&](PhotoServerConfig& c) {
+         c.photoDirectories = {test::directory("p", "photo", tmp.path() / "gone")};
+       },
        "failed", "拍照照片目录不存在"},
       {"backup disk not mounted",
        [&](PhotoServerConfig& c) {
@@ -168,7 +179,9 @@ TEST_F(Schedule, CreationRecordsTheProblemsOfEachType) {
        },
        "failed", "拍照备份目录不存在"},
       {"photo directory inside its backup directory",
-       [&](PhotoServerConfig& c) { c.backupDirectories = {test::directory("b", "photo", tmp.path())}; },
+       [&](PhotoServerConfig& c) {
+         c.backupDirectories = {test::directory("b", "photo", tmp.path())};
+       },
        "failed", "拍照照片目录位于备份目录内"},
       {"backup directory among other originals",
        [&](PhotoServerConfig& c) {
@@ -194,10 +207,11 @@ TEST_F(Schedule, CreationRecordsTheProblemsOfEachType) {
       EXPECT_EQ(t.files[0].sourcePath, (photos / "a.jpg").string());
       EXPECT_EQ(t.message, c.message.empty() ? std::nullopt : std::optional(c.message));
       // Not run here: the next case must not count it as unfinished.
-      ASSERT_TRUE(change_backup_tasks(data_dir, [](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-                    tasks.back().taskStatus = "success";
-                    return TaskSave::kNow;
-                  }).has_value());
+      ASSERT_TRUE(
+          change_backup_tasks(data_dir, [](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+            tasks.back().taskStatus = "success";
+            return TaskSave::kNow;
+          }).has_value());
     } else {
       EXPECT_FALSE(made->has_value());
       EXPECT_EQ(t.taskStatus, c.status);
@@ -235,13 +249,15 @@ TEST_F(Schedule, SavingTheSettingsInTheSetMinuteStartsABackupOnce) {
   ASSERT_EQ(backup_tasks().size(), 1u);
   backup_after_config_save(state, config);
   EXPECT_EQ(backup_tasks().size(), 1u);
-  EXPECT_NE(log_text("backup").find("当前分钟已有备份任务，保存设置后不重复触发备份"), std::string::npos);
+  EXPECT_NE(log_text("backup").find("当前分钟已有备份任务，保存设置后不重复触发备份"),
+            std::string::npos);
 
   add_task("interrupted");
   at(test::local_time(2024, 5, 2, 2, 0, 30));
   backup_after_config_save(state, config);
   EXPECT_EQ(backup_tasks().size(), 2u);
-  EXPECT_NE(log_text("backup").find("已有备份任务未完成，保存设置后不重复触发备份"), std::string::npos);
+  EXPECT_NE(log_text("backup").find("已有备份任务未完成，保存设置后不重复触发备份"),
+            std::string::npos);
 }
 
 }  // namespace

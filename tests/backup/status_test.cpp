@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "backup_fixture.hpp"
 #include "backup/status.hpp"
 #include "backup/task_repair.hpp"
+#include "backup_fixture.hpp"
 
 namespace ruk {
 namespace {
@@ -21,8 +21,11 @@ BackupFileItem file(std::string source, std::string status, std::optional<std::s
 
 BackupTask backup(std::string id, std::string status, std::optional<std::string> message = {},
                   std::vector<BackupFileItem> files = {}) {
-  BackupTask t{.id = std::move(id), .taskType = "backup", .taskStatus = std::move(status),
-               .message = std::move(message), .files = std::move(files)};
+  BackupTask t{.id = std::move(id),
+               .taskType = "backup",
+               .taskStatus = std::move(status),
+               .message = std::move(message),
+               .files = std::move(files)};
   recount_backup_task(t);
   return t;
 }
@@ -62,21 +65,45 @@ TEST_F(Status, TheLastAndTheCurrentBackupAreFoundApart) {
   running_task.currentFileName = "c.jpg";
   BackupTask empty_running = backup("empty", "running");
   const Case cases[] = {
-      {"ended, then running", {backup("done", "success", "备份完成"), running_task}, "done", "run",
-       "备份完成", 66, true},
+      {"ended, then running",
+       {backup("done", "success", "备份完成"), running_task},
+       "done",
+       "run",
+       "备份完成",
+       66,
+       true},
       {"an old task left running before a newer ended one",
-       {running_task, backup("done", "success", "备份完成")}, "done", "run", "备份完成", 66, true},
+       {running_task, backup("done", "success", "备份完成")},
+       "done",
+       "run",
+       "备份完成",
+       66,
+       true},
       {"running without files", {empty_running}, std::nullopt, "empty", std::nullopt, 0, true},
       {"failed files in order, one without a message",
        {backup("p", "partial_success", "备份完成，部分文件失败",
                {file("/P/a.jpg", "failed", "源文件不存在"), file("/P/b.jpg", "success", {}),
                 file(" \t", "failed", std::nullopt, "/B/c.jpg"), file("/P/d.jpg", "failed", "")})},
-       "p", std::nullopt, "文件：/P/a.jpg\n原因：源文件不存在\n\n文件：/B/c.jpg\n原因：未知错误\n\n文件：/P/d.jpg\n原因：",
-       0, false},
-      {"a blank task message is no detail", {backup("b", "failed", "   ")}, "b", std::nullopt, std::nullopt,
-       0, false},
-      {"interrupted", {backup("i", "interrupted", "备份中断，点击继续备份")}, std::nullopt, "i", std::nullopt,
-       0, false},
+       "p",
+       std::nullopt,
+       "文件：/P/a.jpg\n原因：源文件不存在\n\n文件：/B/c.jpg\n原因：未知错误\n\n文件：/P/"
+       "d.jpg\n原因：",
+       0,
+       false},
+      {"a blank task message is no detail",
+       {backup("b", "failed", "   ")},
+       "b",
+       std::nullopt,
+       std::nullopt,
+       0,
+       false},
+      {"interrupted",
+       {backup("i", "interrupted", "备份中断，点击继续备份")},
+       std::nullopt,
+       "i",
+       std::nullopt,
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,42 +118,49 @@ TEST_F(Status, TheLastAndTheCurrentBackupAreFoundApart) {
     EXPECT_EQ(status->interrupted, c.current == "i");
   }
   ASSERT_TRUE(save_backup_tasks(data_dir, {running_task}).has_value());
-  EXPECT_EQ(json::to_compact(build_backup_status(data_dir).value()),
-            R"({"lastTaskId":null,"lastFinishedAt":null,"lastStatus":null,"lastMessage":null,)"
-            R"("lastErrorDetail":null,"running":true,"interrupted":false,"currentStatus":"running",)"
-            R"("progressPercent":66,"taskId":"run","currentFileName":"c.jpg","message":null})");
+  EXPECT_EQ(
+      json::to_compact(build_backup_status(data_dir).value()),
+      R"({"lastTaskId":null,"lastFinishedAt":null,"lastStatus":null,"lastMessage":null,)"
+      R"("lastErrorDetail":null,"running":true,"interrupted":false,"currentStatus":"running",)"
+      R"("progressPercent":66,"taskId":"run","currentFileName":"c.jpg","message":null})");
 }
 
 TEST_F(Status, OneMigrationEntryPerDirectoryFromItsNewestTask) {
   auto migration = [](std::string id, std::string dir, std::string kind, std::string status,
                       std::optional<std::string> message, std::vector<BackupFileItem> files = {}) {
-    MigrationTask t{.id = std::move(id), .directoryId = std::move(dir), .directoryKind = std::move(kind),
-                    .taskStatus = std::move(status), .message = std::move(message), .files = std::move(files)};
+    MigrationTask t{.id = std::move(id),
+                    .directoryId = std::move(dir),
+                    .directoryKind = std::move(kind),
+                    .taskStatus = std::move(status),
+                    .message = std::move(message),
+                    .files = std::move(files)};
     recount_migration_task(t);
     return t;
   };
   ASSERT_TRUE(save_migration_tasks(
-                  data_dir,
-                  {migration("m1", "d", "photo", "success", "迁移完成"),
-                   migration("m2", "d", "backup", "success", "   "),
-                   migration("m3", "d", "photo", "interrupted", "迁移中断，点击继续迁移",
-                             {file("", "failed", std::nullopt, "/B/x.jpg"), file("/P/y", "success", {})})})
+                  data_dir, {migration("m1", "d", "photo", "success", "迁移完成"),
+                             migration("m2", "d", "backup", "success", "   "),
+                             migration("m3", "d", "photo", "interrupted", "迁移中断，点击继续迁移",
+                                       {file("", "failed", std::nullopt, "/B/x.jpg"),
+                                        file("/P/y", "success", {})})})
                   .has_value());
   auto statuses = build_migration_statuses(data_dir);
   ASSERT_TRUE(statuses.has_value());
-  EXPECT_EQ(json::to_compact(*statuses),
-            R"([{"taskId":"m3","directoryId":"d","directoryKind":"photo","taskStatus":"interrupted",)"
-            R"("progressPercent":100,"message":"迁移中断，点击继续迁移","errorDetail":"文件：\n原因：未知错误"},)"
-            R"({"taskId":"m2","directoryId":"d","directoryKind":"backup","taskStatus":"success",)"
-            R"("progressPercent":0,"message":"   ","errorDetail":"   "}])");
+  EXPECT_EQ(
+      json::to_compact(*statuses),
+      R"([{"taskId":"m3","directoryId":"d","directoryKind":"photo","taskStatus":"interrupted",)"
+      R"("progressPercent":100,"message":"迁移中断，点击继续迁移","errorDetail":"文件：\n原因：未知错误"},)"
+      R"({"taskId":"m2","directoryId":"d","directoryKind":"backup","taskStatus":"success",)"
+      R"("progressPercent":0,"message":"   ","errorDetail":"   "}])");
   EXPECT_FALSE(is_migration_running(data_dir).value());
 }
 
 TEST_F(Status, UnreadableFilesAreTheAnswer) {
   write_text(data_dir / "data" / "backup-tasks.json", "[1]");
   write_text(data_dir / "data" / "migration-tasks.json", "[1]");
-  EXPECT_EQ(build_backup_status(data_dir).error(),
-            "解析数据失败: invalid type: integer `1`, expected struct BackupTask at line 1 column 2");
+  EXPECT_EQ(
+      build_backup_status(data_dir).error(),
+      "解析数据失败: invalid type: integer `1`, expected struct BackupTask at line 1 column 2");
   EXPECT_TRUE(build_migration_statuses(data_dir).error().starts_with("解析数据失败: "));
   EXPECT_TRUE(is_migration_running(data_dir).error().starts_with("解析数据失败: "));
 }
@@ -138,19 +172,23 @@ TEST_F(Repair, UnfinishedTasksBecomeInterruptedWithOneTimeAndTheirHalfCopiesGo) 
   write_text(backups / "c.jpg.ruk-backup-tmp", "half");
   auto item = [&](const char* name, const char* status) {
     auto target = (backups / name).string();
-    return BackupFileItem{.sourcePath = (photos / name).string(), .targetPath = target,
-                          .tempPath = target + ".ruk-backup-tmp", .md5 = "m", .status = status,
+    return BackupFileItem{.sourcePath = (photos / name).string(),
+                          .targetPath = target,
+                          .tempPath = target + ".ruk-backup-tmp",
+                          .md5 = "m",
+                          .status = status,
                           .message = std::string("old")};
   };
   BackupTask left = backup("left", "running", "正在备份",
-                           {item("a.jpg", "success"), item("b.jpg", "success"), item("c.jpg", "copying"),
-                            item("d.jpg", "waiting")});
+                           {item("a.jpg", "success"), item("b.jpg", "success"),
+                            item("c.jpg", "copying"), item("d.jpg", "waiting")});
   left.currentFileName = "c.jpg";
   BackupTask resuming = backup("resuming", "resuming", "正在继续备份", {item("e.jpg", "copying")});
   BackupTask finished_running = backup("odd", "running");
   finished_running.finishedAt = "2024-05-01 00:00:00";
-  ASSERT_TRUE(save_backup_tasks(data_dir, {left, backup("done", "success"), resuming, finished_running})
-                  .has_value());
+  ASSERT_TRUE(
+      save_backup_tasks(data_dir, {left, backup("done", "success"), resuming, finished_running})
+          .has_value());
 
   mark_interrupted_backup_tasks(state);
   auto tasks = backup_tasks();

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "backup_fixture.hpp"
 #include "backup/task_records.hpp"
+#include "backup_fixture.hpp"
 
 namespace ruk {
 namespace {
@@ -95,7 +95,8 @@ TEST_F(TaskRecords, ReadersAnswerEachFileAsTheRulesSay) {
       {"[" + task_head + R"("failCount":0,"files":[],"extra":{"any":[1,null]}}])", "", 1},
       {"[" + task_head + R"("failCount":0}])",
        "解析数据失败: missing field `files` at line 1 column "},
-      {"[" + task_head + R"("failCount":0,"id":"u","files":[]}])", "解析数据失败: duplicate field `id`"},
+      {"[" + task_head + R"("failCount":0,"id":"u","files":[]}])",
+       "解析数据失败: duplicate field `id`"},
       {"[" + task_head + R"("failCount":-1,"files":[]}])",
        "解析数据失败: invalid value: integer `-1`, expected u32"},
       {"[" + task_head + R"("failCount":4294967296,"files":[]}])",
@@ -140,10 +141,11 @@ TEST_F(TaskRecords, ReadersAnswerEachFileAsTheRulesSay) {
 TEST_F(TaskRecords, AWriterNeverReplacesAHistoryItCannotRead) {
   const std::string broken = std::string(kOneTask).substr(0, 200);
   write_text(file(), broken);
-  auto appended = change_backup_tasks(data_dir, [](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-    tasks.push_back(BackupTask{.id = "new"});
-    return TaskSave::kNow;
-  });
+  auto appended =
+      change_backup_tasks(data_dir, [](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        tasks.push_back(BackupTask{.id = "new"});
+        return TaskSave::kNow;
+      });
   ASSERT_FALSE(appended.has_value());
   EXPECT_TRUE(appended.error().starts_with("解析数据失败: ")) << appended.error();
   EXPECT_EQ(slurp(file()), broken);
@@ -153,10 +155,11 @@ TEST_F(TaskRecords, AWriterNeverReplacesAHistoryItCannotRead) {
   std::filesystem::remove(file());
   std::filesystem::create_symlink("backup-tasks.json", file());
   EXPECT_TRUE(load_backup_tasks(data_dir).value().empty());
-  auto refused = change_backup_tasks(data_dir, [](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-    tasks.push_back(BackupTask{.id = "new"});
-    return TaskSave::kNow;
-  });
+  auto refused =
+      change_backup_tasks(data_dir, [](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        tasks.push_back(BackupTask{.id = "new"});
+        return TaskSave::kNow;
+      });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "读取数据失败: Too many levels of symbolic links (os error 40)");
   EXPECT_TRUE(std::filesystem::is_symlink(file()));
@@ -167,10 +170,11 @@ TEST_F(TaskRecords, ChangesFromManyThreadsAreAllKept) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 50; ++i) {
-        auto r = change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-          tasks.push_back(BackupTask{.id = std::to_string(w) + "-" + std::to_string(i)});
-          return i % 2 ? TaskSave::kNow : TaskSave::kProgress;
-        });
+        auto r =
+            change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+              tasks.push_back(BackupTask{.id = std::to_string(w) + "-" + std::to_string(i)});
+              return i % 2 ? TaskSave::kNow : TaskSave::kProgress;
+            });
         ASSERT_TRUE(r.has_value()) << r.error();
       }
     });
@@ -184,7 +188,8 @@ TEST_F(TaskRecords, ChangesFromManyThreadsAreAllKept) {
 }
 
 TEST_F(TaskRecords, ProgressIsSeenAtOnceWrittenLaterAndAHandEditWins) {
-  ASSERT_TRUE(save_backup_tasks(data_dir, {BackupTask{.id = "a", .taskStatus = "running"}}).has_value());
+  ASSERT_TRUE(
+      save_backup_tasks(data_dir, {BackupTask{.id = "a", .taskStatus = "running"}}).has_value());
   const std::string written = slurp(file());
   auto progress = [&](const char* status) {
     return change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
