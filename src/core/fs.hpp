@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,6 +49,18 @@ Path temp_path_beside(const Path& target);
 // holds either its former content or the complete copy. The error is the
 // system's text.
 VoidResult copy_file_replacing(const Path& from, const Path& to);
+
+// What a rename-replacing writer or an edit in place changes about a file:
+// every rename makes a new inode, a write the size or the modification time.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct stat& st);
 
 // Whether two paths name the same existing file (device and inode).
 bool same_file(const Path& a, const Path& b);

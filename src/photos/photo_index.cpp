@@ -15,17 +15,8 @@ namespace ruk {
 
 namespace {
 
-// The identity of a file's content as far as a rename-replacing writer can
-// change it: every save makes a new inode, so an unchanged identity means the
-// parse of last time still holds.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+using fs::FileIdentity;
+using fs::identity_of;
 
 // One parse of the file, with the position of each photo id's first entry.
 struct Parsed {
@@ -40,12 +31,6 @@ struct Snapshot {
 
 std::mutex snapshot_mutex;
 std::map<std::string, Snapshot> snapshots;
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
-                      std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
-}
 
 }  // namespace
 

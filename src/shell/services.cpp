@@ -1,5 +1,9 @@
 #include "shell/services.hpp"
 
+#include <thread>
+
+#include "backup/backup_schedule.hpp"
+#include "backup/task_repair.hpp"
 #include "http/server_thread.hpp"
 #include "network/discovery.hpp"
 #include "network/routes.hpp"
@@ -12,7 +16,11 @@ void start_services(const PhotoServerState& state) {
   register_photo_routes(handlers);
   handlers.network_routes = register_network_routes;
   http::start_http_server_thread(state, std::move(handlers));
-  // After the backup scheduler once that exists; before the update checker.
+  // Before any run can start: tasks a previous process left running become
+  // interrupted, and their half-written copies go.
+  mark_interrupted_backup_tasks(state);
+  mark_interrupted_migration_tasks(state);
+  std::thread(run_backup_scheduler, state.clone()).detach();
   start_discovery_thread(state.data_dir, state.config, discovery_port_from_environment());
 }
 

@@ -15,15 +15,7 @@ class LogsTest : public ::testing::Test {
   void TearDown() override { testing::set_clock(nullptr); }
   // Pins the clock to a local time.
   void set_local_time(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
+    auto t = test::local_time(y, mo, d, h, mi, s) + std::chrono::milliseconds(999);
     testing::set_clock([t] { return t; });
   }
   std::filesystem::path log_file(const std::string& category, const std::string& day) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
 #include <thread>
 
+#include "../support/scoped_mount.hpp"
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
 #include "core/json/record.hpp"
@@ -41,27 +41,7 @@ std::vector<std::string> upload_args(const ServerProcess& server, const std::fil
           "@" + file.string(), server.url("/api/photos/upload")};
 }
 
-// A mount made for one test and removed after it.
-class ScopedMount {
- public:
-  ~ScopedMount() {
-    if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
-  }
-  bool tmpfs(const std::filesystem::path& target, const std::string& size) {
-    std::filesystem::create_directories(target);
-    if (::mount("tmpfs", target.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
-    target_ = target;
-    return true;
-  }
-  bool read_only(const std::filesystem::path& target) {
-    if (::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    target_ = target;
-    return ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-  }
-
- private:
-  std::filesystem::path target_;
-};
+using test::ScopedMount;
 
 TEST(Faults, DiskFullDuringAnUploadKeepsTheCompleteFile) {
   test::TempDir tmp;

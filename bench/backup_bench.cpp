@@ -1,0 +1,144 @@
+// Times one backup or one migration of a folder through the library, as the
+// server's threads run them, for bench/backup_bench.sh.
+//
+//   backup_bench backup    <source> <target> <data dir>
+//   backup_bench migration <source> <target> <data dir>
+//
+// Prints "seconds=<s> files=<n> peak_rss_mb=<m>" and, for backups, the rate
+// of each half of the files ("first_half_files_per_s=... second_half_...").
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/backup_run.hpp"
+#include "backup/backup_schedule.hpp"
+#include "backup/file_copy.hpp"
+#include "backup/migration_run.hpp"
+#include "backup/task_records.hpp"
+#include "core/clock.hpp"
+#include "core/config_file.hpp"
+#include "core/ids.hpp"
+#include "core/startup.hpp"
+
+using namespace ruk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::exit(1);
+}
+
+// The files of the task that are done.
+std::uint32_t done_files(const std::filesystem::path& data_dir, const std::string& id) {
+  std::uint32_t done = 0;
+  (void)read_backup_tasks(data_dir, [&](const std::vector<BackupTask>& tasks) {
+    for (const auto& t : tasks) {
+      if (t.id == id) done = t.successCount + t.failCount + t.skippedCount;
+    }
+  });
+  return done;
+}
+
+int run_backup(const PhotoServerState& state, const PhotoServerConfig& config) {
+  auto start = Clock::now();
+  auto id = create_backup_task(state, config);
+  if (!id) die("no backup task: " + id.error());
+  if (!*id)
+    die("no backup task: " + load_backup_tasks(state.data_dir).value().back().message.value_or(""));
+  std::uint32_t total = 0;
+  (void)read_backup_tasks(state.data_dir, [&](const std::vector<BackupTask>& tasks) {
+    total = tasks.back().totalCount;
+  });
+  VoidResult ran;
+  std::thread run([&] { ran = run_backup_task(state, **id, BackupRunMode::kFresh); });
+  // When each tenth of the files was done, watched from beside the run.
+  auto copy_start = Clock::now();
+  std::vector<double> tenth_at;
+  for (std::uint32_t k = 1; k < 10; ++k) {
+    while (done_files(state.data_dir, **id) < total * k / 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    tenth_at.push_back(seconds_since(copy_start));
+  }
+  run.join();
+  if (!ran) die("backup failed: " + ran.error());
+  tenth_at.push_back(seconds_since(copy_start));
+  double all = seconds_since(start);
+  auto tasks = load_backup_tasks(state.data_dir).value();
+  if (tasks.back().taskStatus != "success") die("backup ended " + tasks.back().taskStatus);
+  double half = tenth_at[4];
+  std::string tenths;
+  for (std::size_t k = 0; k < tenth_at.size(); ++k) {
+    double span = tenth_at[k] - (k == 0 ? 0 : tenth_at[k - 1]);
+    tenths += (k ? "," : "") + std::to_string(static_cast<long>((total / 10) / span));
+  }
+  std::printf(
+      "seconds=%.3f files=%u peak_rss_mb=%.1f first_half_files_per_s=%.0f "
+      "second_half_files_per_s=%.0f tenths_files_per_s=%s\n",
+      all, total, peak_rss_mb(), (total / 2) / half, (total - total / 2) / (tenth_at.back() - half),
+      tenths.c_str());
+  return 0;
+}
+
+int run_migration(const PhotoServerState& state, const std::string& source,
+                  const std::string& target) {
+  auto start = Clock::now();
+  MigrationTask task{.id = new_uuid_v4(),
+                     .directoryId = "b1",
+                     .directoryKind = "backup",
+                     .dirType = "photo",
+                     .sourcePath = source,
+                     .targetPath = target,
+                     .taskStatus = "running",
+                     .startedAt = now_local_string(),
+                     .message = std::string("正在迁移")};
+  if (auto walked = collect_backup_files(source, source, target, target, task.files); !walked)
+    die(walked.error());
+  task.totalCount = static_cast<std::uint32_t>(task.files.size());
+  auto saved = change_migration_tasks(state.data_dir,
+                                      [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+                                        tasks.push_back(task);
+                                        return TaskSave::kNow;
+                                      });
+  if (!saved) die(saved.error());
+  if (auto ran = run_migration_task(state, task.id); !ran) die("migration failed: " + ran.error());
+  std::printf("seconds=%.3f files=%u peak_rss_mb=%.1f\n", seconds_since(start), task.totalCount,
+              peak_rss_mb());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) die("usage: backup_bench backup|migration <source> <target> <data dir>");
+  std::string mode = argv[1], source = argv[2], target = argv[3];
+  std::filesystem::path data_dir = argv[4];
+  // A backup directory must exist: a missing one is a disk that is not there.
+  if (mode == "backup") std::filesystem::create_directories(target);
+  PhotoServerConfig config;
+  config.photoDirectories = {{"p1", "photo", source, true, ""}};
+  config.backupDirectories = {{"b1", "photo", mode == "backup" ? target : source, true, ""}};
+  config.backup.types = {"photo"};
+  if (auto s = save_config(data_dir, config); !s) die(s.error());
+  PhotoServerState state = build_state(data_dir, config, {});
+  return mode == "backup" ? run_backup(state, config) : run_migration(state, source, target);
+}

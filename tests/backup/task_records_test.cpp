@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backup/task_records.hpp"
+#include "backup_fixture.hpp"
+
+namespace ruk {
+namespace {
+
+using test::slurp;
+using test::write_text;
+
+class TaskRecords : public test::BackupFixture {
+ protected:
+  std::filesystem::path file() const { return data_dir / "data" / "backup-tasks.json"; }
+};
+
+const char* kOneTask = R"([
+  {
+    "id": "t1",
+    "taskType": "backup",
+    "taskStatus": "success",
+    "backupTypes": [
+      "photo"
+    ],
+    "totalCount": 1,
+    "successCount": 1,
+    "failCount": 0,
+    "skippedCount": 0,
+    "currentFileName": null,
+    "startedAt": "2024-05-01 02:00:00",
+    "finishedAt": "2024-05-01 02:00:03",
+    "interruptedAt": null,
+    "message": "备份完成",
+    "files": [
+      {
+        "sourcePath": "/P/x/a.jpg",
+        "targetPath": "/B/x/a.jpg",
+        "tempPath": "/B/x/a.jpg.ruk-backup-tmp",
+        "fileSize": 3,
+        "mtime": "1714528800",
+        "md5": "900150983cd24fb0d6963f7d28e17f72",
+        "status": "success",
+        "message": null
+      }
+    ]
+  },
+  {
+    "id": "t2",
+    "taskType": "backup",
+    "taskStatus": "failed",
+    "backupTypes": [],
+    "totalCount": 0,
+    "successCount": 0,
+    "failCount": 1,
+    "skippedCount": 0,
+    "currentFileName": null,
+    "startedAt": "2024-05-02 02:00:00",
+    "finishedAt": "2024-05-02 02:00:00",
+    "interruptedAt": null,
+    "message": "未选择备份类型\t\"引号\"",
+    "files": []
+  }
+])";
+
+TEST_F(TaskRecords, TheWrittenFormIsTheFilesTextByteForByte) {
+  write_text(file(), kOneTask);
+  auto tasks = load_backup_tasks(data_dir);
+  ASSERT_TRUE(tasks.has_value()) << tasks.error();
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[1].message, "未选择备份类型\t\"引号\"");
+  std::filesystem::remove(file());
+  ASSERT_TRUE(save_backup_tasks(data_dir, *tasks).has_value());
+  EXPECT_EQ(slurp(file()), kOneTask);
+
+  ASSERT_TRUE(save_backup_tasks(data_dir, {}).has_value());
+  EXPECT_EQ(slurp(file()), "[]");
+}
+
+TEST_F(TaskRecords, ReadersAnswerEachFileAsTheRulesSay) {
+  const std::string task_head =
+      R"({"id":"t","taskType":"backup","taskStatus":"success","backupTypes":[],"totalCount":0,)"
+      R"("successCount":0,"skippedCount":0,"currentFileName":null,"startedAt":"s","finishedAt":null,)"
+      R"("interruptedAt":null,"message":null,)";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the load succeeds
+    std::size_t tasks = 0;
+  };
+  const Case cases[] = {
+      {" \n\t\r\n", "", 0},
+      {"[]", "", 0},
+      {"\xE3\x80\x80", "", 0},  // ideographic space is white space too
+      {"[" + task_head + R"("failCount":0,"files":[],"extra":{"any":[1,null]}}])", "", 1},
+      {"[" + task_head + R"("failCount":0}])",
+       "解析数据失败: missing field `files` at line 1 column "},
+      {"[" + task_head + R"("failCount":0,"id":"u","files":[]}])",
+       "解析数据失败: duplicate field `id`"},
+      {"[" + task_head + R"("failCount":-1,"files":[]}])",
+       "解析数据失败: invalid value: integer `-1`, expected u32"},
+      {"[" + task_head + R"("failCount":4294967296,"files":[]}])",
+       "解析数据失败: invalid value: integer `4294967296`, expected u32"},
+      {"[" + task_head + R"("failCount":1.5,"files":[]}])",
+       "解析数据失败: invalid type: floating point `1.5`, expected u32"},
+      {R"([["t","backup","success",[],0,0,0,0,null,"s",null,null,null]])",
+       "解析数据失败: invalid length 13, expected struct BackupTask with 14 elements"},
+      {R"([["t","backup","success",[],0,0,0,0,null,"s",null,null,null,[]]])", "", 1},
+      {R"({"id":"t"})", "解析数据失败: invalid type: map, expected a sequence"},
+      {"[] x", "解析数据失败: trailing characters"},
+      {"\xEF\xBB\xBF[]", "解析数据失败: "},
+      {"[\"\xFF\"]", "读取数据失败: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    write_text(file(), c.text);
+    auto tasks = load_backup_tasks(data_dir);
+    if (c.error.empty()) {
+      ASSERT_TRUE(tasks.has_value()) << c.text << ": " << tasks.error();
+      EXPECT_EQ(tasks->size(), c.tasks) << c.text;
+    } else {
+      ASSERT_FALSE(tasks.has_value()) << c.text;
+      EXPECT_TRUE(tasks.error().starts_with(c.error)) << c.text << ": " << tasks.error();
+    }
+  }
+
+  // Keys that are no field are dropped by the next save; an absent message
+  // and a null one are the same.
+  write_text(file(), "[" + task_head + R"("failCount":0,"files":[],"extra":1}])");
+  auto tasks = load_backup_tasks(data_dir).value();
+  EXPECT_FALSE(tasks[0].message.has_value());
+  ASSERT_TRUE(save_backup_tasks(data_dir, tasks).has_value());
+  EXPECT_EQ(slurp(file()).find("extra"), std::string::npos);
+
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file());
+  auto folder = load_backup_tasks(data_dir);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error(), "读取数据失败: Is a directory (os error 21)");
+}
+
+TEST_F(TaskRecords, AWriterNeverReplacesAHistoryItCannotRead) {
+  const std::string broken = std::string(kOneTask).substr(0, 200);
+  write_text(file(), broken);
+  auto appended =
+      change_backup_tasks(data_dir, [](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        tasks.push_back(BackupTask{.id = "new"});
+        return TaskSave::kNow;
+      });
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_TRUE(appended.error().starts_with("解析数据失败: ")) << appended.error();
+  EXPECT_EQ(slurp(file()), broken);
+
+  // Metadata that fails for another reason than a missing file: a reader
+  // sees no tasks, a writer refuses.
+  std::filesystem::remove(file());
+  std::filesystem::create_symlink("backup-tasks.json", file());
+  EXPECT_TRUE(load_backup_tasks(data_dir).value().empty());
+  auto refused =
+      change_backup_tasks(data_dir, [](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+        tasks.push_back(BackupTask{.id = "new"});
+        return TaskSave::kNow;
+      });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "读取数据失败: Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+}
+
+TEST_F(TaskRecords, ChangesFromManyThreadsAreAllKept) {
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) {
+        auto r =
+            change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+              tasks.push_back(BackupTask{.id = std::to_string(w) + "-" + std::to_string(i)});
+              return i % 2 ? TaskSave::kNow : TaskSave::kProgress;
+            });
+        ASSERT_TRUE(r.has_value()) << r.error();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(backup_tasks().size(), 200u);
+  ASSERT_TRUE(flush_backup_tasks(data_dir).has_value());
+  auto on_disk = json::read_text<std::vector<BackupTask>>(slurp(file()));
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->size(), 200u);
+}
+
+TEST_F(TaskRecords, ProgressIsSeenAtOnceWrittenLaterAndAHandEditWins) {
+  ASSERT_TRUE(
+      save_backup_tasks(data_dir, {BackupTask{.id = "a", .taskStatus = "running"}}).has_value());
+  const std::string written = slurp(file());
+  auto progress = [&](const char* status) {
+    return change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
+      tasks[0].taskStatus = status;
+      return TaskSave::kProgress;
+    });
+  };
+  ASSERT_TRUE(progress("resuming").has_value());
+  EXPECT_EQ(backup_tasks()[0].taskStatus, "resuming");
+  EXPECT_EQ(slurp(file()), written);  // within a second of the last write
+  ASSERT_TRUE(flush_backup_tasks(data_dir).has_value());
+  EXPECT_NE(slurp(file()).find("\"resuming\""), std::string::npos);
+
+  // Someone mends the file by hand: it is read again, whatever was held back.
+  ASSERT_TRUE(progress("running").has_value());
+  write_text(file(), "[]");
+  EXPECT_TRUE(backup_tasks().empty());
+}
+
+TEST_F(TaskRecords, RecountsCountExactStatusesOnly) {
+  std::vector<BackupFileItem> files;
+  for (const char* s : {"success", "skipped", "failed", "waiting", "Success"}) {
+    files.push_back(BackupFileItem{.status = s});
+  }
+  BackupTask backup{.totalCount = 9, .files = files};
+  recount_backup_task(backup);
+  EXPECT_EQ(backup.totalCount, 5u);
+  EXPECT_EQ(backup.successCount, 1u);
+  EXPECT_EQ(backup.failCount, 1u);
+  EXPECT_EQ(backup.skippedCount, 1u);
+  MigrationTask migration{.files = files};
+  recount_migration_task(migration);
+  EXPECT_EQ(migration.totalCount, 5u);
+  EXPECT_EQ(migration.successCount, 2u);
+  EXPECT_EQ(migration.failCount, 1u);
+}
+
+}  // namespace
+}  // namespace ruk

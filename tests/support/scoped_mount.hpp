@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <string>
+
+namespace ruk::test {
+
+// A mount made for one test and removed after it.
+class ScopedMount {
+ public:
+  ScopedMount() = default;
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  ~ScopedMount() {
+    if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  bool tmpfs(const std::filesystem::path& target, const std::string& size) {
+    std::filesystem::create_directories(target);
+    if (::mount("tmpfs", target.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) return false;
+    target_ = target;
+    return true;
+  }
+  bool read_only(const std::filesystem::path& target) {
+    if (::mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    target_ = target;
+    return ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+           0;
+  }
+
+ private:
+  std::filesystem::path target_;
+};
+
+}  // namespace ruk::test
