@@ -39,11 +39,7 @@ std::unique_ptr<Router> build_router(const PhotoServerState& state, Router::Spaw
   slot("GET", "/api/network/firewall", ext.network_firewall);
   slot("POST", "/api/network/ping", ext.network_ping);
   slot("POST", "/api/network/fix", ext.network_fix);
-  slot("POST", "/api/service/update/check", ext.update_check);
-  slot("POST", "/api/service/update/apply", ext.update_apply);
-  slot("GET", "/api/service/update/config", ext.update_config_get);
-  slot("POST", "/api/service/update/config", ext.update_config_post);
-  slot("GET", "/api/service/update/logs", ext.update_logs);
+  for (const auto& add_routes : ext.feature_routes) add_routes(*router, state);
   slot("GET", "/api/service/concurrency", ext.concurrency);
   router->add("GET", "/api/clients",
               [](RouteContext& c) { return handle_clients(c.state, c.request); },

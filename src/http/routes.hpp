@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "core/state.hpp"
 #include "http/router.hpp"
@@ -18,8 +20,9 @@ struct RouteSlot {
 struct ExternalHandlers {
   RouteSlot manifest, consistency, thumb, preview, original, upload_init, upload, export_selected,
       delete_photo, get_task, cancel_task, network_info, network_firewall, network_ping,
-      network_fix, update_check, update_apply, update_config_get, update_config_post,
-      update_logs, concurrency;
+      network_fix, concurrency;
+  // Features that add their own routes to the table.
+  std::vector<std::function<void(Router&, const PhotoServerState&)>> feature_routes;
 };
 
 // The 25 API paths in their order of registration.

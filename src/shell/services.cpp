@@ -2,13 +2,19 @@
 
 #include "http/server_thread.hpp"
 #include "photos/handlers.hpp"
+#include "update/checker.hpp"
+#include "update/cleanup.hpp"
+#include "update/routes.hpp"
 
 namespace ruk {
 
 void start_services(const PhotoServerState& state) {
   http::ExternalHandlers handlers;
   register_photo_routes(handlers);
+  handlers.feature_routes.push_back(register_update_routes);
   http::start_http_server_thread(state, std::move(handlers));
+  update::start_update_checker(state);
+  update::start_temp_cleanup(state);
 }
 
 }  // namespace ruk
