@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/record.hpp"
@@ -65,20 +67,64 @@ struct MigrationTask {
   bool operator==(const MigrationTask&) const = default;
 };
 
-// The task files in the folder "data". A file whose metadata cannot be read
-// counts as no tasks; "读取数据失败: {}" and "解析数据失败: {}" otherwise.
+// The task files in the folder "data". Readers: a file whose metadata cannot
+// be read, or that holds only white space, counts as no tasks;
+// "读取数据失败: {}" and "解析数据失败: {}" otherwise. They see a run's progress
+// even before it has been written.
 Result<std::vector<BackupTask>> load_backup_tasks(const std::filesystem::path& data_dir);
+Result<std::vector<MigrationTask>> load_migration_tasks(const std::filesystem::path& data_dir);
+
+// Replace the whole file with the list ("创建数据目录失败: {}",
+// "写入数据失败: {}"), through a temporary file renamed over it.
 VoidResult save_backup_tasks(const std::filesystem::path& data_dir,
                              const std::vector<BackupTask>& tasks);
-Result<std::vector<MigrationTask>> load_migration_tasks(const std::filesystem::path& data_dir);
 VoidResult save_migration_tasks(const std::filesystem::path& data_dir,
                                 const std::vector<MigrationTask>& tasks);
+
+// How a change to a task file reaches the disk.
+enum class TaskSave {
+  kNone,      // nothing changed
+  kNow,       // written before the change returns
+  // A run's progress: kept in memory (readers see it) and written at most
+  // about once a second; a flush writes it at once.
+  kProgress,
+};
+
+// One load, change and save of a task file, under the file's process-wide
+// lock, so that no two writers lose each other's changes. The list is the
+// file's, parsed once and read again only when the file changed on disk. A
+// file that exists but cannot be read, or whose metadata fails for any reason
+// but not existing, is never replaced: the change is refused with
+// "读取数据失败: {}" (or "解析数据失败: {}") and the history stays as it is.
+// A change that fails must leave the list as it found it.
+template <class Task>
+using TasksChange = std::function<Result<TaskSave>(std::vector<Task>& tasks)>;
+VoidResult change_backup_tasks(const std::filesystem::path& data_dir,
+                               const TasksChange<BackupTask>& change);
+VoidResult change_migration_tasks(const std::filesystem::path& data_dir,
+                                  const TasksChange<MigrationTask>& change);
+
+// Writes progress that is still held back.
+VoidResult flush_backup_tasks(const std::filesystem::path& data_dir);
+VoidResult flush_migration_tasks(const std::filesystem::path& data_dir);
+
+// Reads without copying the list; the readers' rules as load_*.
+template <class Task>
+using TasksReader = std::function<void(const std::vector<Task>& tasks)>;
+VoidResult read_backup_tasks(const std::filesystem::path& data_dir,
+                             const TasksReader<BackupTask>& read);
+VoidResult read_migration_tasks(const std::filesystem::path& data_dir,
+                                const TasksReader<MigrationTask>& read);
 
 void recount_backup_task(BackupTask& task);
 void recount_migration_task(MigrationTask& task);
 
 // Whether any migration task is "running" or "resuming", read anew from the file.
 Result<bool> is_migration_running(const std::filesystem::path& data_dir);
+
+// The task of the list with this id (exact text), or null.
+BackupTask* find_backup_task(std::vector<BackupTask>& tasks, std::string_view id);
+MigrationTask* find_migration_task(std::vector<MigrationTask>& tasks, std::string_view id);
 
 }  // namespace ruk
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crash_point.hpp"
 #include "core/ids.hpp"
 
 namespace ruk::fs {
@@ -132,6 +133,7 @@ class TempFile {
     int closed = ::close(std::exchange(fd_, -1));
     if (closed != 0) return fail(os_error_text(errno));
     if (int err = testing::injected_fault("rename", target)) return fail(os_error_text(err));
+    if (int err = crash_point::reached("before-rename", target)) return fail(os_error_text(err));
     if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
     done_ = true;
     if (sync) sync_directory(target.parent_path());

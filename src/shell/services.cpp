@@ -1,5 +1,9 @@
 #include "shell/services.hpp"
 
+#include <thread>
+
+#include "backup/backup_schedule.hpp"
+#include "backup/task_repair.hpp"
 #include "http/server_thread.hpp"
 #include "photos/handlers.hpp"
 #include "update/checker.hpp"
@@ -13,6 +17,11 @@ void start_services(const PhotoServerState& state) {
   register_photo_routes(handlers);
   handlers.feature_routes.push_back(register_update_routes);
   http::start_http_server_thread(state, std::move(handlers));
+  // Before any run can start: tasks a previous process left running become
+  // interrupted, and their half-written copies go.
+  mark_interrupted_backup_tasks(state);
+  mark_interrupted_migration_tasks(state);
+  std::thread(run_backup_scheduler, state.clone()).detach();
   update::start_update_checker(state);
   update::start_temp_cleanup(state);
 }

@@ -1,11 +1,13 @@
 #include "update/backup_busy.hpp"
 
+#include "backup/status.hpp"
+
 namespace ruk::update {
 
-// Interim until the backup status lands: refuses, as an unreadable task
-// file would, so that no apply runs while a backup might.
-Result<bool> is_backup_running(const std::filesystem::path&) {
-  return fail("备份状态不可用");
+Result<bool> is_backup_running(const std::filesystem::path& data_dir) {
+  auto status = build_backup_status(data_dir);
+  if (!status) return fail(status.error());
+  return status->running;
 }
 
 }  // namespace ruk::update

@@ -1,0 +1,342 @@
+#include "backup/file_copy.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "core/crash_point.hpp"
+#include "core/digest.hpp"
+#include "core/fs.hpp"
+#include "core/text/utf8.hpp"
+
+namespace ruk {
+
+const CopyWording kBackupWording = {"创建备份目录失败", "复制文件失败", "备份文件校验失败",
+                                    "覆盖备份文件失败", "写入备份文件失败"};
+const CopyWording kMigrationWording = {"创建迁移目录失败", "复制迁移文件失败", "迁移文件校验失败",
+                                       "覆盖迁移文件失败", "写入迁移文件失败"};
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".ruk-backup-tmp";
+
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+Components components_of(std::string_view path) {
+  Components out;
+  out.absolute = !path.empty() && path.front() == '/';
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t cut = path.find('/', pos);
+    if (cut == std::string_view::npos) cut = path.size();
+    std::string_view part = path.substr(pos, cut - pos);
+    if (!part.empty() && part != ".") out.parts.push_back(part);
+    pos = cut + 1;
+  }
+  return out;
+}
+
+std::string message(const char* head, std::string_view detail) {
+  return std::string(head) + ": " + std::string(detail);
+}
+
+// Closes a descriptor when it leaves scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Walks one folder; `relative` is the folder's path below the source root.
+class Walker {
+ public:
+  Walker(const std::string& target_root, const std::string& skip_dir,
+         std::vector<BackupFileItem>& items)
+      : target_root_(target_root), skip_dir_(skip_dir), items_(items) {}
+
+  VoidResult walk(const std::filesystem::path& dir, const std::filesystem::path& relative) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return fail("读取照片目录失败: " + fs::os_error_text(errno));
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(handle, ::closedir);
+    while (true) {
+      errno = 0;
+      struct dirent* entry = ::readdir(handle);
+      if (entry == nullptr) {
+        if (errno != 0) return fail("读取照片目录失败: " + fs::os_error_text(errno));
+        return {};
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::filesystem::path path = dir / std::string(name);
+      if (path_at_or_under(path.native(), skip_dir_)) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        return fail("读取照片文件信息失败: " + fs::os_error_text(errno));
+      }
+      std::filesystem::path rel = relative / std::string(name);
+      if (S_ISREG(st.st_mode)) {
+        items_.push_back(item_for(path, rel, st));
+      } else if (S_ISDIR(st.st_mode)) {
+        if (auto walked = walk(path, rel); !walked) return walked;
+      }
+    }
+  }
+
+ private:
+  BackupFileItem item_for(const std::filesystem::path& path, const std::filesystem::path& rel,
+                          const struct stat& st) const {
+    std::filesystem::path target = std::filesystem::path(target_root_) / rel;
+    BackupFileItem item;
+    item.sourcePath = text::to_valid_utf8_lossy(path.native());
+    item.targetPath = text::to_valid_utf8_lossy(target.native());
+    item.tempPath = text::to_valid_utf8_lossy(backup_temp_path(target.native()));
+    item.fileSize = static_cast<std::uint64_t>(st.st_size);
+    item.mtime = st.st_mtim.tv_sec >= 0 ? std::to_string(st.st_mtim.tv_sec) : "";
+    item.status = "waiting";
+    return item;
+  }
+
+  const std::string& target_root_;
+  const std::string& skip_dir_;
+  std::vector<BackupFileItem>& items_;
+};
+
+// Makes the target's folder, creating folders only below the rule's root.
+VoidResult make_target_folder(const std::filesystem::path& folder, const FolderRule& rule) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (!path_at_or_under(folder.native(), rule.root.native())) {
+    return fail("目标路径不在任务目录内");
+  }
+  if (::stat(rule.root.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT || !rule.may_create_root) return fail(fs::os_error_text(err));
+    if (int e = fs::testing::injected_fault("mkdir", rule.root)) return fail(fs::os_error_text(e));
+    // Only the root itself: a missing parent means a disk that is not there.
+    if (::mkdir(rule.root.c_str(), 0777) != 0 && errno != EEXIST) {
+      return fail(fs::os_error_text(errno));
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    return fail(fs::os_error_text(ENOTDIR));
+  }
+  if (int e = fs::testing::injected_fault("mkdir", folder)) return fail(fs::os_error_text(e));
+  return fs::create_directories(folder);
+}
+
+// Copies the content into a fresh temporary file, with the source's
+// permission bits, and syncs it.
+VoidResult copy_content(const std::filesystem::path& source, const std::filesystem::path& temp) {
+  if (int e = fs::testing::injected_fault("open", source)) return fail(fs::os_error_text(e));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(fs::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(fs::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(fs::os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  if (int e = fs::testing::injected_fault("open", temp)) return fail(fs::os_error_text(e));
+  // Never through a link planted at the temporary name, never onto a file
+  // that could not be removed.
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return fail(fs::os_error_text(errno));
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  bool kernel_copy = true;
+  std::unique_ptr<char[]> buffer;
+  constexpr std::size_t kChunk = 1 << 20;
+  while (true) {
+    if (int e = fs::testing::injected_fault("write", temp)) return fail(fs::os_error_text(e));
+    if (kernel_copy) {
+      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 8 * kChunk, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return fail(fs::os_error_text(errno));
+      }
+      kernel_copy = false;
+      buffer = std::make_unique<char[]>(kChunk);
+    }
+    ssize_t got = ::read(in.get(), buffer.get(), kChunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(fs::os_error_text(errno));
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t n = ::write(out.get(), buffer.get() + done, static_cast<std::size_t>(got - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fs::os_error_text(errno));
+      }
+      done += n;
+    }
+  }
+  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return fail(fs::os_error_text(errno));
+  if (int e = fs::testing::injected_fault("sync", temp)) return fail(fs::os_error_text(e));
+  // On disk before it is checked, so the check reads what a power cut keeps.
+  if (::fsync(out.get()) != 0) return fail(fs::os_error_text(errno));
+  if (::close(out.release()) != 0) return fail(fs::os_error_text(errno));
+  return {};
+}
+
+void unlink_temp(const std::filesystem::path& temp) {
+  if (temp.native().ends_with(kTempSuffix)) ::unlink(temp.c_str());
+}
+
+}  // namespace
+
+bool path_at_or_under(std::string_view path, std::string_view base) {
+  Components p = components_of(path);
+  Components b = components_of(base);
+  if (p.absolute != b.absolute || p.parts.size() < b.parts.size()) return false;
+  return std::equal(b.parts.begin(), b.parts.end(), p.parts.begin());
+}
+
+bool same_path_text(std::string_view a, std::string_view b) {
+  Components ca = components_of(a);
+  Components cb = components_of(b);
+  return ca.absolute == cb.absolute && ca.parts == cb.parts;
+}
+
+std::optional<std::string> last_component(std::string_view path) {
+  Components c = components_of(path);
+  if (c.parts.empty() || c.parts.back() == "..") return std::nullopt;
+  return std::string(c.parts.back());
+}
+
+VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
+                                const std::string& target_root, const std::string& skip_dir,
+                                std::vector<BackupFileItem>& items) {
+  // The walked folder's path below the source root, component by component.
+  Components root = components_of(source_root);
+  Components walked = components_of(dir);
+  std::filesystem::path relative;
+  std::size_t skip = path_at_or_under(dir, source_root) ? root.parts.size() : 0;
+  for (std::size_t i = skip; i < walked.parts.size(); ++i) relative /= std::string(walked.parts[i]);
+  Walker walker(target_root, skip_dir, items);
+  return walker.walk(dir, relative);
+}
+
+Result<std::string> file_md5_hex(const std::filesystem::path& path) {
+  if (int e = fs::testing::injected_fault("open", path)) {
+    return fail("读取文件失败: " + fs::os_error_text(e));
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail("读取文件失败: " + fs::os_error_text(errno));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Digest digest(Digest::Kind::kMd5);
+  auto buffer = std::make_unique<char[]>(65536);
+  while (true) {
+    if (int e = fs::testing::injected_fault("read", path)) {
+      return fail("读取文件失败: " + fs::os_error_text(e));
+    }
+    ssize_t n = ::read(fd.get(), buffer.get(), 65536);
+    if (n < 0) return fail("读取文件失败: " + fs::os_error_text(errno));
+    if (n == 0) break;
+    digest.update(buffer.get(), static_cast<std::size_t>(n));
+  }
+  return digest.hex();
+}
+
+Result<bool> verify_file(const std::filesystem::path& path, std::uint64_t size,
+                         std::string_view md5) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) return false;
+  auto digest = file_md5_hex(path);
+  if (!digest) return fail(digest.error());
+  return *digest == md5;
+}
+
+std::string backup_temp_path(std::string_view target_path) {
+  std::filesystem::path target{std::string(target_path)};
+  std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) {
+    name = "backup-file";
+  }
+  return (target.parent_path() / (name + std::string(kTempSuffix))).native();
+}
+
+void remove_temp_copy(const BackupFileItem& item) {
+  if (!std::string_view(item.tempPath).ends_with(kTempSuffix)) return;
+  if (item.tempPath != backup_temp_path(item.targetPath)) return;
+  ::unlink(item.tempPath.c_str());
+}
+
+VoidResult copy_through_temp(const std::filesystem::path& source,
+                             const std::filesystem::path& target,
+                             const std::filesystem::path& temp, std::uint64_t size,
+                             std::string_view md5, const CopyWording& wording,
+                             const FolderRule& folders) {
+  if (auto parent = target.parent_path(); !parent.empty()) {
+    if (auto made = make_target_folder(parent, folders); !made) {
+      return fail(message(wording.directory, made.error()));
+    }
+  }
+  unlink_temp(temp);
+  if (auto copied = copy_content(source, temp); !copied) {
+    // A part-written copy is worth nothing and may fill the disk.
+    unlink_temp(temp);
+    return fail(message(wording.copy, copied.error()));
+  }
+  if (int e = crash_point::reached("copy-before-verify", temp)) {
+    return fail(message(wording.copy, fs::os_error_text(e)));
+  }
+  auto verified = verify_file(temp, size, md5);
+  if (!verified) return fail(verified.error());
+  if (!*verified) {
+    unlink_temp(temp);
+    return fail(wording.check);
+  }
+  if (int e = crash_point::reached("after-temp-copy", target)) {
+    return fail(message(wording.write, fs::os_error_text(e)));
+  }
+  if (int e = fs::testing::injected_fault("rename", target)) {
+    return fail(message(wording.write, fs::os_error_text(e)));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    // A folder standing at the target cannot be replaced by a file.
+    bool folder = err == EISDIR || err == ENOTEMPTY || err == EEXIST;
+    return fail(message(folder ? wording.replace : wording.write, fs::os_error_text(err)));
+  }
+  fs::sync_directory(target.parent_path());
+  if (int e = crash_point::reached("after-rename", target)) {
+    return fail(message(wording.write, fs::os_error_text(e)));
+  }
+  return {};
+}
+
+bool folder_at_or_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  struct stat o {};
+  if (::stat(outer.c_str(), &o) != 0) return false;
+  char* real = ::realpath(inner.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::filesystem::path p = real;
+  std::free(real);
+  while (true) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && st.st_dev == o.st_dev && st.st_ino == o.st_ino) return true;
+    if (!p.has_relative_path()) return false;
+    p = p.parent_path();
+  }
+}
+
+}  // namespace ruk

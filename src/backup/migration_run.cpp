@@ -1,0 +1,395 @@
+#include "backup/migration_run.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "backup/file_copy.hpp"
+#include "backup/run_steps.hpp"
+#include "backup/task_records.hpp"
+#include "core/clock.hpp"
+#include "core/config_file.hpp"
+#include "core/crash_point.hpp"
+#include "core/fs.hpp"
+#include "core/logs.hpp"
+#include "photos/photo_index.hpp"
+
+namespace ruk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the source was when this attempt read it; a source that changed
+// before its removal keeps its place.
+struct SourceIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const SourceIdentity&) const = default;
+};
+
+SourceIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct Moved {
+  std::string md5;
+};
+struct Verified {
+  std::string md5;
+  SourceIdentity source;
+};
+struct Failed {
+  std::string message;
+};
+using MoveOutcome = std::variant<Moved, Verified, Failed>;
+
+// Brings one file to the point where its target holds a verified copy; the
+// source is removed later, once the task file that says so is on disk.
+MoveOutcome prepare_move(const BackupFileItem& item, const FolderRule& folders) {
+  struct stat st {};
+  if (::stat(item.sourcePath.c_str(), &st) != 0) {
+    // Moved by an earlier attempt that ended before it could say so: only
+    // the digest recorded before that source was removed can prove it.
+    if (errno == ENOENT && item.md5 && !item.md5->empty()) {
+      auto present = verify_file(item.targetPath, item.fileSize, *item.md5);
+      if (!present) return Failed{present.error()};
+      if (*present) return Moved{*item.md5};
+    }
+    return Failed{"源文件不存在"};
+  }
+  if (!S_ISREG(st.st_mode)) return Failed{"源文件不存在"};
+  // A target that is the source itself would pass its check, and the only
+  // copy would then be removed.
+  if (fs::same_file(item.sourcePath, item.targetPath)) {
+    return Failed{fmt::format("迁移目标与源文件是同一文件: {}", item.sourcePath)};
+  }
+  SourceIdentity source = identity_of(st);
+  // Afresh on every attempt: a digest stored by an earlier attempt may
+  // describe content the source no longer has.
+  auto md5 = file_md5_hex(item.sourcePath);
+  if (!md5) return Failed{md5.error()};
+  auto present = verify_file(item.targetPath, item.fileSize, *md5);
+  if (!present) return Failed{present.error()};
+  if (!*present) {
+    auto copied = copy_through_temp(item.sourcePath, item.targetPath,
+                                    backup_temp_path(item.targetPath), item.fileSize, *md5,
+                                    kMigrationWording, folders);
+    if (!copied) return Failed{copied.error()};
+  }
+  return Verified{std::move(*md5), source};
+}
+
+// Removes a source whose verified copy is recorded on disk.
+MoveOutcome remove_source(const BackupFileItem& item, const Verified& verified) {
+  struct stat st {};
+  if (::stat(item.sourcePath.c_str(), &st) != 0 || !(identity_of(st) == verified.source)) {
+    return Failed{"迁移期间源文件已改变，已保留源文件"};
+  }
+  if (int e = fs::testing::injected_fault("unlink", item.sourcePath)) {
+    return Failed{"删除源文件失败: " + fs::os_error_text(e)};
+  }
+  if (::unlink(item.sourcePath.c_str()) != 0) {
+    return Failed{"删除源文件失败: " + fs::os_error_text(errno)};
+  }
+  if (int e = crash_point::reached("after-source-removal", item.sourcePath)) {
+    return Failed{"删除源文件失败: " + fs::os_error_text(e)};
+  }
+  return Moved{verified.md5};
+}
+
+Result<MigrationTask*> find_or_fail(std::vector<MigrationTask>& tasks, const std::string& id) {
+  MigrationTask* task = find_migration_task(tasks, id);
+  if (task == nullptr) return fail("迁移任务不存在");
+  return task;
+}
+
+class MigrationRun {
+ public:
+  MigrationRun(const PhotoServerState& state, std::string id)
+      : state_(state), id_(std::move(id)) {}
+
+  VoidResult move_files() {
+    std::size_t from = 0;
+    while (true) {
+      auto begun = begin_next(from);
+      if (!begun) return fail(begun.error());
+      if (!*begun) {
+        if (pending_.empty()) return {};
+        if (auto drained = drain(); !drained) return drained;
+        from = 0;
+        continue;
+      }
+      const run_steps::Begun& file = **begun;
+      MoveOutcome outcome = prepare_move(file.item, FolderRule{target_root_, true});
+      if (auto* verified = std::get_if<Verified>(&outcome)) {
+        // The digest goes into the task file with the file still "copying":
+        // a restart then finds the source gone and the target proving it.
+        if (auto r = record(file.position, MoveOutcome{*verified}); !r) return r;
+        pending_.push_back(Pending{file.position, file.item, std::move(*verified)});
+      } else if (auto r = record(file.position, outcome); !r) {
+        return r;
+      }
+      from = file.position + 1;
+      if (!pending_.empty() && Clock::now() - last_drain_ >= drain_interval()) {
+        if (auto drained = drain(); !drained) return drained;
+      }
+    }
+  }
+
+  VoidResult finish() {
+    std::optional<MigrationTask> ended;
+    auto decided = change_migration_tasks(state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+      auto task = find_or_fail(tasks, id_);
+      if (!task) return fail(task.error());
+      MigrationTask& t = **task;
+      recount_migration_task(t);
+      ended = t;
+      if (t.failCount == 0) return TaskSave::kNone;  // saved after the switch
+      end_task(t, "partial_success", "迁移失败，部分文件未完成");
+      return TaskSave::kNow;
+    });
+    if (!decided) return decided;
+    // Moved files answer from their new place even while others wait.
+    auto rewritten = rewrite_photo_paths(*ended);
+    if (ended->failCount > 0) return rewritten;
+
+    if (auto flushed = flush_migration_tasks(state_.data_dir); !flushed) return flushed;
+    auto switched = switch_directory(*ended);
+    if (!switched || !rewritten) {
+      // Not "success" while the settings or the photo index still name the
+      // old place: a resumption switches again.
+      std::string why = !switched ? switched.error() : rewritten.error();
+      auto saved = save_end(ended->id, "failed", why);
+      return fail(saved ? why : saved.error());
+    }
+    if (int e = crash_point::reached("after-switch", state_.data_dir)) {
+      return fail(fs::os_error_text(e));
+    }
+    if (auto saved = save_end(ended->id, "success", "迁移完成"); !saved) return saved;
+    if (!*switched) return fail("迁移目录不存在");
+    remove_emptied_folders(*ended);
+    return {};
+  }
+
+ private:
+  struct Pending {
+    std::size_t position;
+    BackupFileItem item;
+    Verified verified;
+  };
+
+  Result<std::optional<run_steps::Begun>> begin_next(std::size_t from) {
+    std::optional<run_steps::Begun> begun;
+    auto began = change_migration_tasks(state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+      auto task = find_or_fail(tasks, id_);
+      if (!task) return fail(task.error());
+      MigrationTask& t = **task;
+      // Files waiting for their source's removal are "copying" until then:
+      // a search from the start must not take them up again.
+      begun = pending_.empty() ? run_steps::begin_next_file(t, from)
+                               : run_steps::begin_next_file(t, from, /*restart=*/false);
+      if (!begun) return TaskSave::kNone;
+      if (t.taskStatus != "resuming") t.taskStatus = "running";
+      t.message = "正在迁移";
+      target_root_ = t.targetPath;
+      return TaskSave::kProgress;
+    });
+    if (!began) return fail(began.error());
+    return begun;
+  }
+
+  VoidResult record(std::size_t position, const MoveOutcome& outcome) {
+    return change_migration_tasks(state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+      auto task = find_or_fail(tasks, id_);
+      if (!task) return fail(task.error());
+      MigrationTask& t = **task;
+      if (position >= t.files.size()) return fail("迁移文件不存在");
+      BackupFileItem& file = t.files[position];
+      if (auto* failed = std::get_if<Failed>(&outcome)) {
+        run_steps::set_file_status(t, file, "failed");
+        file.message = failed->message;
+        t.message = failed->message;
+      } else if (auto* moved = std::get_if<Moved>(&outcome)) {
+        run_steps::set_file_status(t, file, "success");
+        file.md5 = moved->md5;
+        file.message.reset();
+      } else {
+        file.md5 = std::get<Verified>(outcome).md5;
+      }
+      return TaskSave::kProgress;
+    });
+  }
+
+  // Writes the task file, then removes the sources whose copies it records.
+  VoidResult drain() {
+    auto started = Clock::now();
+    if (auto flushed = flush_migration_tasks(state_.data_dir); !flushed) return flushed;
+    last_drain_ = Clock::now();
+    flush_cost_ = last_drain_ - started;
+    std::vector<Pending> batch = std::move(pending_);
+    pending_.clear();
+    for (const auto& p : batch) {
+      if (auto r = record(p.position, remove_source(p.item, p.verified)); !r) return r;
+    }
+    return {};
+  }
+
+  // As often as the store writes progress: once a second, less often when
+  // the task file is large enough to make writing it costly.
+  Clock::duration drain_interval() const {
+    return std::max<Clock::duration>(std::chrono::seconds(1), 4 * flush_cost_);
+  }
+
+  static void end_task(MigrationTask& t, const char* status, const std::string& message) {
+    t.taskStatus = status;
+    t.message = message;
+    t.currentFileName.reset();
+    t.finishedAt = now_local_string();
+  }
+
+  VoidResult save_end(const std::string& id, const char* status, const std::string& message) {
+    return change_migration_tasks(state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+      auto task = find_or_fail(tasks, id);
+      if (!task) return fail(task.error());
+      end_task(**task, status, message);
+      return TaskSave::kNow;
+    });
+  }
+
+  // Points the directory's entry at the new path and saves the settings:
+  // false when the entry is gone.
+  Result<bool> switch_directory(const MigrationTask& task) {
+    return state_.config->with([&](PhotoServerConfig& config) -> Result<bool> {
+      auto& list = task.directoryKind == "backup" ? config.backupDirectories
+                                                  : config.photoDirectories;
+      auto entry = std::find_if(list.begin(), list.end(),
+                                [&](const DirectoryConfig& d) { return d.id == task.directoryId; });
+      if (entry == list.end()) return false;
+      // The running settings keep the new path even when the save fails:
+      // the files are there now.
+      entry->path = task.targetPath;
+      if (auto saved = save_config(state_.data_dir, config); !saved) return fail(saved.error());
+      return true;
+    });
+  }
+
+  // The photo index names each photo's files by path: those this task has
+  // moved are renamed to their new place, under the photo index lock. Files
+  // that came into the old place after the task was made keep their paths.
+  VoidResult rewrite_photo_paths(const MigrationTask& task) {
+    std::unordered_map<std::string, const std::string*> moved;
+    for (const auto& f : task.files) {
+      if (f.status != "success") continue;
+      moved.emplace(std::filesystem::path(f.sourcePath).lexically_normal().native(), &f.targetPath);
+    }
+    if (moved.empty()) return {};
+    std::lock_guard lock(*state_.photo_index_lock);
+    auto photos = load_photo_index(state_);
+    if (!photos) return fail(photos.error());
+    bool changed = false;
+    for (auto& photo : *photos) {
+      for (std::string* path : {&photo.originalPath, &photo.previewPath, &photo.thumbPath}) {
+        if (path->empty()) continue;
+        auto it = moved.find(std::filesystem::path(*path).lexically_normal().native());
+        if (it == moved.end()) continue;
+        *path = *it->second;
+        changed = true;
+      }
+    }
+    if (!changed) return {};
+    return save_photo_index(state_, std::move(*photos));
+  }
+
+  // The old place is never removed with what is in it: only the folders that
+  // the move emptied go, deepest first. Files that arrived after the task
+  // was made, and entries the walk passes over, stay where they are.
+  static void remove_emptied_folders(const MigrationTask& task) {
+    const std::filesystem::path root = task.sourcePath;
+    std::set<std::pair<std::size_t, std::string>, std::greater<>> folders;
+    auto depth = [](const std::filesystem::path& p) {
+      return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
+    };
+    folders.emplace(depth(root), root.native());
+    for (const auto& f : task.files) {
+      if (f.status != "success") continue;
+      std::filesystem::path p = std::filesystem::path(f.sourcePath).parent_path();
+      while (!p.empty() && path_at_or_under(p.native(), root.native()) &&
+             !same_path_text(p.native(), root.native())) {
+        if (!folders.emplace(depth(p), p.native()).second) break;
+        p = p.parent_path();
+      }
+    }
+    for (const auto& [d, folder] : folders) ::rmdir(folder.c_str());
+    // A link as the old place: the link goes once what it points to is empty.
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && folder_is_empty(root)) {
+      ::unlink(root.c_str());
+    }
+  }
+
+  static bool folder_is_empty(const std::filesystem::path& dir) {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return false;
+    bool empty = true;
+    while (struct dirent* e = ::readdir(handle)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") {
+        empty = false;
+        break;
+      }
+    }
+    ::closedir(handle);
+    return empty;
+  }
+
+  const PhotoServerState& state_;
+  const std::string id_;
+  std::string target_root_;
+  std::vector<Pending> pending_;
+  Clock::time_point last_drain_ = Clock::now();
+  Clock::duration flush_cost_{};
+};
+
+void log_migration(const PhotoServerState& state, const std::string& line) {
+  (void)append_log(state.data_dir, "migration", line);
+}
+
+}  // namespace
+
+VoidResult run_migration_task(const PhotoServerState& state, const std::string& task_id) {
+  std::unique_lock run_lock(*state.migration_run_lock, std::try_to_lock);
+  if (!run_lock.owns_lock()) return fail("已有迁移任务正在执行");
+  struct FlushAtEnd {
+    const std::filesystem::path& data_dir;
+    ~FlushAtEnd() { (void)flush_migration_tasks(data_dir); }
+  } flush_at_end{state.data_dir};
+  MigrationRun run(state, task_id);
+  if (auto moved = run.move_files(); !moved) return moved;
+  return run.finish();
+}
+
+void migration_thread(PhotoServerState state, std::string task_id) {
+  if (auto ran = run_migration_task(state, task_id); !ran) {
+    log_migration(state, "迁移失败: " + ran.error());
+  }
+}
+
+void resume_migration_thread(PhotoServerState state, std::string task_id) {
+  if (auto ran = run_migration_task(state, task_id); !ran) {
+    log_migration(state, "继续迁移失败: " + ran.error());
+  }
+}
+
+}  // namespace ruk
