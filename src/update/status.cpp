@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "backup/status.hpp"
 #include "backup/task_records.hpp"
 #include "core/config_file.hpp"
 #include "core/text/utf8.hpp"
 #include "http/health.hpp"
 #include "update/apply.hpp"
-#include "update/backup_busy.hpp"
 
 namespace ruk::update {
 
@@ -61,9 +61,9 @@ std::expected<void, ApplyRefusal> start_update_apply(const PhotoServerState& sta
   auto migrating = is_migration_running(state.data_dir);
   if (!migrating) return refuse(ApplyRefusal::Kind::kTaskFile, migrating.error());
   if (*migrating) return refuse(ApplyRefusal::Kind::kBusy, std::string(kBusy));
-  auto backing_up = is_backup_running(state.data_dir);
-  if (!backing_up) return refuse(ApplyRefusal::Kind::kTaskFile, backing_up.error());
-  if (*backing_up) return refuse(ApplyRefusal::Kind::kBusy, std::string(kBusy));
+  auto backup = build_backup_status(state.data_dir);
+  if (!backup) return refuse(ApplyRefusal::Kind::kTaskFile, backup.error());
+  if (backup->running) return refuse(ApplyRefusal::Kind::kBusy, std::string(kBusy));
 
   std::optional<ApplyRefusal> refused;
   PendingUpdate pending;
