@@ -162,6 +162,10 @@ std::string shell_quote(const std::string& s) {
 }  // namespace
 
 CurlResult ServerProcess::curl(const std::vector<std::string>& args, bool http2) const {
+  return curl_request(args, http2);
+}
+
+CurlResult curl_request(const std::vector<std::string>& args, bool http2) {
   std::string command = "curl -s -S -i --max-time 60";
   if (http2) command += " --http2-prior-knowledge";
   for (const auto& a : args) command += " " + shell_quote(a);

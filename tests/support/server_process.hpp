@@ -70,6 +70,9 @@ std::string seeded_config(const std::string& photo_directories = "[]",
                           const std::string& access_token = "",
                           const std::string& extra_members = "");
 
+// curl with the given arguments; `http2` uses prior knowledge.
+CurlResult curl_request(const std::vector<std::string>& args, bool http2 = false);
+
 // Runs a shell command and returns its standard output.
 std::string run_command(const std::string& command, int* exit_code = nullptr);
 

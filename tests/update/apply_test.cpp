@@ -145,22 +145,9 @@ TEST(ReplacementScript, AwkwardPathsReachTheShellLiterallyAndPgrepFindsThem) {
   }
 }
 
-// A program to replace, a stub `sh` first on PATH that records its
-// arguments, and an exit that only counts.
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    program = tools.path() / "prog dir" / "ruk-photo-server";
-    test::write_text(program, "old program");
-    ::chmod(program.c_str(), 0750);
-    testing::set_current_exe_path(program);
-    test::write_text(tools.path() / "bin" / "sh",
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + (tools.path() / "sh-calls").string() + "'\n");
-    ::chmod((tools.path() / "bin" / "sh").c_str(), 0755);
-    saved_path = std::getenv("PATH");
-    ::setenv("PATH", ((tools.path() / "bin").string() + ":" + saved_path).c_str(), 1);
-    testing::set_exit_after_apply([this] { ++exits; });
-
     pending.version = "1.3.0";
     pending.notes = "n";
     pending.executableName = "ruk-photo-server";
@@ -168,12 +155,7 @@ class ApplyTest : public ::testing::Test {
     pending.backupPath = (world.data_dir() / "update" / "backup" / "ruk-photo-server.1.3.0.bak").string();
     test::write_text(pending.packagePath, "new program");
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path.c_str(), 1);
-    testing::set_exit_after_apply({});
-    testing::set_current_exe_path({});
-  }
-  std::string sh_calls() { return test::slurp(tools.path() / "sh-calls"); }
+  std::string sh_calls() { return stub.sh_calls(); }
   std::vector<stdfs::path> scripts() {
     std::vector<stdfs::path> out;
     std::error_code ec;
@@ -189,11 +171,10 @@ class ApplyTest : public ::testing::Test {
     });
   }
 
-  test::TempDir tools;
+  test::StubbedApply stub;
   test::UpdateWorld world;
-  stdfs::path program;
-  std::string saved_path;
-  std::atomic<int> exits{0};
+  std::atomic<int>& exits = stub.exits;
+  const stdfs::path& program = stub.program;
   PendingUpdate pending;
 };
 
@@ -235,12 +216,12 @@ TEST_F(ApplyTest, FailuresPutTheRecordBackAsReady) {
        },
        "创建备份目录失败: ", false},
       {"program gone",
-       [&](PendingUpdate&) { testing::set_current_exe_path(tools.path() / "missing"); },
+       [&](PendingUpdate&) { testing::set_current_exe_path(stub.dir.path() / "missing"); },
        "备份旧版本失败: No such file or directory (os error 2)", false},
       {"package path not UTF-8",
        [&](PendingUpdate& p) { p.packagePath += "\xFF"; },
        "写入替换脚本失败: path is not valid UTF-8: ", true},
-      {"no sh to start", [&](PendingUpdate&) { ::setenv("PATH", (tools.path() / "empty").c_str(), 1); },
+      {"no sh to start", [&](PendingUpdate&) { ::setenv("PATH", (stub.dir.path() / "empty").c_str(), 1); },
        "启动替换脚本失败: No such file or directory (os error 2)", true},
   };
   for (const auto& c : cases) {
@@ -264,10 +245,10 @@ TEST_F(ApplyTest, FailuresPutTheRecordBackAsReady) {
     EXPECT_TRUE(log.back().starts_with("应用更新失败: " + c.error_prefix)) << log.back();
     EXPECT_EQ(stdfs::exists(record.backupPath), c.backup_made);
     EXPECT_TRUE(scripts().empty());
-    ::setenv("PATH", ((tools.path() / "bin").string() + ":" + saved_path).c_str(), 1);
+    stub.stub_first_on_path();
     testing::set_current_exe_path(program);
   }
-  EXPECT_FALSE(stdfs::exists(tools.path() / "sh-calls")) << "no script was started";
+  EXPECT_FALSE(stdfs::exists(stub.calls_file())) << "no script was started";
   EXPECT_EQ(exits, 0);
 }
 

@@ -3,7 +3,11 @@
 // What the update tests share: a bounded wait, a data folder with the shared
 // state, a window that records what it was asked, and the update log.
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +20,8 @@
 #include "core/state.hpp"
 #include "core/startup.hpp"
 #include "shell/app_shell.hpp"
+#include "update/apply.hpp"
+#include "update/program_path.hpp"
 
 namespace ruk::test {
 
@@ -74,6 +80,44 @@ struct UpdateWorld {
 
   TempDir dir;
   PhotoServerState state;
+};
+
+// Makes an apply harmless: the program it replaces is a file of the test's,
+// `sh` is a stub first on PATH that records its arguments, and the exit
+// after the apply only counts.
+class StubbedApply {
+ public:
+  StubbedApply() {
+    program = dir.path() / "prog dir" / "ruk-photo-server";
+    write_text(program, "old program");
+    ::chmod(program.c_str(), 0750);
+    update::testing::set_current_exe_path(program);
+    write_text(dir.path() / "bin" / "sh",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + calls_file().string() + "'\n");
+    ::chmod((dir.path() / "bin" / "sh").c_str(), 0755);
+    saved_path_ = std::getenv("PATH");
+    stub_first_on_path();
+    update::testing::set_exit_after_apply([this] { ++exits; });
+  }
+  ~StubbedApply() {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    update::testing::set_exit_after_apply({});
+    update::testing::set_current_exe_path({});
+  }
+  StubbedApply(const StubbedApply&) = delete;
+  StubbedApply& operator=(const StubbedApply&) = delete;
+
+  void stub_first_on_path() { ::setenv("PATH", ((dir.path() / "bin").string() + ":" + saved_path_).c_str(), 1); }
+  // Each argument the stub `sh` was started with, one a line.
+  std::string sh_calls() const { return slurp(calls_file()); }
+  std::filesystem::path calls_file() const { return dir.path() / "sh-calls"; }
+
+  TempDir dir;
+  std::filesystem::path program;
+  std::atomic<int> exits{0};
+
+ private:
+  std::string saved_path_;
 };
 
 }  // namespace ruk::test
