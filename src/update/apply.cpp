@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/logs.hpp"
 #include "core/process.hpp"
+#include "core/text/shell_word.hpp"
 #include "core/text/utf8.hpp"
 #include "update/program_path.hpp"
 
@@ -52,19 +53,6 @@ std::string escape_for_pattern(std::string_view text) {
   return out;
 }
 
-std::string shell_single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 Result<std::string> build_replacement_script(const std::filesystem::path& target,
                                              const std::filesystem::path& package,
                                              const std::filesystem::path& backup, pid_t pid) {
@@ -86,11 +74,11 @@ Result<std::string> build_replacement_script(const std::filesystem::path& target
     s += '\n';
   };
   line("#!/bin/sh");
-  line("TARGET=" + shell_single_quoted(*target_text));
-  line("NEW=" + shell_single_quoted(*package_text));
-  line("BACKUP=" + shell_single_quoted(*backup_text));
-  line("PID=" + shell_single_quoted(std::to_string(pid)));
-  line("PAT=" + shell_single_quoted(escape_for_pattern(*target_text)));
+  line("TARGET=" + text::shell_single_quoted(*target_text));
+  line("NEW=" + text::shell_single_quoted(*package_text));
+  line("BACKUP=" + text::shell_single_quoted(*backup_text));
+  line("PID=" + text::shell_single_quoted(std::to_string(pid)));
+  line("PAT=" + text::shell_single_quoted(escape_for_pattern(*target_text)));
   line("resign() {");
   line("  APP=$(dirname \"$(dirname \"$(dirname \"$1\")\")\")");
   line("  case \"$APP\" in");

@@ -22,8 +22,6 @@ Result<std::string> build_replacement_script(const std::filesystem::path& target
 
 // `text` as a basic regular expression that matches only itself.
 std::string escape_for_pattern(std::string_view text);
-// `text` as one single-quoted shell word.
-std::string shell_single_quoted(std::string_view text);
 
 // Copies the running program to the backup path, writes the replacement
 // script into the update folder, starts it and starts the exit thread. On

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/text/shell_word.hpp"
+
 extern char** environ;
 
 namespace ruk::test {
@@ -147,19 +149,6 @@ void ServerProcess::kill_hard() {
   pid_ = -1;
 }
 
-namespace {
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-}  // namespace
 
 CurlResult ServerProcess::curl(const std::vector<std::string>& args, bool http2) const {
   return curl_request(args, http2);
@@ -168,7 +157,7 @@ CurlResult ServerProcess::curl(const std::vector<std::string>& args, bool http2)
 CurlResult curl_request(const std::vector<std::string>& args, bool http2) {
   std::string command = "curl -s -S -i --max-time 60";
   if (http2) command += " --http2-prior-knowledge";
-  for (const auto& a : args) command += " " + shell_quote(a);
+  for (const auto& a : args) command += " " + text::shell_single_quoted(a);
   CurlResult result;
   std::string out = run_command(command + " 2>/dev/null", &result.exit_code);
   // Skip interim (1xx) heads; then the head of the answer and its body.

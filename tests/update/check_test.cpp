@@ -33,6 +33,12 @@ std::string upper(std::string s) {
   return s;
 }
 
+VoidResult check_with(const PhotoServerState& state, const std::string& url) {
+  UpdateConfig update;
+  update.updateUrl = url;
+  return check_for_update(state, update);
+}
+
 // Loopback servers are reached directly, whatever proxy the machine sets.
 void clear_proxies() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -54,11 +60,7 @@ class CheckTest : public ::testing::Test {
     testing::set_trusted_certificates({});
   }
 
-  VoidResult check(const std::string& url) {
-    UpdateConfig update;
-    update.updateUrl = url;
-    return check_for_update(world.state, update);
-  }
+  VoidResult check(const std::string& url) { return check_with(world.state, url); }
   UpdateState state() { return world.state.update_state->snapshot(); }
   std::filesystem::path version_dir(const std::string& version) {
     return world.data_dir() / "update" / "download" / version;
@@ -164,9 +166,7 @@ TEST_F(CheckTest, DocumentOutcomesBeforeAnythingIsMadeOnDisk) {
     test::UpdateWorld fresh;
     fresh.state.update_state->with([](UpdateState& s) { s.latestVersion = "before"; });
     server.serve("/latest.json", c.reply);
-    UpdateConfig update;
-    update.updateUrl = server.url("/latest.json");
-    auto result = check_for_update(fresh.state, update);
+    auto result = check_with(fresh.state, server.url("/latest.json"));
     std::string error = c.error;
     if (auto at = error.find("(URL)"); at != std::string::npos) {
       error.replace(at, 5, "(" + server.url("/latest.json") + ")");
@@ -234,11 +234,9 @@ TEST_F(CheckTest, PackageOnDiskIsVerifiedWithoutASecondDownload) {
   // A damaged one on disk is deleted, and the next check fetches it again.
   test::UpdateWorld other;
   test::write_text(other.data_dir() / "update" / "download" / "1.3.0" / "ruk-photo-server", "damaged");
-  UpdateConfig update;
-  update.updateUrl = server.url("/u/latest.json");
-  ASSERT_FALSE(check_for_update(other.state, update).has_value());
+  ASSERT_FALSE(check_with(other.state, server.url("/u/latest.json")).has_value());
   EXPECT_EQ(server.count("/u/pkg/server"), 0u);
-  ASSERT_TRUE(check_for_update(other.state, update).has_value());
+  ASSERT_TRUE(check_with(other.state, server.url("/u/latest.json")).has_value());
   EXPECT_EQ(server.count("/u/pkg/server"), 1u);
   EXPECT_EQ(other.state.update_state->snapshot().phase, UpdatePhase::kReady);
 }
@@ -325,22 +323,18 @@ TEST_F(CheckTest, RedirectsAreFollowedTenTimesOnlyToHttpAddresses) {
   EXPECT_EQ(state().phase, UpdatePhase::kReady);
 
   test::UpdateWorld other;
-  UpdateConfig update;
-  update.updateUrl = server.url("/hop10");
-  auto eleven = check_for_update(other.state, update);
+  auto eleven = check_with(other.state, server.url("/hop10"));
   ASSERT_FALSE(eleven.has_value());
   EXPECT_TRUE(eleven.error().starts_with("拉取更新信息失败: too many redirects")) << eleven.error();
 
   for (std::string target : {"file:///etc/passwd", "ftp://127.0.0.1/latest.json", "gopher://127.0.0.1/"}) {
     server.serve("/elsewhere", Reply::redirect(302, target));
-    update.updateUrl = server.url("/elsewhere");
-    auto refused = check_for_update(other.state, update);
+    auto refused = check_with(other.state, server.url("/elsewhere"));
     ASSERT_FALSE(refused.has_value()) << target;
     EXPECT_TRUE(refused.error().starts_with("拉取更新信息失败: URL scheme is not allowed")) << refused.error();
   }
   for (std::string url : {"file:///etc/passwd", "not an address", "ftp://127.0.0.1/x"}) {
-    update.updateUrl = url;
-    auto refused = check_for_update(other.state, update);
+    auto refused = check_with(other.state, url);
     ASSERT_FALSE(refused.has_value()) << url;
     EXPECT_TRUE(refused.error().starts_with("拉取更新信息失败: ")) << refused.error();
   }
@@ -376,9 +370,7 @@ TEST_F(CheckTest, DocumentReachedThroughHttpsNeverComesFromPlainHttp) {
   // A certificate the system does not trust is refused.
   testing::set_trusted_certificates({});
   test::UpdateWorld other;
-  UpdateConfig update;
-  update.updateUrl = secure.url("/latest.json");
-  auto untrusted = check_for_update(other.state, update);
+  auto untrusted = check_with(other.state, secure.url("/latest.json"));
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_TRUE(untrusted.error().starts_with("拉取更新信息失败: ")) << untrusted.error();
 }
@@ -400,9 +392,7 @@ TEST_F(CheckTest, RequestsCarryNoHeaderOfOursAndHonourTheProxyVariables) {
   proxy.serve("/latest.json", Reply{.body = document("1.2.2", "x", "00")});
   ::setenv("http_proxy", proxy.origin().c_str(), 1);
   test::UpdateWorld other;
-  UpdateConfig update;
-  update.updateUrl = "http://updates.ruk-photo.invalid/latest.json";
-  auto result = check_for_update(other.state, update);
+  auto result = check_with(other.state, "http://updates.ruk-photo.invalid/latest.json");
   clear_proxies();
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -442,11 +432,9 @@ TEST_F(CheckTest, OfTwoChecksAtOnceOneDownloads) {
 
   // Started together, they still download once between them.
   test::UpdateWorld other;
-  UpdateConfig update;
-  update.updateUrl = server.url("/latest.json");
   std::vector<std::thread> checks;
   std::vector<VoidResult> results(4);
-  for (auto& r : results) checks.emplace_back([&] { r = check_for_update(other.state, update); });
+  for (auto& r : results) checks.emplace_back([&] { r = check_with(other.state, server.url("/latest.json")); });
   for (auto& t : checks) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.has_value());
   EXPECT_EQ(server.count("/server"), 2u);
