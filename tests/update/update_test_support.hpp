@@ -26,7 +26,9 @@
 namespace ruk::test {
 
 // Polls until `predicate` holds or `deadline` has passed; the last answer.
-inline bool eventually(const std::function<bool()>& predicate,
+// Every bounded wait of these tests goes through here, so that one shared
+// helper can take its place.
+inline bool wait_until(const std::function<bool()>& predicate,
                        std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (true) {
