@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,13 +102,49 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
+}
+
+// Waits for the child until the deadline; false when it still runs then. A
+// command may close both outputs and go on running, so the end of the pipes
+// does not end the time limit.
+bool wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  while (pidfd.get() >= 0) {
+    auto left = time_left(deadline);
+    if (left.count() <= 0) return false;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
+    if (n > 0) break;
+    if (n == 0) continue;
+    if (errno != EINTR) break;
+  }
+  if (pidfd.get() < 0) {
+    // Kernels without pidfd: look now and then.
+    while (true) {
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) return true;
+      if (got < 0 && errno != EINTR) {
+        status = -1;  // reaped elsewhere: not an exit of its own
+        return true;
+      }
+      if (time_left(deadline).count() <= 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  status = wait_for(pid);
+  return true;
+}
+
 // Reads both pipes until each ends or the deadline passes; false on the deadline.
 bool drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err, std::size_t limit,
            std::chrono::steady_clock::time_point deadline) {
   char buf[65536];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = time_left(deadline);
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
@@ -163,13 +200,15 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, const Captur
   Captured result;
   std::string out, err;
   auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-  if (!drain(out_read, err_read, out, err, options.output_limit, deadline)) {
+  int status = 0;
+  if (!drain(out_read, err_read, out, err, options.output_limit, deadline) ||
+      !wait_until(pid, deadline, status)) {
     result.timed_out = true;
     // The whole group: a command's own children would otherwise hold the
     // pipes or keep running after it.
     ::kill(-pid, SIGKILL);
+    status = wait_for(pid);
   }
-  int status = wait_for(pid);
   if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
   result.out = text::to_valid_utf8_lossy(out);
   result.err = text::to_valid_utf8_lossy(err);

@@ -35,11 +35,8 @@ std::unique_ptr<Router> build_router(const PhotoServerState& state, Router::Spaw
   slot("DELETE", "/api/photos/:photo_id", ext.delete_photo);
   slot("GET", "/api/tasks/:task_id", ext.get_task);
   slot("POST", "/api/tasks/:task_id/cancel", ext.cancel_task);
-  slot("GET", "/api/network/info", ext.network_info);
-  slot("GET", "/api/network/firewall", ext.network_firewall);
-  slot("POST", "/api/network/ping", ext.network_ping);
-  slot("POST", "/api/network/fix", ext.network_fix);
-  for (const auto& add_routes : ext.feature_routes) add_routes(*router, state);
+  if (ext.network_routes) ext.network_routes(*router, state);
+  if (ext.update_routes) ext.update_routes(*router, state);
   slot("GET", "/api/service/concurrency", ext.concurrency);
   router->add("GET", "/api/clients",
               [](RouteContext& c) { return handle_clients(c.state, c.request); },

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 #include "core/state.hpp"
 #include "http/router.hpp"
@@ -19,10 +18,11 @@ struct RouteSlot {
 // route without one answers 501 with an empty body.
 struct ExternalHandlers {
   RouteSlot manifest, consistency, thumb, preview, original, upload_init, upload, export_selected,
-      delete_photo, get_task, cancel_task, network_info, network_firewall, network_ping,
-      network_fix, concurrency;
-  // Features that add their own routes to the table.
-  std::vector<std::function<void(Router&, const PhotoServerState&)>> feature_routes;
+      delete_photo, get_task, cancel_task, concurrency;
+  // Registers the network routes (network/routes.hpp) in their place of the table.
+  std::function<void(Router&, const PhotoServerState&)> network_routes;
+  // Registers the update routes (update/routes.hpp) in their place of the table.
+  std::function<void(Router&, const PhotoServerState&)> update_routes;
 };
 
 // The 25 API paths in their order of registration.

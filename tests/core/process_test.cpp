@@ -80,6 +80,17 @@ TEST(RunCaptured, CommandPastItsLimitIsKilledWithItsChildren) {
   EXPECT_TRUE(within(10s, [&] { return process_gone(child) || is_zombie(child); }));
 }
 
+TEST(RunCaptured, CommandThatClosesItsOutputsIsStillHeldToItsLimit) {
+  process::CaptureOptions options;
+  options.time_limit = 300ms;
+  auto result =
+      process::run_captured({"sh", "-c", "echo before; exec >/dev/null 2>&1; sleep 300"}, options);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_FALSE(result->exit_code.has_value());
+  EXPECT_EQ(result->out, "before\n");
+}
+
 TEST(RunCaptured, LargeOutputsOnBothStreamsDoNotDeadlockAndAreCapped) {
   std::string script =
       "i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero | tr '\\0' o; "
@@ -107,24 +118,24 @@ TEST(Spawn, ChildrenGetNoDescriptorOfOursAndAnEmptySignalMask) {
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
 
-  auto result = process::run_captured(
-      {"sh", "-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"});
+  // The shell's descriptors, and the mask of a command started directly (a
+  // shell blocks signals itself while it waits for its children).
+  auto fds = process::run_captured({"sh", "-c", "ls /proc/$$/fd"});
+  auto status = process::run_captured({"cat", "/proc/self/status"});
 
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::signal(SIGPIPE, old_pipe);
   ::close(leaked);
 
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->exit_code, 0) << result->err;
-  // The shell holds the three standard descriptors and nothing else.
-  std::string fds = result->out.substr(0, result->out.find("Sig"));
-  EXPECT_EQ(fds, "0\n1\n2\n");
-  EXPECT_NE(result->out.find("SigBlk:\t0000000000000000"), std::string::npos) << result->out;
+  ASSERT_TRUE(fds.has_value());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(fds->out, "0\n1\n2\n");
+  EXPECT_NE(status->out.find("SigBlk:\t0000000000000000"), std::string::npos) << status->out;
   // SIGINT (bit 2), SIGPIPE (bit 13) and SIGTERM (bit 15) are not ignored.
-  auto ign = result->out.find("SigIgn:\t");
+  auto ign = status->out.find("SigIgn:\t");
   ASSERT_NE(ign, std::string::npos);
-  unsigned long long mask = std::stoull(result->out.substr(ign + 8, 16), nullptr, 16);
-  EXPECT_EQ(mask & ((1ULL << 1) | (1ULL << 12) | (1ULL << 14)), 0ULL) << result->out;
+  unsigned long long mask = std::stoull(status->out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & ((1ULL << 1) | (1ULL << 12) | (1ULL << 14)), 0ULL) << status->out;
 }
 
 TEST(Spawn, DetachedChildIsReapedAndReportsItsStatus) {

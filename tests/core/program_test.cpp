@@ -11,6 +11,7 @@
 
 #include "core/config.hpp"
 #include "core/config_file.hpp"
+#include "../support/server_process.hpp"
 #include "../support/test_support.hpp"
 
 extern char** environ;
@@ -18,8 +19,12 @@ extern char** environ;
 namespace ruk {
 namespace {
 
+using test::free_udp_port;
+
 pid_t start_program(const std::filesystem::path& home, std::vector<std::string> args = {}) {
-  std::vector<std::string> env_storage = {"HOME=" + home.string(), "PATH=/usr/bin:/bin"};
+  // Discovery on a port of its own: 18766 may be in use beside the tests.
+  std::vector<std::string> env_storage = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                          "RUK_DISCOVERY_PORT=" + std::to_string(free_udp_port())};
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);

@@ -27,12 +27,12 @@ struct RouterFixture : ::testing::Test {
     ext.delete_photo = echo("delete");
     ext.manifest = echo("manifest");
     // A feature that adds its own routes, with two methods on one path.
-    ext.feature_routes.push_back([echo](Router& r, const PhotoServerState&) {
+    ext.update_routes = [echo](Router& r, const PhotoServerState&) {
       for (auto [method, name] : {std::pair{"GET", "config-get"}, std::pair{"POST", "config-post"}}) {
         auto slot = echo(name);
         r.add(method, "/api/service/update/config", slot.handler, slot.execution);
       }
-    });
+    };
     router = build_router(state, [](std::function<void()> f) { f(); }, ext);
   }
   Response call(const std::string& method, const std::string& target) {
@@ -72,7 +72,7 @@ TEST_F(RouterFixture, RoutesByPathThenMethod) {
       {"GET", "/API/HEALTH", 404, "", nullptr},
       {"GET", "/api//health", 404, "", nullptr},
       {"GET", "/api/photos//thumb", 404, "", nullptr},
-      {"GET", "/api/network/info", 501, "", nullptr},
+      {"GET", "/api/service/concurrency", 501, "", nullptr},
       {"GET", "/api/photos/%FF/thumb", 400, "Invalid URL: Invalid UTF-8 in `photo_id`", nullptr},
   };
   for (const auto& c : cases) {

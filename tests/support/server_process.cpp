@@ -37,10 +37,8 @@ namespace {
 // reports its text as the failure.
 [[noreturn]] void start_failed(const std::string& why) { throw std::runtime_error(why); }
 
-}  // namespace
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+std::uint16_t unused_port(int type) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -51,6 +49,11 @@ std::uint16_t free_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+
+}  // namespace
+
+std::uint16_t free_port() { return unused_port(SOCK_STREAM); }
+std::uint16_t free_udp_port() { return unused_port(SOCK_DGRAM); }
 
 std::string run_command(const std::string& command, int* exit_code) {
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -78,6 +81,7 @@ std::string seeded_config(const std::string& photo_directories, const std::strin
 ServerProcess::ServerProcess(std::string config_json, std::vector<std::string> extra_env)
     : config_(std::move(config_json)), env_(std::move(extra_env)) {
   port_ = free_port();
+  discovery_port_ = free_udp_port();
   auto pos = config_.find("${PORT}");
   if (pos != std::string::npos) config_.replace(pos, 7, std::to_string(port_));
   write_text(data_dir() / "config.json", config_);
@@ -115,14 +119,29 @@ void ServerProcess::start() {
   start_failed("the server did not start listening");
 }
 
-void ServerProcess::start_without_waiting() {
-  std::vector<std::string> env_storage = {"HOME=" + home_.path().string(),
-                                          "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-                                          "TZ=" + std::string(std::getenv("TZ") ? std::getenv("TZ") : "UTC")};
+std::vector<std::string> program_environment(const std::filesystem::path& home,
+                                             std::uint16_t discovery_port,
+                                             const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_storage = extra_env;
+  auto add_default = [&](const std::string& name, const std::string& value) {
+    for (const auto& e : extra_env) {
+      if (e.starts_with(name + "=")) return;
+    }
+    env_storage.push_back(name + "=" + value);
+  };
+  add_default("HOME", home.string());
+  add_default("PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  add_default("TZ", std::getenv("TZ") ? std::getenv("TZ") : "UTC");
+  // Never the real discovery port: tests run side by side on this machine.
+  add_default("RUK_DISCOVERY_PORT", std::to_string(discovery_port));
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env_storage.push_back(std::string(keep) + "=" + v);
   }
-  for (const auto& e : env_) env_storage.push_back(e);
+  return env_storage;
+}
+
+void ServerProcess::start_without_waiting() {
+  std::vector<std::string> env_storage = program_environment(home_.path(), discovery_port_, env_);
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);

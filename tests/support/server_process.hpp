@@ -27,7 +27,8 @@ struct CurlResult {
 class ServerProcess {
  public:
   // `config_json` is written as config.json; "${PORT}" in it is replaced by a
-  // free loopback port.
+  // free loopback port. An entry of `extra_env` replaces the default of the
+  // same name (HOME, PATH, TZ, RUK_DISCOVERY_PORT).
   explicit ServerProcess(std::string config_json, std::vector<std::string> extra_env = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -42,6 +43,8 @@ class ServerProcess {
   bool running();
 
   std::uint16_t port() const { return port_; }
+  // The UDP port the program's discovery service is given instead of 18766.
+  std::uint16_t discovery_port() const { return discovery_port_; }
   pid_t pid() const { return pid_; }
   std::string url(const std::string& path) const;
   const std::filesystem::path& home() const { return home_.path(); }
@@ -61,6 +64,7 @@ class ServerProcess {
   std::string config_;
   std::vector<std::string> env_;
   std::uint16_t port_ = 0;
+  std::uint16_t discovery_port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -70,6 +74,13 @@ std::string seeded_config(const std::string& photo_directories = "[]",
                           const std::string& access_token = "",
                           const std::string& extra_members = "");
 
+// The environment a started program gets: `extra_env`, then for what it
+// leaves out HOME, PATH, TZ and a discovery port other than the real one,
+// and the sanitizers' options of this process.
+std::vector<std::string> program_environment(const std::filesystem::path& home,
+                                             std::uint16_t discovery_port,
+                                             const std::vector<std::string>& extra_env = {});
+
 // curl with the given arguments; `http2` uses prior knowledge.
 CurlResult curl_request(const std::vector<std::string>& args, bool http2 = false);
 
@@ -77,5 +88,6 @@ CurlResult curl_request(const std::vector<std::string>& args, bool http2 = false
 std::string run_command(const std::string& command, int* exit_code = nullptr);
 
 std::uint16_t free_port();
+std::uint16_t free_udp_port();
 
 }  // namespace ruk::test

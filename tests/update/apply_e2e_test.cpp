@@ -109,11 +109,7 @@ class ApplyEndToEnd : public ::testing::Test {
 
   // Starts the copy from its folder, as an operator would.
   void start_server() {
-    std::vector<std::string> env = {"HOME=" + home.string(), "PATH=" + std::string(std::getenv("PATH")),
-                                    "TZ=" + std::string(std::getenv("TZ") ? std::getenv("TZ") : "UTC")};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
+    auto env = test::program_environment(home, test::free_udp_port());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -29,7 +29,7 @@ class EndpointsTest : public ::testing::TestWithParam<bool> {
     options.io_threads = 1;
     runtime = std::move(*http::Runtime::create(options));
     http::ExternalHandlers handlers;
-    handlers.feature_routes.push_back(register_update_routes);
+    handlers.update_routes = register_update_routes;
     router = http::build_router(
         world.state, [this](std::function<void()> work) { runtime->spawn_blocking(std::move(work)); },
         handlers);

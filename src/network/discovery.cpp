@@ -1,0 +1,117 @@
+#include "network/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+#include "core/fs.hpp"
+#include "core/logs.hpp"
+#include "core/text/utf8.hpp"
+#include "http/health.hpp"
+
+namespace ruk {
+
+namespace {
+
+constexpr std::string_view kRequest = "RUK-DISCOVER";
+// Longer datagrams are cut by the system and judged by these bytes alone.
+constexpr std::size_t kReceiveBuffer = 256;
+
+void log_service(const std::filesystem::path& data_dir, const std::string& line) {
+  (void)append_log(data_dir, "service", line);
+}
+
+}  // namespace
+
+bool is_discovery_request(std::string_view datagram) {
+  std::string decoded = text::to_valid_utf8_lossy(datagram);
+  return text::trim_unicode_whitespace(decoded) == kRequest;
+}
+
+DiscoveryReply build_discovery_reply(std::uint16_t port, const InterfaceSource& interfaces,
+                                     std::chrono::milliseconds hostname_limit) {
+  DiscoveryReply reply;
+  reply.hostname = get_hostname(hostname_limit);
+  for (auto& a : offered_ipv4_addresses(interfaces)) reply.ips.push_back({a.ip, a.name});
+  reply.port = port;
+  reply.version = std::string(kServerVersion);
+  return reply;
+}
+
+void run_discovery_service(std::filesystem::path data_dir,
+                           std::shared_ptr<Guarded<PhotoServerConfig>> config,
+                           DiscoveryOptions options) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log_service(data_dir, "UDP 发现服务绑定失败: " + fs::os_error_text(errno));
+    return;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(options.port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    log_service(data_dir, "UDP 发现服务绑定失败: " + fs::os_error_text(err));
+    return;
+  }
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    ::close(fd);
+    return;
+  }
+  timeval timeout{};
+  timeout.tv_sec = 3;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  log_service(data_dir, "UDP 发现服务启动: 0.0.0.0:" + std::to_string(options.port));
+
+  char buf[kReceiveBuffer];
+  while (!options.stop.stop_requested()) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t got =
+        ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) {
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    if (!is_discovery_request(std::string_view(buf, static_cast<std::size_t>(got)))) continue;
+    std::uint16_t port = config->with([](const PhotoServerConfig& c) { return c.port; });
+    std::string reply = json::to_compact(
+        build_discovery_reply(port, options.interfaces, options.hostname_limit));
+    (void)::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   from_len);
+  }
+  ::close(fd);
+}
+
+void start_discovery_thread(std::filesystem::path data_dir,
+                            std::shared_ptr<Guarded<PhotoServerConfig>> config,
+                            std::uint16_t port) {
+  DiscoveryOptions options;
+  options.port = port;
+  std::thread(run_discovery_service, std::move(data_dir), std::move(config), std::move(options))
+      .detach();
+}
+
+std::uint16_t discovery_port_from_environment() {
+  const char* value = std::getenv("RUK_DISCOVERY_PORT");
+  if (value == nullptr) return kDiscoveryPort;
+  std::string_view text(value);
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port == 0) return kDiscoveryPort;
+  return port;
+}
+
+}  // namespace ruk

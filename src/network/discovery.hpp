@@ -1,0 +1,93 @@
+#pragma once
+
+// The UDP discovery service: a client sends "RUK-DISCOVER" to port 18766 and
+// gets back the computer's name, its IPv4 addresses, the configured HTTP port
+// and the version, as one compact JSON datagram.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/guarded.hpp"
+#include "core/json/record.hpp"
+#include "network/diagnostic_command.hpp"
+#include "network/hostname.hpp"
+#include "network/interfaces.hpp"
+
+namespace ruk {
+
+inline constexpr std::uint16_t kDiscoveryPort = 18766;
+
+// Members in byte order, as clients expect them.
+struct DiscoveryAddress {
+  std::string ip;
+  std::string name;
+};
+
+struct DiscoveryReply {
+  std::string hostname;
+  std::vector<DiscoveryAddress> ips;
+  std::uint16_t port = 0;
+  std::string version;
+};
+
+// The datagram, read as UTF-8 (invalid sequences replaced) and trimmed of
+// white space, is exactly "RUK-DISCOVER".
+bool is_discovery_request(std::string_view datagram);
+
+// Built anew for every request: `hostname` now, the IPv4 addresses outside
+// 127.0.0.0/8 in list order (none when the list fails), the given port.
+DiscoveryReply build_discovery_reply(std::uint16_t port, const InterfaceSource& interfaces,
+                                     std::chrono::milliseconds hostname_limit);
+
+struct DiscoveryOptions {
+  std::uint16_t port = kDiscoveryPort;
+  InterfaceSource interfaces = read_system_interfaces;
+  std::chrono::milliseconds hostname_limit = CommandLimits{}.quick;
+  // Lets tests end the loop (seen after each receive, at most 3 s apart);
+  // the service itself runs for the life of the process.
+  std::stop_token stop;
+};
+
+// The thread's body: binds 0.0.0.0 on the port and answers requests one at a
+// time, reading the configured port for every reply. Returns only when the
+// socket cannot be set up (logged in the "service" log) or on `stop`.
+void run_discovery_service(std::filesystem::path data_dir,
+                           std::shared_ptr<Guarded<PhotoServerConfig>> config,
+                           DiscoveryOptions options = {});
+
+// Starts the body on a detached thread of its own.
+void start_discovery_thread(std::filesystem::path data_dir,
+                            std::shared_ptr<Guarded<PhotoServerConfig>> config,
+                            std::uint16_t port = kDiscoveryPort);
+
+// 18766, unless RUK_DISCOVERY_PORT names another port: tests that start the
+// program give discovery a free port so that they never hold 18766.
+std::uint16_t discovery_port_from_environment();
+
+}  // namespace ruk
+
+namespace ruk::json {
+
+template <>
+struct RecordTraits<DiscoveryAddress> {
+  static constexpr std::string_view name = "DiscoveryAddress";
+  static constexpr auto fields =
+      std::make_tuple(field("ip", &DiscoveryAddress::ip), field("name", &DiscoveryAddress::name));
+};
+
+template <>
+struct RecordTraits<DiscoveryReply> {
+  static constexpr std::string_view name = "DiscoveryReply";
+  static constexpr auto fields = std::make_tuple(
+      field("hostname", &DiscoveryReply::hostname), field("ips", &DiscoveryReply::ips),
+      field("port", &DiscoveryReply::port), field("version", &DiscoveryReply::version));
+};
+
+}  // namespace ruk::json

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "network/diagnostic_command.hpp"
+
+namespace ruk {
+
+// The computer's name: the output of `hostname`, trimmed (possibly empty);
+// "Unknown" when it cannot be started or does not exit with status 0. Asked
+// anew every time, so that a renamed computer shows at once.
+std::string get_hostname(std::chrono::milliseconds limit = CommandLimits{}.quick);
+
+}  // namespace ruk

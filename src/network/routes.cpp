@@ -1,0 +1,61 @@
+#include "network/routes.hpp"
+
+#include "http/access.hpp"
+#include "http/answers.hpp"
+#include "http/extract.hpp"
+#include "network/firewall.hpp"
+#include "network/info.hpp"
+#include "network/ping.hpp"
+#include "network/repair.hpp"
+#include "network/task.hpp"
+
+namespace ruk {
+
+namespace {
+
+http::Response network_info(const PhotoServerState& state, const http::Request& request) {
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  return http::json_answer(build_network_info(*state.config));
+}
+
+http::Response network_firewall(const PhotoServerState& state, const http::Request& request) {
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  auto status = run_as_task([] { return check_firewall_status(); });
+  if (!status) return http::plain_answer(500, "防火墙检查失败: " + status.error());
+  return http::json_answer(*status);
+}
+
+http::Response network_ping(const PhotoServerState& state, http::Request& request) {
+  auto body = http::extract_json<PingTestRequest>(request);
+  if (!body) return std::move(body.error());
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  auto target = usable_ping_target(body->target);
+  if (!target) return http::bad_request(std::string(kPingTargetMissing));
+  auto outcome = run_as_task([&] { return ping_target(*target); });
+  if (!outcome) return http::plain_answer(500, "Ping 测试失败: " + outcome.error());
+  if (!*outcome) return http::plain_answer(500, outcome->error());
+  return http::json_answer(**outcome);
+}
+
+http::Response network_fix(const PhotoServerState& state, const http::Request& request) {
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  auto result = run_as_task([] { return run_network_fix(); });
+  if (!result) return http::plain_answer(500, "网络修复失败: " + result.error());
+  return http::json_answer(*result);
+}
+
+}  // namespace
+
+void register_network_routes(http::Router& router, const PhotoServerState& state) {
+  using http::RouteContext;
+  router.add("GET", "/api/network/info",
+             [s = state.clone()](RouteContext& c) { return network_info(s, c.request); });
+  router.add("GET", "/api/network/firewall",
+             [s = state.clone()](RouteContext& c) { return network_firewall(s, c.request); });
+  router.add("POST", "/api/network/ping",
+             [s = state.clone()](RouteContext& c) { return network_ping(s, c.request); });
+  router.add("POST", "/api/network/fix",
+             [s = state.clone()](RouteContext& c) { return network_fix(s, c.request); });
+}
+
+}  // namespace ruk
