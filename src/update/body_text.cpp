@@ -116,7 +116,9 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
     }
   }
   ::iconv_close(cd);
-  return out;
+  // The C library's converters are not all strict about what they emit (its
+  // UTF-8 one passes five-byte forms through).
+  return text::to_valid_utf8_lossy(out);
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ TEST(BodyText, ByteOrderMarkThenCharsetThenUtf8) {
       {"\xA4", "text/plain; charset=iso-8859-15", "€"},
       {"ok\xFF", "text/plain; charset=no-such-charset", "ok\xEF\xBF\xBD"},
       {"ok\xC3", "application/json", "ok\xEF\xBF\xBD"},
+      // A charset the C library reads as UTF-8 gets the same strict decoding.
+      {"a\xFB\xAE\xAE\xAE\xAE" "b", "text/plain; charset=utf)8", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text) << c.content_type;
