@@ -134,6 +134,13 @@ std::vector<std::string> program_environment(const std::filesystem::path& home,
   add_default("TZ", std::getenv("TZ") ? std::getenv("TZ") : "UTC");
   // Never the real discovery port: tests run side by side on this machine.
   add_default("RUK_DISCOVERY_PORT", std::to_string(discovery_port));
+  // The update check of a program started with the default settings goes to
+  // a loopback port where nothing listens instead of out to the internet
+  // (not even to name-resolve the update host); loopback servers of the
+  // tests are reached directly.
+  add_default("http_proxy", "http://127.0.0.1:9");
+  add_default("https_proxy", "http://127.0.0.1:9");
+  add_default("no_proxy", "127.0.0.1,localhost");
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env_storage.push_back(std::string(keep) + "=" + v);
   }

@@ -75,8 +75,9 @@ std::string seeded_config(const std::string& photo_directories = "[]",
                           const std::string& extra_members = "");
 
 // The environment a started program gets: `extra_env`, then for what it
-// leaves out HOME, PATH, TZ and a discovery port other than the real one,
-// and the sanitizers' options of this process.
+// leaves out HOME, PATH, TZ, a discovery port other than the real one and
+// proxies that keep its update check on loopback, and the sanitizers'
+// options of this process.
 std::vector<std::string> program_environment(const std::filesystem::path& home,
                                              std::uint16_t discovery_port,
                                              const std::vector<std::string>& extra_env = {});
