@@ -11,12 +11,14 @@ build_packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev uuid-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-test_packages=(curl nghttp2-client libvips-tools)
+# What the program itself runs: `pgrep` in the update's replacement script.
+run_packages=(procps)
+test_packages=(curl nghttp2-client libvips-tools procps)
 bench_packages=(wrk nginx-light nghttp2-client libvips-tools procps)
 # libFuzzer and the sanitizer runtimes; clang 14 cannot compile libstdc++ 12's <expected>.
 fuzz_packages=(clang-16 libclang-rt-16-dev)
 
-want=("${build_packages[@]}" "${test_packages[@]}")
+want=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}")
 for arg in "$@"; do
   case "$arg" in
     --bench) want+=("${bench_packages[@]}") ;;

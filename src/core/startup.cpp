@@ -17,6 +17,7 @@
 #include "photos/photo_meta.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/setup.hpp"
+#include "update/program_path.hpp"
 
 namespace ruk {
 
@@ -122,6 +123,7 @@ AppContext build_context_on_large_stack() {
 
 void run(int argc, char** argv) {
   block_shell_signals();
+  update::remember_current_exe_path();
   // Uploads and handlers run on many short-lived pool threads; with an arena
   // per thread the memory of a busy minute stayed with the process for good.
   mallopt(M_ARENA_MAX, 2);

@@ -36,11 +36,7 @@ std::unique_ptr<Router> build_router(const PhotoServerState& state, Router::Spaw
   slot("GET", "/api/tasks/:task_id", ext.get_task);
   slot("POST", "/api/tasks/:task_id/cancel", ext.cancel_task);
   if (ext.network_routes) ext.network_routes(*router, state);
-  slot("POST", "/api/service/update/check", ext.update_check);
-  slot("POST", "/api/service/update/apply", ext.update_apply);
-  slot("GET", "/api/service/update/config", ext.update_config_get);
-  slot("POST", "/api/service/update/config", ext.update_config_post);
-  slot("GET", "/api/service/update/logs", ext.update_logs);
+  if (ext.update_routes) ext.update_routes(*router, state);
   slot("GET", "/api/service/concurrency", ext.concurrency);
   router->add("GET", "/api/clients",
               [](RouteContext& c) { return handle_clients(c.state, c.request); },

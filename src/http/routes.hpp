@@ -18,10 +18,11 @@ struct RouteSlot {
 // route without one answers 501 with an empty body.
 struct ExternalHandlers {
   RouteSlot manifest, consistency, thumb, preview, original, upload_init, upload, export_selected,
-      delete_photo, get_task, cancel_task, update_check, update_apply, update_config_get,
-      update_config_post, update_logs, concurrency;
+      delete_photo, get_task, cancel_task, concurrency;
   // Registers the network routes (network/routes.hpp) in their place of the table.
   std::function<void(Router&, const PhotoServerState&)> network_routes;
+  // Registers the update routes (update/routes.hpp) in their place of the table.
+  std::function<void(Router&, const PhotoServerState&)> update_routes;
 };
 
 // The 25 API paths in their order of registration.

@@ -23,8 +23,8 @@ using test::free_udp_port;
 
 pid_t start_program(const std::filesystem::path& home, std::vector<std::string> args = {}) {
   // Discovery on a port of its own: 18766 may be in use beside the tests.
-  std::vector<std::string> env_storage = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                          "RUK_DISCOVERY_PORT=" + std::to_string(free_udp_port())};
+  std::vector<std::string> env_storage =
+      test::program_environment(home, free_udp_port(), {"PATH=/usr/bin:/bin"});
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);

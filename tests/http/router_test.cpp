@@ -26,8 +26,13 @@ struct RouterFixture : ::testing::Test {
     ext.upload_init = echo("init");
     ext.delete_photo = echo("delete");
     ext.manifest = echo("manifest");
-    ext.update_config_get = echo("config-get");
-    ext.update_config_post = echo("config-post");
+    // A feature that adds its own routes, with two methods on one path.
+    ext.update_routes = [echo](Router& r, const PhotoServerState&) {
+      for (auto [method, name] : {std::pair{"GET", "config-get"}, std::pair{"POST", "config-post"}}) {
+        auto slot = echo(name);
+        r.add(method, "/api/service/update/config", slot.handler, slot.execution);
+      }
+    };
     router = build_router(state, [](std::function<void()> f) { f(); }, ext);
   }
   Response call(const std::string& method, const std::string& target) {
@@ -67,7 +72,7 @@ TEST_F(RouterFixture, RoutesByPathThenMethod) {
       {"GET", "/API/HEALTH", 404, "", nullptr},
       {"GET", "/api//health", 404, "", nullptr},
       {"GET", "/api/photos//thumb", 404, "", nullptr},
-      {"POST", "/api/service/update/check", 501, "", nullptr},
+      {"GET", "/api/service/concurrency", 501, "", nullptr},
       {"GET", "/api/photos/%FF/thumb", 400, "Invalid URL: Invalid UTF-8 in `photo_id`", nullptr},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/text/shell_word.hpp"
+
 extern char** environ;
 
 namespace ruk::test {
@@ -117,22 +119,36 @@ void ServerProcess::start() {
   start_failed("the server did not start listening");
 }
 
-void ServerProcess::start_without_waiting() {
-  std::vector<std::string> env_storage = env_;
+std::vector<std::string> program_environment(const std::filesystem::path& home,
+                                             std::uint16_t discovery_port,
+                                             const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_storage = extra_env;
   auto add_default = [&](const std::string& name, const std::string& value) {
-    for (const auto& e : env_) {
+    for (const auto& e : extra_env) {
       if (e.starts_with(name + "=")) return;
     }
     env_storage.push_back(name + "=" + value);
   };
-  add_default("HOME", home_.path().string());
+  add_default("HOME", home.string());
   add_default("PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   add_default("TZ", std::getenv("TZ") ? std::getenv("TZ") : "UTC");
   // Never the real discovery port: tests run side by side on this machine.
-  add_default("RUK_DISCOVERY_PORT", std::to_string(discovery_port_));
+  add_default("RUK_DISCOVERY_PORT", std::to_string(discovery_port));
+  // The update check of a program started with the default settings goes to
+  // a loopback port where nothing listens instead of out to the internet
+  // (not even to name-resolve the update host); loopback servers of the
+  // tests are reached directly.
+  add_default("http_proxy", "http://127.0.0.1:9");
+  add_default("https_proxy", "http://127.0.0.1:9");
+  add_default("no_proxy", "127.0.0.1,localhost");
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env_storage.push_back(std::string(keep) + "=" + v);
   }
+  return env_storage;
+}
+
+void ServerProcess::start_without_waiting() {
+  std::vector<std::string> env_storage = program_environment(home_.path(), discovery_port_, env_);
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);
@@ -159,24 +175,15 @@ void ServerProcess::kill_hard() {
   pid_ = -1;
 }
 
-namespace {
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-}  // namespace
 
 CurlResult ServerProcess::curl(const std::vector<std::string>& args, bool http2) const {
+  return curl_request(args, http2);
+}
+
+CurlResult curl_request(const std::vector<std::string>& args, bool http2) {
   std::string command = "curl -s -S -i --max-time 60";
   if (http2) command += " --http2-prior-knowledge";
-  for (const auto& a : args) command += " " + shell_quote(a);
+  for (const auto& a : args) command += " " + text::shell_single_quoted(a);
   CurlResult result;
   std::string out = run_command(command + " 2>/dev/null", &result.exit_code);
   // Skip interim (1xx) heads; then the head of the answer and its body.

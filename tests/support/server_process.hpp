@@ -74,6 +74,17 @@ std::string seeded_config(const std::string& photo_directories = "[]",
                           const std::string& access_token = "",
                           const std::string& extra_members = "");
 
+// The environment a started program gets: `extra_env`, then for what it
+// leaves out HOME, PATH, TZ, a discovery port other than the real one and
+// proxies that keep its update check on loopback, and the sanitizers'
+// options of this process.
+std::vector<std::string> program_environment(const std::filesystem::path& home,
+                                             std::uint16_t discovery_port,
+                                             const std::vector<std::string>& extra_env = {});
+
+// curl with the given arguments; `http2` uses prior knowledge.
+CurlResult curl_request(const std::vector<std::string>& args, bool http2 = false);
+
 // Runs a shell command and returns its standard output.
 std::string run_command(const std::string& command, int* exit_code = nullptr);
 

@@ -1,0 +1,116 @@
+#include "update/routes.hpp"
+
+#include "core/text/utf8.hpp"
+#include "http/access.hpp"
+#include "http/answers.hpp"
+#include "http/extract.hpp"
+#include "http/transfers.hpp"
+#include "update/checker.hpp"
+#include "update/status.hpp"
+#include "update/update_log.hpp"
+
+namespace ruk::update {
+
+namespace {
+
+struct ApplyingAnswer {
+  bool applying = true;
+};
+struct OkAnswer {
+  bool ok = true;
+};
+
+}  // namespace
+
+}  // namespace ruk::update
+
+namespace ruk::json {
+
+template <>
+struct RecordTraits<update::ApplyingAnswer> {
+  static constexpr std::string_view name = "ApplyingAnswer";
+  static constexpr auto fields = std::make_tuple(field("applying", &update::ApplyingAnswer::applying));
+};
+
+template <>
+struct RecordTraits<update::OkAnswer> {
+  static constexpr std::string_view name = "OkAnswer";
+  static constexpr auto fields = std::make_tuple(field("ok", &update::OkAnswer::ok));
+};
+
+}  // namespace ruk::json
+
+namespace ruk::update {
+
+namespace {
+
+http::Response handle_update_check(const PhotoServerState& state, const http::Request& request) {
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  start_update_check_thread(state);
+  return http::json_answer(build_update_status(state));
+}
+
+http::Response handle_update_apply(const PhotoServerState& state, const http::Request& request) {
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  auto started = start_update_apply(state);
+  if (!started) {
+    const ApplyRefusal& refusal = started.error();
+    bool conflict = refusal.kind == ApplyRefusal::Kind::kBusy || refusal.kind == ApplyRefusal::Kind::kState;
+    return http::plain_answer(conflict ? 409 : 500, refusal.message);
+  }
+  return http::json_answer(ApplyingAnswer{});
+}
+
+http::Response handle_get_update_config(const PhotoServerState& state, const http::Request& request) {
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  return http::json_answer(current_update_config(state));
+}
+
+http::Response handle_set_update_config(const PhotoServerState& state, http::Request& request) {
+  auto body = http::extract_json<UpdateConfig>(request);
+  if (!body) return std::move(body.error());
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (text::trim_unicode_whitespace(body->updateUrl).empty()) {
+    return http::bad_request("更新源地址不能为空");
+  }
+  if (body->checkIntervalHours == 0) return http::bad_request("检测间隔不能小于 1 小时");
+  if (body->checkIntervalHours > 168) return http::bad_request("检测间隔不能大于 168 小时");
+  if (auto saved = store_update_config(state, std::move(*body)); !saved) {
+    return http::plain_answer(500, saved.error());
+  }
+  return http::json_answer(OkAnswer{});
+}
+
+http::Response handle_update_logs(const PhotoServerState& state, const http::Request& request) {
+  auto query = http::extract_query<LimitQuery>(request);
+  if (!query) return std::move(query.error());
+  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  return http::json_answer(read_update_log_lines(state.data_dir, update_log_limit(query->limit)));
+}
+
+}  // namespace
+
+}  // namespace ruk::update
+
+namespace ruk {
+
+void register_update_routes(http::Router& router, const PhotoServerState& state) {
+  using http::RouteContext;
+  router.add("POST", "/api/service/update/check", [state = state.clone()](RouteContext& c) {
+    return update::handle_update_check(state, c.request);
+  });
+  router.add("POST", "/api/service/update/apply", [state = state.clone()](RouteContext& c) {
+    return update::handle_update_apply(state, c.request);
+  });
+  router.add("GET", "/api/service/update/config", [state = state.clone()](RouteContext& c) {
+    return update::handle_get_update_config(state, c.request);
+  });
+  router.add("POST", "/api/service/update/config", [state = state.clone()](RouteContext& c) {
+    return update::handle_set_update_config(state, c.request);
+  });
+  router.add("GET", "/api/service/update/logs", [state = state.clone()](RouteContext& c) {
+    return update::handle_update_logs(state, c.request);
+  });
+}
+
+}  // namespace ruk
