@@ -121,7 +121,6 @@ AppContext build_context_on_large_stack() {
 }  // namespace
 
 void run(int argc, char** argv) {
-  block_shell_signals();
   // Uploads and handlers run on many short-lived pool threads; with an arena
   // per thread the memory of a busy minute stayed with the process for good.
   mallopt(M_ARENA_MAX, 2);

@@ -23,7 +23,7 @@ PhotoServerConfig load_startup_config(const std::filesystem::path& data_dir);
 PhotoServerState build_state(std::filesystem::path data_dir, PhotoServerConfig config,
                              std::vector<TransferRecord> transfers);
 
-// The whole start-up; never returns while the application runs.
+// The whole start-up, once main has blocked the stop signals; never returns.
 [[noreturn]] void run(int argc, char** argv);
 
 }  // namespace ruk

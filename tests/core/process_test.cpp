@@ -12,23 +12,13 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/eventually.hpp"
 #include "../support/test_support.hpp"
 
 namespace ruk {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls until `done` holds or the limit passes.
-template <class F>
-bool within(std::chrono::milliseconds limit, F done) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -77,7 +67,7 @@ TEST(RunCaptured, CommandPastItsLimitIsKilledWithItsChildren) {
   pid_t child = std::stoi(test::slurp(pid_file));
   // The grandchild was in the command's group; it is killed and, once its
   // parent is gone, reaped by init.
-  EXPECT_TRUE(within(10s, [&] { return process_gone(child) || is_zombie(child); }));
+  EXPECT_TRUE(test::eventually([&] { return process_gone(child) || is_zombie(child); }, 10s));
 }
 
 TEST(RunCaptured, LargeOutputsOnBothStreamsDoNotDeadlockAndAreCapped) {
@@ -107,8 +97,10 @@ TEST(Spawn, ChildrenGetNoDescriptorOfOursAndAnEmptySignalMask) {
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
 
+  // grep reads its own status after the shell has become it: the shell's
+  // status read from a child shows every signal blocked while it forks.
   auto result = process::run_captured(
-      {"sh", "-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"});
+      {"sh", "-c", "ls /proc/$$/fd; exec grep -E '^Sig(Blk|Ign)' /proc/self/status"});
 
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ::signal(SIGPIPE, old_pipe);
@@ -138,7 +130,7 @@ TEST(Spawn, DetachedChildIsReapedAndReportsItsStatus) {
   };
   auto pid = process::spawn_detached({"sh", "-c", "exit 7"}, options);
   ASSERT_TRUE(pid.has_value());
-  ASSERT_TRUE(within(10s, [&] { return ended.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return ended.load(); }, 10s));
   EXPECT_TRUE(WIFEXITED(status.load()));
   EXPECT_EQ(WEXITSTATUS(status.load()), 7);
   EXPECT_TRUE(process_gone(*pid));
@@ -159,7 +151,7 @@ TEST(Spawn, DetachedChildInANewSessionRunsApart) {
   auto pid = process::spawn_detached(
       {"sh", "-c", "cut -d' ' -f6 /proc/$$/stat > '" + out.string() + "'"}, options);
   ASSERT_TRUE(pid.has_value());
-  ASSERT_TRUE(within(10s, [&] { return ended.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return ended.load(); }, 10s));
   EXPECT_EQ(std::stoi(test::slurp(out)), *pid);
 }
 

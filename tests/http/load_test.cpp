@@ -14,8 +14,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "../support/eventually.hpp"
 #include "../support/server_process.hpp"
 #include "core/json/record.hpp"
 #include "photos/photo_meta.hpp"
@@ -133,6 +136,44 @@ ProcessUsage usage_of(pid_t pid) {
   return u;
 }
 
+// Connections the process holds open: its TCP sockets that /proc lists as
+// established (state 01).
+long established_connections(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  long count = 0;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state == "01" && inodes.contains(inode)) ++count;
+    }
+  }
+  return count;
+}
+
+// Threads of the blocking pool, which leave after ten idle seconds; the last
+// one to leave hands freed memory back to the system.
+long blocking_pool_threads(pid_t pid) {
+  long count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ruk-blocking") ++count;
+  }
+  return count;
+}
+
 // Under the address sanitizer everything runs several times slower: less
 // load and more patience, the same checks.
 #if defined(__SANITIZE_ADDRESS__)
@@ -180,8 +221,8 @@ TEST(Load, KeepsAnsweringUnderLoadAndReturnsToRest) {
     warm.send_all(upload_request("warm", "original", 1024));
     ASSERT_EQ(warm.read_answer(), 200);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const pid_t pid = server.pid();
+  ASSERT_TRUE(test::eventually([&] { return established_connections(pid) == 0; }));
   const ProcessUsage rest = usage_of(pid);
 
   // One spell of load; returns the usage once the server has settled again.
@@ -269,14 +310,13 @@ TEST(Load, KeepsAnsweringUnderLoadAndReturnsToRest) {
 
     // Back to rest: every connection closed, memory near its earlier level once
     // the pool's idle threads have gone.
-    ProcessUsage after;
-    // Idle pool threads leave after ten seconds, and the last one gives memory back.
-    std::this_thread::sleep_for(std::chrono::seconds(11));
-    for (int i = 0; i < 100; ++i) {
-      after = usage_of(pid);
-      if (after.open_files <= rest.open_files + 2) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          return established_connections(pid) == 0 && blocking_pool_threads(pid) == 0 &&
+                 usage_of(pid).open_files <= rest.open_files + 2;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(200)));
+    const ProcessUsage after = usage_of(pid);
     EXPECT_LE(after.open_files, rest.open_files + 2) << "resting at " << rest.open_files;
     std::printf(
         "load round %d: %ld answers, %d probes; rss %ld -> %ld kB; files %ld -> %ld; threads %ld "

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "../support/server_process.hpp"
 #include "core/json/record.hpp"
 
@@ -164,16 +162,17 @@ TEST_P(ServerE2E, TracksClientsAndListsTransfersAndLogs) {
 }
 
 // The sweep runs every 15 seconds and marks a client offline after more than
-// a minute of silence; this test waits that long in real time.
+// a minute of silence; this test waits for that in real time (the rule itself
+// is tested with a moved clock in the service tests).
 TEST(ServerE2ESweep, SilentClientGoesOfflineAndIsWelcomedBack) {
+  using namespace std::chrono_literals;
   ServerProcess server(test::seeded_config());
   server.start();
   server.get("/api/health", false, {"-H", "x-client-id: quiet"});
-  std::this_thread::sleep_for(std::chrono::seconds(77));
+  ASSERT_TRUE(server.wait_for_log("service", "客户端已断开: quiet (127.0.0.1)", 100s));
   auto list = nlohmann::json::parse(server.get("/api/clients").body);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["online"], false);
-  EXPECT_TRUE(server.wait_for_log("service", "客户端已断开: quiet (127.0.0.1)", 1000));
   server.get("/api/health", true, {"-H", "x-client-id: quiet"});
   EXPECT_TRUE(server.wait_for_log("service", "客户端重新连接: quiet (127.0.0.1)"));
 }
