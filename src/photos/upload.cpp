@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
@@ -75,53 +76,6 @@ struct UploadSlot {
     ++active;
   }
   ~UploadSlot() { --active; }
-};
-
-// A file being written beside its target; it replaces the target only when
-// every byte is on its way to disk, and disappears on any failure.
-class StagedFile {
- public:
-  explicit StagedFile(std::filesystem::path target)
-      : target_(std::move(target)), temp_(fs::temp_path_beside(target_)) {}
-  ~StagedFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-  }
-  VoidResult open() {
-    if (int err = fs::testing::injected_fault("open", temp_)) return fail(fs::os_error_text(err));
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(fs::os_error_text(errno));
-    return {};
-  }
-  VoidResult write(const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-      if (int err = fs::testing::injected_fault("write", temp_)) return fail(fs::os_error_text(err));
-      ssize_t n = ::write(fd_, data + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(fs::os_error_text(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-  VoidResult commit() {
-    if (int err = fs::testing::injected_fault("sync", temp_)) return fail(fs::os_error_text(err));
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return fail(fs::os_error_text(errno));
-    if (int err = fs::testing::injected_fault("rename", target_)) return fail(fs::os_error_text(err));
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(fs::os_error_text(errno));
-    committed_ = true;
-    return {};
-  }
-
- private:
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
-  int fd_ = -1;
-  bool committed_ = false;
 };
 
 struct WrittenFile {
@@ -205,10 +159,8 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
     if (auto made = fs::create_directories(holder); !made) {
       return http::plain_answer(500, "创建照片目录失败: " + made.error());
     }
-    StagedFile staged(target);
-    if (auto opened = staged.open(); !opened) {
-      return http::plain_answer(500, "写入照片失败: " + opened.error());
-    }
+    auto staged = fs::AtomicFile::create(target);
+    if (!staged) return http::plain_answer(500, "写入照片失败: " + staged.error());
     Digest md5(Digest::Kind::kMd5);
     std::uint64_t count = 0;
     std::string buffer;
@@ -221,17 +173,21 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       md5.update(chunk.data(), *n);
       count += *n;
       if (buffer.size() + *n > kWriteBuffer) {
-        if (auto w = staged.write(buffer.data(), buffer.size()); !w) {
+        if (auto w = staged->write(buffer); !w) {
           return http::plain_answer(500, "写入照片失败: " + w.error());
         }
         buffer.clear();
       }
       buffer.append(chunk.data(), *n);
     }
-    if (auto w = staged.write(buffer.data(), buffer.size()); !w) {
+    if (auto w = staged->write(buffer); !w) {
       return http::plain_answer(500, "写入照片失败: " + w.error());
     }
-    if (auto c = staged.commit(); !c) return http::plain_answer(500, "写入照片失败: " + c.error());
+    // Not synced, a measured choice: uploads keep pace with writing the same
+    // bytes unsynced (bench/photos_bench.sh), which a sync per file would not.
+    if (auto c = staged->commit(fs::Sync::kNo); !c) {
+      return http::plain_answer(500, "写入照片失败: " + c.error());
+    }
     written = WrittenFile{target, md5.hex(), count};
   }
   if (!written) return http::bad_request("缺少上传文件");
