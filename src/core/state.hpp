@@ -9,13 +9,15 @@
 #include "core/config.hpp"
 #include "core/guarded.hpp"
 #include "core/semaphore.hpp"
-#include "update/update_state.hpp"
 
 namespace ruk {
 
-struct PhotoCache;      // photos/photo_index.hpp
-struct ClientRegistry;  // http/clients.hpp
-struct TransferRing;    // http/transfers.hpp
+// The handles' types belong to the folders that work with them; the state
+// only carries them, so core knows nothing above itself.
+struct PhotoCache;      // photos/photo_meta.hpp
+struct UpdateState;     // update/update_state.hpp
+struct ClientRegistry;  // services/clients.hpp
+struct TransferRing;    // services/transfers.hpp
 class AppHandle;        // shell/app_shell.hpp
 
 // Holds the application handle once the shell has filled it.

@@ -8,15 +8,15 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text/utf8.hpp"
-#include "http/access.hpp"
 #include "http/answers.hpp"
-#include "http/clients.hpp"
 #include "http/extract.hpp"
-#include "http/transfers.hpp"
 #include "photos/directories.hpp"
 #include "photos/export.hpp"
 #include "photos/photo_index.hpp"
 #include "photos/tasks.hpp"
+#include "services/access.hpp"
+#include "services/clients.hpp"
+#include "services/transfers.hpp"
 
 namespace ruk {
 
@@ -71,7 +71,7 @@ bool usable_file_name(const std::string& sanitised) {
 http::Response export_selected_photos(const PhotoServerState& state, http::Request& request) {
   auto body = http::extract_json<ExportSelectedRequest>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   const ExportSelectedRequest& req = *body;
   const auto started = std::chrono::steady_clock::now();
   const std::string transfer_time = now_local_string();

@@ -5,7 +5,6 @@
 
 #include "core/state.hpp"
 #include "http/message.hpp"
-#include "http/routes.hpp"
 
 namespace ruk {
 
@@ -22,8 +21,5 @@ http::Response check_photo_consistency(const PhotoServerState& state, std::strin
                                        std::string_view order_line_id, http::Request& request);
 http::Response delete_photo(const PhotoServerState& state, std::string_view photo_id,
                             const http::Request& request);
-
-// Fills the photo library's routes of the table.
-void register_photo_routes(http::ExternalHandlers& handlers);
 
 }  // namespace ruk

@@ -14,18 +14,18 @@
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text/utf8.hpp"
-#include "http/access.hpp"
 #include "http/answers.hpp"
-#include "http/clients.hpp"
 #include "http/extract.hpp"
 #include "http/multipart.hpp"
 #include "http/query.hpp"
-#include "http/transfers.hpp"
 #include "photos/directories.hpp"
 #include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
 #include "photos/upload.hpp"
 #include "photos/variants.hpp"
+#include "services/access.hpp"
+#include "services/clients.hpp"
+#include "services/transfers.hpp"
 
 namespace ruk {
 
@@ -95,7 +95,7 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
   if (!boundary) {
     return http::framework_refusal(400, "Invalid `boundary` for `multipart/form-data` request");
   }
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   const auto started = std::chrono::steady_clock::now();
   const std::string started_text = now_local_string();
   Registration client = register_client(state, request.headers, caller_ip_text(request.peer_ip),

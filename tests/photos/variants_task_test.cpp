@@ -4,10 +4,10 @@
 
 #include "../support/eventually.hpp"
 #include "../support/server_process.hpp"
-#include "../support/test_support.hpp"
 #include "../support/test_data.hpp"
+#include "../support/test_support.hpp"
+#include "app/state.hpp"
 #include "core/logs.hpp"
-#include "core/startup.hpp"
 #include "photos/image_pipeline.hpp"
 #include "photos/photo_index.hpp"
 #include "photos/variants.hpp"

@@ -1,4 +1,4 @@
-#include "http/transfer_record.hpp"
+#include "services/transfer_record.hpp"
 
 #include "core/data_file.hpp"
 

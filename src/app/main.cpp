@@ -1,4 +1,4 @@
-#include "core/startup.hpp"
+#include "app/run.hpp"
 #include "shell/app_shell.hpp"
 
 int main(int argc, char** argv) {

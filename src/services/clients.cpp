@@ -1,4 +1,4 @@
-#include "http/clients.hpp"
+#include "services/clients.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -6,9 +6,9 @@
 
 #include "core/logs.hpp"
 #include "core/text/utf8.hpp"
-#include "http/access.hpp"
 #include "http/answers.hpp"
 #include "http/percent.hpp"
+#include "services/access.hpp"
 
 namespace ruk {
 
@@ -186,7 +186,7 @@ std::vector<ClientView> list_clients(const PhotoServerState& state) {
 }
 
 http::Response handle_clients(const PhotoServerState& state, const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   return http::json_answer(list_clients(state));
 }
 

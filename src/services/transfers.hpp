@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/state.hpp"
-#include "http/clients.hpp"
 #include "http/message.hpp"
-#include "http/transfer_record.hpp"
+#include "services/clients.hpp"
+#include "services/transfer_record.hpp"
 
 namespace ruk {
 

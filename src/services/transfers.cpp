@@ -1,12 +1,12 @@
-#include "http/transfers.hpp"
+#include "services/transfers.hpp"
 
 #include <algorithm>
 
 #include "core/clock.hpp"
 #include "core/data_file.hpp"
-#include "http/access.hpp"
 #include "http/answers.hpp"
 #include "http/extract.hpp"
+#include "services/access.hpp"
 
 namespace ruk {
 
@@ -66,7 +66,7 @@ std::vector<TransferRecord> recent_transfers(const PhotoServerState& state,
 http::Response handle_transfers(const PhotoServerState& state, http::Request& request) {
   auto query = http::extract_query<LimitQuery>(request);
   if (!query) return std::move(query.error());
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   return http::json_answer(recent_transfers(state, query->limit));
 }
 

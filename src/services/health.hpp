@@ -1,17 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/config.hpp"
 #include "core/json/record.hpp"
+#include "core/result.hpp"
 #include "core/state.hpp"
+#include "core/version.hpp"
 #include "http/message.hpp"
 
 namespace ruk {
-
-inline constexpr std::string_view kServerVersion = "1.2.2";
 
 struct HealthStatus {
   std::string status = "ok";
@@ -28,7 +30,12 @@ struct PublicConfig {
   LimitConfig limits;
 };
 
-http::Response handle_health(const PhotoServerState& state, const http::Request& request);
+// Whether a directory migration runs, which the backup records tell; while
+// one does, the health answer is 503.
+using MigrationCheck = std::function<Result<bool>(const std::filesystem::path& data_dir)>;
+
+http::Response handle_health(const PhotoServerState& state, const http::Request& request,
+                             const MigrationCheck& migration_running);
 http::Response handle_public_config(const PhotoServerState& state, const http::Request& request);
 
 }  // namespace ruk

@@ -1,10 +1,11 @@
-#include "shell/setup.hpp"
+#include "app/setup.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
-#include "shell/services.hpp"
+#include "app/services.hpp"
+#include "core/version.hpp"
 
 namespace ruk {
 
@@ -53,7 +54,7 @@ AppContext build_app_context() {
   AppContext context;
   context.identifier = "com.ruk.photo-server";
   context.product_name = "柏翎系统服务端";
-  context.version = "1.2.2";
+  context.version = std::string(kServerVersion);
   context.main_window_label = "main";
   context.main_window_title = "柏翎系统服务端";
   context.main_window_width = 1100;

@@ -66,7 +66,8 @@ std::string client_display_name(std::string_view client_id, std::string_view cli
 Registration register_client(const PhotoServerState& state, const http::Headers& headers,
                              const std::string& ip_text, const std::string& path);
 
-// The tracking layer's work for one request (the three excluded paths aside).
+// The client-tracking layer's work for one request (the three monitoring
+// paths aside); the router is given it as its hook.
 void track_client(const PhotoServerState& state, const http::Request& request);
 
 // One pass of the offline sweep at `now`.
