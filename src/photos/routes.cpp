@@ -1,6 +1,5 @@
 #include "photos/routes.hpp"
 
-#include "photos/export.hpp"
 #include "photos/handlers.hpp"
 #include "photos/tasks.hpp"
 

@@ -15,21 +15,29 @@ namespace {
 std::mutex transfers_file_lock;
 }  // namespace
 
+TransferStart begin_transfer(const PhotoServerState& state, const http::Request& request,
+                             const std::string& path) {
+  TransferStart start;
+  start.started = std::chrono::steady_clock::now();
+  start.started_at = now_local_string();
+  start.client = register_client(state, request.headers, caller_ip_text(request.peer_ip), path);
+  return start;
+}
+
 FinishedTransfer finished_transfer(std::string id, std::string direction,
-                                   std::chrono::steady_clock::time_point started,
-                                   std::string started_at, const Registration& client) {
+                                   const TransferStart& start) {
   FinishedTransfer done;
   done.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - started)
+                        std::chrono::steady_clock::now() - start.started)
                         .count();
   TransferRecord& record = done.record;
   record.id = std::move(id);
-  record.time = std::move(started_at);
+  record.time = start.started_at;
   record.finishedAt = now_local_string();
   record.direction = std::move(direction);
-  record.clientId = client.client_key;
-  record.clientName = client.client_name;
-  record.ip = client.ip;
+  record.clientId = start.client.client_key;
+  record.clientName = start.client.client_name;
+  record.ip = start.client.ip;
   return done;
 }
 

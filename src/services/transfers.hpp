@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/state.hpp"
@@ -23,6 +24,18 @@ struct TransferRing {
 // The most records the ring keeps after a new one.
 inline constexpr std::size_t kTransferRingLimit = 500;
 
+// A transfer under way: when it began and for which client.
+struct TransferStart {
+  std::chrono::steady_clock::time_point started;
+  std::string started_at;  // the local time text of its record's `time`
+  Registration client;
+};
+
+// Begins the transfer of a request: takes the times and registers its caller
+// under `path`.
+TransferStart begin_transfer(const PhotoServerState& state, const http::Request& request,
+                             const std::string& path);
+
 // A transfer that has just ended: its record holds what every direction
 // shares (id, start and end times, direction, the client), and the caller
 // adds what moved and how it went, the time taken among it.
@@ -31,8 +44,7 @@ struct FinishedTransfer {
   std::int64_t elapsed_ms = 0;
 };
 FinishedTransfer finished_transfer(std::string id, std::string direction,
-                                   std::chrono::steady_clock::time_point started,
-                                   std::string started_at, const Registration& client);
+                                   const TransferStart& start);
 
 // Stores a record (replacing one with the same id in place), keeps the newest
 // 500 and rewrites "transfers.json"; failures to write are silent.

@@ -5,6 +5,7 @@
 #include "app/state.hpp"
 #include "core/data_file.hpp"
 #include "photos/export.hpp"
+#include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
 #include "photos/tasks.hpp"
 #include "services/transfers.hpp"

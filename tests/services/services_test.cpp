@@ -188,8 +188,8 @@ TEST(TransferRing, KeepsTheNewest500AndReplacesInPlace) {
 
 TEST(TransferRecordStart, CarriesWhatEveryDirectionSharesAndTheTimeTaken) {
   const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
-  auto [record, elapsed_ms] =
-      finished_transfer("id-1", "export", started, "2024-01-02 03:04:05", Registration{"k", "名", "1.2.3.4"});
+  auto [record, elapsed_ms] = finished_transfer(
+      "id-1", "export", TransferStart{started, "2024-01-02 03:04:05", Registration{"k", "名", "1.2.3.4"}});
   EXPECT_GE(elapsed_ms, 1500);
   EXPECT_LT(elapsed_ms, 60000);
   EXPECT_EQ(record.id, "id-1");
