@@ -1,8 +1,10 @@
 #include "backup/task_records.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/data_file.hpp"
+#include "core/file_snapshot.hpp"
 
 namespace ruk {
 
@@ -56,11 +58,21 @@ void recount_migration_task(MigrationTask& task) {
 }
 
 Result<bool> is_migration_running(const std::filesystem::path& data_dir) {
-  auto tasks = load_migration_tasks(data_dir);
-  if (!tasks) return fail(tasks.error());
-  return std::any_of(tasks->begin(), tasks->end(), [](const MigrationTask& t) {
-    return t.taskStatus == "running" || t.taskStatus == "resuming";
-  });
+  // Asked on every health request: the file, which lists every file of every
+  // migration, is parsed again only once it has changed. A file changed in
+  // the last two seconds is parsed every time, as it may be rewritten in
+  // place without a visible change of size or times.
+  static FileSnapshots<bool> answers;
+  return answers.get(
+      migration_tasks_file(data_dir),
+      [&]() -> Result<bool> {
+        auto tasks = load_migration_tasks(data_dir);
+        if (!tasks) return fail(tasks.error());
+        return std::any_of(tasks->begin(), tasks->end(), [](const MigrationTask& t) {
+          return t.taskStatus == "running" || t.taskStatus == "resuming";
+        });
+      },
+      std::chrono::seconds(2));
 }
 
 }  // namespace ruk

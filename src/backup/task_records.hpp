@@ -77,7 +77,8 @@ VoidResult save_migration_tasks(const std::filesystem::path& data_dir,
 void recount_backup_task(BackupTask& task);
 void recount_migration_task(MigrationTask& task);
 
-// Whether any migration task is "running" or "resuming", read anew from the file.
+// Whether any migration task is "running" or "resuming" in the file as it is
+// now (parsed again only when it has changed).
 Result<bool> is_migration_running(const std::filesystem::path& data_dir);
 
 }  // namespace ruk

@@ -2,30 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <map>
-#include <unordered_map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/data_file.hpp"
-#include "core/fs.hpp"
-#include "core/text/utf8.hpp"
+#include "core/file_snapshot.hpp"
 
 namespace ruk {
 
 namespace {
-
-// The identity of a file's content as far as a rename-replacing writer can
-// change it: every save makes a new inode, so an unchanged identity means the
-// parse of last time still holds.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // One parse of the file, with the position of each photo id's first entry.
 struct Parsed {
@@ -33,19 +18,9 @@ struct Parsed {
   std::unordered_map<std::string_view, std::size_t> first_by_id;
 };
 
-struct Snapshot {
-  FileIdentity identity;
-  std::shared_ptr<const Parsed> parsed;
-};
-
-std::mutex snapshot_mutex;
-std::map<std::string, Snapshot> snapshots;
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
-                      std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
-}
+// Every save makes a new file, so an unchanged identity means the parse of
+// last time still holds.
+FileSnapshots<std::shared_ptr<const Parsed>> snapshots;
 
 }  // namespace
 
@@ -66,27 +41,11 @@ std::shared_ptr<const Parsed> index_list(PhotoList photos) {
 
 Result<std::shared_ptr<const Parsed>> read_parsed(const std::filesystem::path& data_dir) {
   auto path = photo_index_file(data_dir);
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::make_shared<const Parsed>();
-    return fail("读取数据失败: " + fs::os_error_text(errno));
-  }
-  FileIdentity identity = identity_of(before);
-  {
-    std::lock_guard lock(snapshot_mutex);
-    auto it = snapshots.find(path.native());
-    if (it != snapshots.end() && it->second.identity == identity) return it->second.parsed;
-  }
-  auto list = read_data_list<PhotoMeta>(path);
-  if (!list) return fail(list.error());
-  auto parsed = index_list(std::move(*list));
-  // Keep the parse only if the file did not change while it was read.
-  struct stat after {};
-  if (::stat(path.c_str(), &after) == 0 && identity_of(after) == identity) {
-    std::lock_guard lock(snapshot_mutex);
-    snapshots[path.native()] = Snapshot{identity, parsed};
-  }
-  return parsed;
+  return snapshots.get(path, [&]() -> Result<std::shared_ptr<const Parsed>> {
+    auto list = read_data_list<PhotoMeta>(path);
+    if (!list) return fail(list.error());
+    return index_list(std::move(*list));
+  });
 }
 
 }  // namespace
@@ -151,11 +110,7 @@ VoidResult save_photo_index(const PhotoServerState& state, PhotoList photos) {
   // now at the path is the one just written, and the list is what its parse
   // would give.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto parsed = index_list(std::move(photos));
-    std::lock_guard lock(snapshot_mutex);
-    snapshots[path.native()] = Snapshot{identity_of(st), std::move(parsed)};
-  }
+  if (::stat(path.c_str(), &st) == 0) snapshots.keep(path, identity_of(st), index_list(std::move(photos)));
   return {};
 }
 

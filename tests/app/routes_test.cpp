@@ -95,5 +95,28 @@ TEST_F(ComposedRouter, OptionsIsAnsweredByTheCorsLayerAloneAndHeadDropsTheBody) 
   EXPECT_EQ(state.clients->records.count("ip:127.0.0.1"), 1u);
 }
 
+// The health answer follows the migration task file however it is written,
+// also when it is rewritten in place without a change of size.
+TEST_F(ComposedRouter, HealthFollowsTheMigrationTaskFileAsItChanges) {
+  const auto file = tmp.path() / "data" / "migration-tasks.json";
+  auto task = [](const char* status) {
+    return std::string(R"([{"id":"m","directoryId":"d","directoryKind":"photo","dirType":"photo",)"
+                       R"("sourcePath":"/a","targetPath":"/b","taskStatus":")") +
+           status + R"(","totalCount":0,"successCount":0,"failCount":0,"startedAt":"t","files":[]}])";
+  };
+  EXPECT_EQ(call("GET", "/api/health").status, 200u);
+  for (int round = 0; round < 3; ++round) {
+    test::write_text(file, task("running"));
+    EXPECT_EQ(call("GET", "/api/health").status, 503u);
+    EXPECT_EQ(call("GET", "/api/health").body, "服务端正在迁移，暂时不可用！");
+    test::write_text(file, task("success"));
+    EXPECT_EQ(call("GET", "/api/health").status, 200u);
+  }
+  test::write_text(file, "[{]");
+  EXPECT_EQ(call("GET", "/api/health").status, 500u);
+  std::filesystem::remove(file);
+  EXPECT_EQ(call("GET", "/api/health").status, 200u);
+}
+
 }  // namespace
 }  // namespace ruk
