@@ -9,6 +9,10 @@
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 
+// The backup and migration task records; the health answer reads the
+// migrations today, the backup and migration runs and their commands will
+// write them.
+
 namespace ruk {
 
 // One file of a backup or migration task.

@@ -40,10 +40,13 @@ struct PhotoServerState {
   // Held around every read-modify-write of the photo index.
   std::shared_ptr<std::mutex> photo_index_lock;
   std::shared_ptr<PhotoCache> photo_cache;
-  // Only ever tried: a second run is refused, never queued.
+  // Only ever tried: a second run is refused, never queued. Taken by the
+  // backup and migration runs when they land (src/backup).
   std::shared_ptr<std::mutex> backup_run_lock;
   std::shared_ptr<std::mutex> migration_run_lock;
   std::shared_ptr<std::atomic<std::uint64_t>> active_uploads;
+  // Filled by the update checker and read by the update endpoints and
+  // commands when they land (src/update).
   std::shared_ptr<Guarded<UpdateState>> update_state;
   std::shared_ptr<Semaphore> upload_permits;
   std::shared_ptr<Semaphore> variant_permits;

@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+// The updater's record in the shared state; the update checker, endpoints and
+// commands will fill and read it when they land here.
+
 namespace ruk {
 
 enum class UpdatePhase : std::uint8_t { kIdle = 0, kDownloading = 1, kReady = 2, kApplying = 3 };
