@@ -24,17 +24,16 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/memory_body.hpp"
+#include "../tests/support/test_support.hpp"
+#include "app/routes.hpp"
+#include "app/state.hpp"
 #include "core/clock.hpp"
 #include "core/config.hpp"
-#include "core/startup.hpp"
 #include "core/text/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "http/message.hpp"
-#include "http/routes.hpp"
 #include "http/transport/connection.hpp"
-#include "photos/handlers.hpp"
-#include "../tests/support/memory_body.hpp"
-#include "../tests/support/test_support.hpp"
 
 namespace {
 
@@ -184,10 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const stdfs::path run = scratch_root() / "run";
   ruk::PhotoServerConfig config = lay_out_studio(run);
   ruk::PhotoServerState state = ruk::build_state(run / "data", config, {});
-  ruk::http::ExternalHandlers handlers;
-  ruk::register_photo_routes(handlers);
   // Work that outlives the request (server-made variants) is not this target's.
-  auto router = ruk::http::build_router(state, [](std::function<void()>) {}, handlers);
+  auto router = ruk::build_router(state, [](std::function<void()>) {});
 
   // RUK_FUZZ_VERBOSE=1 shows what each request of a replayed input got.
   static const bool verbose = std::getenv("RUK_FUZZ_VERBOSE") != nullptr;

@@ -18,9 +18,9 @@
 #include "core/config.hpp"
 #include "core/json/record.hpp"
 #include "fuzz_support.hpp"
-#include "http/transfer_record.hpp"
 #include "photos/photo_meta.hpp"
 #include "photos/tasks.hpp"
+#include "services/transfer_record.hpp"
 
 namespace {
 

@@ -15,19 +15,19 @@
 #include <string>
 #include <string_view>
 
+#include "app/state.hpp"
 #include "core/config.hpp"
-#include "core/startup.hpp"
 #include "core/text/utf8.hpp"
 #include "fuzz_support.hpp"
-#include "http/clients.hpp"
 #include "http/extract.hpp"
-#include "http/logs_endpoint.hpp"
 #include "http/multipart.hpp"
 #include "http/percent.hpp"
 #include "http/query.hpp"
-#include "http/transfers.hpp"
 #include "photos/directories.hpp"
 #include "photos/upload.hpp"
+#include "services/clients.hpp"
+#include "services/logs_endpoint.hpp"
+#include "services/transfers.hpp"
 
 namespace {
 

@@ -11,6 +11,10 @@
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 
+// The backup and migration task records; the health answer reads the
+// migrations today, the backup and migration runs and their commands will
+// write them.
+
 namespace ruk {
 
 // One file of a backup or migration task.
@@ -119,7 +123,8 @@ VoidResult read_migration_tasks(const std::filesystem::path& data_dir,
 void recount_backup_task(BackupTask& task);
 void recount_migration_task(MigrationTask& task);
 
-// Whether any migration task is "running" or "resuming", read anew from the file.
+// Whether any migration task is "running" or "resuming" in the file as it is
+// now (parsed again only when it has changed).
 Result<bool> is_migration_running(const std::filesystem::path& data_dir);
 
 // The task of the list with this id (exact text), or null.

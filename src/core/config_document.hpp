@@ -14,7 +14,8 @@ namespace ruk {
 std::string serialize_config_document(const PhotoServerConfig& config);
 // The update section alone, compact.
 std::string serialize_update_config(const UpdateConfig& update);
-// The `port` member, written the same way wherever an answer reports the port.
+// The `port` member, written the same way wherever an answer reports the port
+// (the network information endpoint and command, when they land).
 void serialize_port_entry(json::Writer& writer, std::uint16_t port);
 
 // Reads what the window sends back, by the file's rules for a parsed value.

@@ -11,8 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/crash_point.hpp"
-#include "core/ids.hpp"
+#include "core/atomic_file.hpp"
 
 namespace ruk::fs {
 
@@ -78,10 +77,6 @@ VoidResult create_directories(const Path& path) {
   return {};
 }
 
-Path temp_path_beside(const Path& target) {
-  return target.parent_path() / ("." + target.filename().string() + ".tmp-" + new_uuid_v4());
-}
-
 void sync_directory(const Path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -89,66 +84,6 @@ void sync_directory(const Path& dir) {
     ::close(fd);
   }
 }
-
-namespace {
-
-// A file written beside its target and renamed over it once complete; until
-// then (and whenever a step fails) the temporary file is removed again.
-class TempFile {
- public:
-  static Result<TempFile> open(Path path, mode_t mode) {
-    if (int err = testing::injected_fault("open", path)) return fail(os_error_text(err));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return fail(os_error_text(errno));
-    return TempFile(std::move(path), fd);
-  }
-  TempFile(TempFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)),
-        done_(std::exchange(other.done_, true)) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!done_) ::unlink(path_.c_str());
-  }
-
-  VoidResult write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      if (int err = testing::injected_fault("write", path_)) return fail(os_error_text(err));
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  // Syncs (when asked), closes and renames over `target`.
-  VoidResult commit(const Path& target, bool sync) {
-    if (sync) {
-      if (int err = testing::injected_fault("sync", path_)) return fail(os_error_text(err));
-      if (::fsync(fd_) != 0) return fail(os_error_text(errno));
-    }
-    int closed = ::close(std::exchange(fd_, -1));
-    if (closed != 0) return fail(os_error_text(errno));
-    if (int err = testing::injected_fault("rename", target)) return fail(os_error_text(err));
-    if (int err = crash_point::reached("before-rename", target)) return fail(os_error_text(err));
-    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
-    done_ = true;
-    if (sync) sync_directory(target.parent_path());
-    return {};
-  }
-
- private:
-  TempFile(Path path, int fd) : path_(std::move(path)), fd_(fd) {}
-
-  Path path_;
-  int fd_ = -1;
-  bool done_ = false;
-};
-
-}  // namespace
 
 VoidResult copy_file_replacing(const Path& from, const Path& to) {
   if (int err = testing::injected_fault("open", from)) return fail(os_error_text(err));
@@ -163,7 +98,9 @@ VoidResult copy_file_replacing(const Path& from, const Path& to) {
     return fail(os_error_text(err));
   }
   auto copied = [&]() -> VoidResult {
-    auto temp = TempFile::open(temp_path_beside(to), st.st_mode & 0777);
+    AtomicFileOptions options;
+    options.mode = st.st_mode & 0777;
+    auto temp = AtomicFile::create(to, options);
     if (!temp) return fail(temp.error());
     char buf[65536];
     while (true) {
@@ -175,7 +112,9 @@ VoidResult copy_file_replacing(const Path& from, const Path& to) {
       if (n == 0) break;
       if (auto w = temp->write({buf, static_cast<std::size_t>(n)}); !w) return w;
     }
-    return temp->commit(to, /*sync=*/false);
+    // Not synced: the source stays where it is, so an export lost to a power
+    // cut is made again from it.
+    return temp->commit(Sync::kNo);
   }();
   ::close(in);
   return copied;
@@ -195,12 +134,10 @@ bool same_file(const Path& a, const Path& b) {
 
 VoidResult replace_file(const Path& target, std::string_view content,
                         const ReplaceOptions& options) {
-  Path temp_path = options.temp_name.empty() ? temp_path_beside(target)
-                                             : target.parent_path() / options.temp_name;
-  auto temp = TempFile::open(std::move(temp_path), options.mode);
+  auto temp = AtomicFile::create(target, {options.temp_name, options.mode});
   if (!temp) return fail(temp.error());
   if (auto w = temp->write(content); !w) return w;
-  return temp->commit(target, options.sync);
+  return temp->commit(options.sync ? Sync::kYes : Sync::kNo);
 }
 
 }  // namespace ruk::fs

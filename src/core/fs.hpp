@@ -36,16 +36,13 @@ struct ReplaceOptions {
   bool sync = true;
 };
 
-// Replaces `target` with `content` through a temporary file in the same
-// folder, so the target always holds either its former or its new complete
-// text. A failure removes the temporary file; the error is the system's text.
+// Replaces `target` with `content` through an AtomicFile (atomic_file.hpp),
+// so the target always holds either its former or its new complete text. The
+// error is the system's text.
 VoidResult replace_file(const Path& target, std::string_view content,
                         const ReplaceOptions& options = {});
 
-// A unique temporary name beside `target`: ".<name>.tmp-<uuid>".
-Path temp_path_beside(const Path& target);
-
-// Copies a whole file over `to` through a temporary file beside it, so `to`
+// Copies a whole file over `to` through an AtomicFile, unsynced, so `to`
 // holds either its former content or the complete copy. The error is the
 // system's text.
 VoidResult copy_file_replacing(const Path& from, const Path& to);
@@ -68,9 +65,10 @@ bool same_file(const Path& a, const Path& b);
 // Syncs a folder so that a rename inside it is durable.
 void sync_directory(const Path& dir);
 
-// Test seam: a hook consulted before the file operations of this module
-// ("open", "write", "sync", "rename"); a non-zero result is the error number
-// that the operation then fails with.
+// Test seam: a hook consulted before the file operations of this module and
+// of AtomicFile ("open", "write", "sync" with the path they work on, "rename"
+// with its target); a non-zero result is the error number that the operation
+// then fails with.
 namespace testing {
 using FaultHook = std::function<int(std::string_view operation, const Path& path)>;
 void set_fault_hook(FaultHook hook);

@@ -1,12 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <vector>
 
 #include "core/config.hpp"
-#include "core/state.hpp"
-#include "http/transfer_record.hpp"
 
 namespace ruk {
 
@@ -18,12 +14,5 @@ std::filesystem::path resolve_data_dir();
 // Loads "config.json" and applies normalisation and the one-time
 // update-default step; the defaults when the file cannot be used.
 PhotoServerConfig load_startup_config(const std::filesystem::path& data_dir);
-
-// The shared state with every handle at its start value.
-PhotoServerState build_state(std::filesystem::path data_dir, PhotoServerConfig config,
-                             std::vector<TransferRecord> transfers);
-
-// The whole start-up; never returns while the application runs.
-[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace ruk

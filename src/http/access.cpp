@@ -7,10 +7,9 @@
 
 namespace ruk::http {
 
-std::optional<Response> check_access_token(const PhotoServerState& state, const Headers& headers) {
-  std::string token = state.config->with([](const PhotoServerConfig& c) {
-    return std::string(text::trim_unicode_whitespace(c.accessToken));
-  });
+std::optional<Response> check_bearer_token(std::string_view configured_token,
+                                           const Headers& headers) {
+  std::string_view token = text::trim_unicode_whitespace(configured_token);
   if (token.empty()) return std::nullopt;
   const std::string* value = headers.visible("authorization");
   constexpr std::string_view kScheme = "Bearer ";

@@ -4,7 +4,6 @@
 
 #include "core/text/utf8.hpp"
 #include "http/answers.hpp"
-#include "http/clients.hpp"
 #include "http/percent.hpp"
 
 namespace ruk::http {
@@ -63,8 +62,8 @@ void add_cors_headers(Response& response) {
   response.headers.push_back({"vary", std::string(kVary)});
 }
 
-Router::Router(PhotoServerState state, Spawner spawn_blocking)
-    : state_(std::move(state)), spawn_blocking_(std::move(spawn_blocking)) {}
+Router::Router(Spawner spawn_blocking, RequestHook before_handler)
+    : spawn_blocking_(std::move(spawn_blocking)), before_handler_(std::move(before_handler)) {}
 
 void Router::add(std::string method, std::string pattern, RouteHandler handler,
                  Execution execution) {
@@ -122,13 +121,13 @@ Router::Match Router::match(std::string_view path, std::string_view method) cons
 }
 
 Response Router::run(const Match& m, Request& request) const {
-  track_client(state_, request);
+  if (before_handler_) before_handler_(request);
   if (m.route == nullptr) {
     Response r = empty_answer(m.allow.empty() ? 404 : 405);
     if (!m.allow.empty()) r.headers.push_back({"allow", m.allow});
     return r;
   }
-  RouteContext ctx{state_, request, {}, spawn_blocking_};
+  RouteContext ctx{request, {}, spawn_blocking_};
   std::size_t index = 0;
   for (std::size_t i = 0; i < m.route->segments.size(); ++i) {
     const auto& s = m.route->segments[i];

@@ -6,17 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state.hpp"
 #include "http/message.hpp"
 
 namespace ruk::http {
 
-// What a route's handler gets: the state, the request and the path
-// parameters, percent-decoded, in the order of the pattern. The state and the
-// spawner belong to the router, which outlives every request; work that
-// outlives the request takes its own copy of the state.
+// What a route's handler gets: the request and the path parameters,
+// percent-decoded, in the order of the pattern. Handlers hold what else they
+// need (a feature's handlers capture their own copy of the shared state).
 struct RouteContext {
-  const PhotoServerState& state;
   Request& request;
   std::vector<std::string> params;
   // Starts work on the blocking pool that outlives the request.
@@ -30,13 +27,17 @@ using RouteHandler = std::function<Response(RouteContext&)>;
 enum class Execution { kInline, kBlocking };
 
 // The route table with its layers around every route and both fallbacks: CORS
-// (outermost; answers OPTIONS itself) and client tracking. The body limit
-// applies where a handler reads its body (extract.hpp).
+// (outermost; answers OPTIONS itself) and whatever the hook given at
+// construction does (client tracking). The body limit applies where a
+// handler reads its body (extract.hpp).
 class Router {
  public:
   using Spawner = std::function<void(std::function<void()>)>;
+  // Sees every request that reaches a route or a fallback (all but OPTIONS)
+  // before its handler, on the thread that runs the handler.
+  using RequestHook = std::function<void(const Request&)>;
 
-  Router(PhotoServerState state, Spawner spawn_blocking);
+  explicit Router(Spawner spawn_blocking, RequestHook before_handler = {});
 
   // `pattern` segments that begin with ":" are parameters matching one segment.
   void add(std::string method, std::string pattern, RouteHandler handler,
@@ -63,8 +64,8 @@ class Router {
   Match match(std::string_view path, std::string_view method) const;
   Response run(const Match& m, Request& request) const;
 
-  PhotoServerState state_;
   Spawner spawn_blocking_;
+  RequestHook before_handler_;
   std::vector<Route> routes_;
 };
 

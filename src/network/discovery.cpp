@@ -13,7 +13,7 @@
 #include "core/fs.hpp"
 #include "core/logs.hpp"
 #include "core/text/utf8.hpp"
-#include "http/health.hpp"
+#include "core/version.hpp"
 
 namespace ruk {
 

@@ -1,6 +1,6 @@
 #include "network/routes.hpp"
 
-#include "http/access.hpp"
+#include "services/access.hpp"
 #include "http/answers.hpp"
 #include "http/extract.hpp"
 #include "network/firewall.hpp"
@@ -14,12 +14,12 @@ namespace ruk {
 namespace {
 
 http::Response network_info(const PhotoServerState& state, const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   return http::json_answer(build_network_info(*state.config));
 }
 
 http::Response network_firewall(const PhotoServerState& state, const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   auto status = run_as_task([] { return check_firewall_status(); });
   if (!status) return http::plain_answer(500, "防火墙检查失败: " + status.error());
   return http::json_answer(*status);
@@ -28,7 +28,7 @@ http::Response network_firewall(const PhotoServerState& state, const http::Reque
 http::Response network_ping(const PhotoServerState& state, http::Request& request) {
   auto body = http::extract_json<PingTestRequest>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   auto target = usable_ping_target(body->target);
   if (!target) return http::bad_request(std::string(kPingTargetMissing));
   auto outcome = run_as_task([&] { return ping_target(*target); });
@@ -38,7 +38,7 @@ http::Response network_ping(const PhotoServerState& state, http::Request& reques
 }
 
 http::Response network_fix(const PhotoServerState& state, const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   auto result = run_as_task([] { return run_network_fix(); });
   if (!result) return http::plain_answer(500, "网络修复失败: " + result.error());
   return http::json_answer(*result);

@@ -1,4 +1,4 @@
-#include "http/access.hpp"
+#include "services/access.hpp"
 #include "http/answers.hpp"
 #include "photos/handlers.hpp"
 
@@ -29,7 +29,7 @@ struct RecordTraits<ruk::ConcurrencyStatus> {
 namespace ruk {
 
 http::Response serve_concurrency_status(const PhotoServerState& state, const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   std::uint64_t max =
       state.config->with([](const PhotoServerConfig& c) { return c.concurrency.maxUploadConcurrency; });
   std::uint64_t free = state.upload_permits->available();

@@ -1,12 +1,12 @@
 #include <optional>
 
 #include "core/text/utf8.hpp"
-#include "http/access.hpp"
 #include "http/answers.hpp"
 #include "http/extract.hpp"
 #include "photos/directories.hpp"
 #include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
+#include "services/access.hpp"
 
 namespace ruk {
 
@@ -123,7 +123,7 @@ http::Response check_photo_consistency(const PhotoServerState& state, std::strin
                                        std::string_view order_line_id, http::Request& request) {
   auto body = http::extract_json<PhotoConsistencyRequest>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   auto index = read_photo_index_file(state.data_dir);
   if (!index) return http::plain_answer(500, index.error());
   std::vector<const PhotoMeta*> line;

@@ -4,17 +4,17 @@
 #include <algorithm>
 #include <mutex>
 
-#include "http/access.hpp"
 #include "http/answers.hpp"
 #include "photos/directories.hpp"
 #include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
+#include "services/access.hpp"
 
 namespace ruk {
 
 http::Response delete_photo(const PhotoServerState& state, std::string_view photo_id,
                             const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   std::string original;
   {
     std::lock_guard lock(*state.photo_index_lock);

@@ -1,22 +1,16 @@
+#include "photos/export.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 
 #include "core/clock.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text/utf8.hpp"
-#include "http/access.hpp"
-#include "http/answers.hpp"
-#include "http/clients.hpp"
-#include "http/extract.hpp"
-#include "http/transfers.hpp"
 #include "photos/directories.hpp"
-#include "photos/export.hpp"
 #include "photos/photo_index.hpp"
-#include "photos/tasks.hpp"
 
 namespace ruk {
 
@@ -68,15 +62,9 @@ bool usable_file_name(const std::string& sanitised) {
 
 }  // namespace
 
-http::Response export_selected_photos(const PhotoServerState& state, http::Request& request) {
-  auto body = http::extract_json<ExportSelectedRequest>(request);
-  if (!body) return std::move(body.error());
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
-  const ExportSelectedRequest& req = *body;
-  const auto started = std::chrono::steady_clock::now();
-  const std::string transfer_time = now_local_string();
-  Registration client = register_client(state, request.headers, caller_ip_text(request.peer_ip),
-                                        "/api/photos/export-selected");
+PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
+                                       const ExportSelectedRequest& req,
+                                       const TransferStart& transfer) {
   PhotoTask task;
   task.id = new_uuid_v4();
   task.startedAt = now_local_string();
@@ -87,14 +75,15 @@ http::Response export_selected_photos(const PhotoServerState& state, http::Reque
 
   auto root = resolve_photo_directory(state, "selected", req.orderId, req.orderLineId,
                                       req.targetDir, 1);
-  if (!root) return http::bad_request(root.error());
+  if (!root) return std::unexpected(PhotoFailure{PhotoFailure::kRefused, root.error()});
   // A NUL byte would cut the folder's name short at the system call.
   if (!usable_in_path(req.orderId) || !usable_in_path(req.orderLineId) ||
       !usable_in_path(req.targetDir)) {
-    return http::plain_answer(500, "创建导出目录失败: " + fs::os_error_text(EINVAL));
+    return std::unexpected(
+        PhotoFailure{PhotoFailure::kFailed, "创建导出目录失败: " + fs::os_error_text(EINVAL)});
   }
   if (auto made = fs::create_directories(*root); !made) {
-    return http::plain_answer(500, "创建导出目录失败: " + made.error());
+    return std::unexpected(PhotoFailure{PhotoFailure::kFailed, "创建导出目录失败: " + made.error()});
   }
 
   auto items = collect_export_items(req);
@@ -184,7 +173,7 @@ http::Response export_selected_photos(const PhotoServerState& state, http::Reque
     }
   }
 
-  auto [record, elapsed] = finished_transfer(task.id, "export", started, transfer_time, client);
+  auto [record, elapsed] = finished_transfer(task.id, "export", transfer);
   record.orderId = req.orderId;
   record.orderLineId = req.orderLineId;
   record.fileName = "选片导出 " + std::to_string(task.successCount) + " 张";
@@ -197,7 +186,7 @@ http::Response export_selected_photos(const PhotoServerState& state, http::Reque
                              std::to_string(task.failCount) + " 张，耗时 " +
                              std::to_string(elapsed) + " ms";
   record_transfer(state, std::move(record));
-  return http::json_answer(task);
+  return task;
 }
 
 }  // namespace ruk

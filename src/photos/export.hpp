@@ -7,8 +7,10 @@
 
 #include "core/json/record.hpp"
 #include "core/state.hpp"
-#include "http/message.hpp"
+#include "photos/failure.hpp"
 #include "photos/photo_meta.hpp"
+#include "photos/tasks.hpp"
+#include "services/transfers.hpp"
 
 namespace ruk {
 
@@ -40,7 +42,14 @@ std::filesystem::path product_folder(const std::filesystem::path& root,
 std::string export_base_name(const ExportSelectedRequest& request,
                              const ExportSelectedRequestItem& item, const PhotoMeta& photo);
 
-http::Response export_selected_photos(const PhotoServerState& state, http::Request& request);
+// Copies the selected photos of an order line into the current `selected`
+// directory (a folder per product, "jpg" and "raw" folders for raw exports),
+// writes "export_warn.txt" and "选片详情.txt" where due, keeps the finished
+// task in "tasks.json" and records the export as a transfer. Items that fail
+// are counted, not fatal; only a folder that cannot be made ends it early.
+PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
+                                       const ExportSelectedRequest& request,
+                                       const TransferStart& transfer);
 
 }  // namespace ruk
 

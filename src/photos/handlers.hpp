@@ -4,10 +4,29 @@
 #include <string_view>
 
 #include "core/state.hpp"
+#include "http/answers.hpp"
 #include "http/message.hpp"
-#include "http/routes.hpp"
+#include "photos/failure.hpp"
 
 namespace ruk {
+
+// The HTTP side of the photo library: each handler checks the access token,
+// refuses what it must and turns the library's results into answers.
+
+// The answer of an operation that did not do its work, its message as the
+// whole body: 400 for a refusal, 507 for a disk that cannot take the file,
+// 500 for a failure of the server.
+inline http::Response failure_answer(const PhotoFailure& failure) {
+  switch (failure.kind) {
+    case PhotoFailure::kRefused:
+      return http::bad_request(failure.message);
+    case PhotoFailure::kNoSpace:
+      return http::plain_answer(507, failure.message);
+    case PhotoFailure::kFailed:
+      break;
+  }
+  return http::plain_answer(500, failure.message);
+}
 
 http::Response serve_concurrency_status(const PhotoServerState& state, const http::Request& request);
 http::Response init_photo_upload(const PhotoServerState& state, http::Request& request);
@@ -22,8 +41,6 @@ http::Response check_photo_consistency(const PhotoServerState& state, std::strin
                                        std::string_view order_line_id, http::Request& request);
 http::Response delete_photo(const PhotoServerState& state, std::string_view photo_id,
                             const http::Request& request);
-
-// Fills the photo library's routes of the table.
-void register_photo_routes(http::ExternalHandlers& handlers);
+http::Response export_selected_photos(const PhotoServerState& state, http::Request& request);
 
 }  // namespace ruk

@@ -13,6 +13,7 @@
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 
@@ -252,18 +253,10 @@ VoidResult write_jpeg_variant(const VImage& picture, const std::string& target,
     return fail(vips_error_text(e));
   }
 
-  std::string temp = variant_temp_path(target, new_uuid_v4());
-  int fd = -1;
-  if (int err = fs::testing::injected_fault("open", temp)) {
-    return fail(fmt::format("写入图片失败: {}", fs::os_error_text(err)));
-  }
-  fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("写入图片失败: {}", fs::os_error_text(errno)));
-  auto abandon = [&](std::string message) -> VoidResult {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(std::move(message));
-  };
+  fs::AtomicFileOptions options;
+  options.temp_name = fs::Path(variant_temp_path(target, new_uuid_v4())).filename();
+  auto file = fs::AtomicFile::create(target_path, options);
+  if (!file) return fail(fmt::format("写入图片失败: {}", file.error()));
 
   // The resampling runs inside the encoder: libvips pipelines are lazy.
   std::unique_ptr<VipsBlob, BlobRelease> encoded;
@@ -274,31 +267,18 @@ VoidResult write_jpeg_variant(const VImage& picture, const std::string& target,
                                           ->set("interlace", false)
                                           ->set("optimize_coding", false)));
   } catch (const vips::VError& e) {
-    return abandon(vips_error_text(e));
+    return fail(vips_error_text(e));
   }
 
   std::size_t size = 0;
   const auto* data = static_cast<const char*>(vips_blob_get(encoded.get(), &size));
-  std::size_t written = 0;
-  while (written < size) {
-    if (int err = fs::testing::injected_fault("write", temp)) {
-      return abandon(fs::os_error_text(err));
-    }
-    ssize_t n = ::write(fd, data + written, size - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(fs::os_error_text(errno));
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (auto written = file->write({data, size}); !written) return written;
   encoded.reset();
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(fs::os_error_text(errno));
-
-  int err = fs::testing::injected_fault("rename", target_path);
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) return abandon(fmt::format("替换图片失败: {}", fs::os_error_text(err)));
+  // Unsynced, like the upload of the original it is made from.
+  if (auto closed = file->close(fs::Sync::kNo); !closed) return closed;
+  if (auto replaced = file->replace_target(fs::Sync::kNo); !replaced) {
+    return fail(fmt::format("替换图片失败: {}", replaced.error()));
+  }
   return {};
 }
 

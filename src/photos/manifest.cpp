@@ -1,11 +1,11 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
-#include "http/access.hpp"
 #include "http/answers.hpp"
 #include "photos/directories.hpp"
 #include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
+#include "services/access.hpp"
 
 namespace ruk {
 
@@ -67,7 +67,7 @@ namespace ruk {
 
 http::Response get_photo_manifest(const PhotoServerState& state, std::string_view order_id,
                                   std::string_view order_line_id, const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   // An unreadable index is reported, not shown as an order line without photos.
   auto index = read_photo_index_file(state.data_dir);
   if (!index) return http::plain_answer(500, index.error());

@@ -2,21 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <map>
-#include <unordered_map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/data_file.hpp"
-#include "core/fs.hpp"
-#include "core/text/utf8.hpp"
+#include "core/file_snapshot.hpp"
 
 namespace ruk {
 
 namespace {
-
-using fs::FileIdentity;
-using fs::identity_of;
 
 // One parse of the file, with the position of each photo id's first entry.
 struct Parsed {
@@ -24,13 +18,9 @@ struct Parsed {
   std::unordered_map<std::string_view, std::size_t> first_by_id;
 };
 
-struct Snapshot {
-  FileIdentity identity;
-  std::shared_ptr<const Parsed> parsed;
-};
-
-std::mutex snapshot_mutex;
-std::map<std::string, Snapshot> snapshots;
+// Every save makes a new file, so an unchanged identity means the parse of
+// last time still holds.
+FileSnapshots<std::shared_ptr<const Parsed>> snapshots;
 
 }  // namespace
 
@@ -51,27 +41,11 @@ std::shared_ptr<const Parsed> index_list(PhotoList photos) {
 
 Result<std::shared_ptr<const Parsed>> read_parsed(const std::filesystem::path& data_dir) {
   auto path = photo_index_file(data_dir);
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::make_shared<const Parsed>();
-    return fail("读取数据失败: " + fs::os_error_text(errno));
-  }
-  FileIdentity identity = identity_of(before);
-  {
-    std::lock_guard lock(snapshot_mutex);
-    auto it = snapshots.find(path.native());
-    if (it != snapshots.end() && it->second.identity == identity) return it->second.parsed;
-  }
-  auto list = read_data_list<PhotoMeta>(path);
-  if (!list) return fail(list.error());
-  auto parsed = index_list(std::move(*list));
-  // Keep the parse only if the file did not change while it was read.
-  struct stat after {};
-  if (::stat(path.c_str(), &after) == 0 && identity_of(after) == identity) {
-    std::lock_guard lock(snapshot_mutex);
-    snapshots[path.native()] = Snapshot{identity, parsed};
-  }
-  return parsed;
+  return snapshots.get(path, [&]() -> Result<std::shared_ptr<const Parsed>> {
+    auto list = read_data_list<PhotoMeta>(path);
+    if (!list) return fail(list.error());
+    return index_list(std::move(*list));
+  });
 }
 
 }  // namespace
@@ -136,11 +110,7 @@ VoidResult save_photo_index(const PhotoServerState& state, PhotoList photos) {
   // now at the path is the one just written, and the list is what its parse
   // would give.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    auto parsed = index_list(std::move(photos));
-    std::lock_guard lock(snapshot_mutex);
-    snapshots[path.native()] = Snapshot{identity_of(st), std::move(parsed)};
-  }
+  if (::stat(path.c_str(), &st) == 0) snapshots.keep(path, fs::identity_of(st), index_list(std::move(photos)));
   return {};
 }
 

@@ -1,38 +1,53 @@
-#include "photos/export.hpp"
+#include "photos/routes.hpp"
+
 #include "photos/handlers.hpp"
 #include "photos/tasks.hpp"
 
 namespace ruk {
 
-void register_photo_routes(http::ExternalHandlers& h) {
+void register_photo_routes(http::Router& router, const PhotoServerState& state) {
   using http::Execution;
   using http::RouteContext;
-  h.manifest = {[](RouteContext& c) {
-    return get_photo_manifest(c.state, c.params[0], c.params[1], c.request);
-  }};
-  h.consistency = {[](RouteContext& c) {
-    return check_photo_consistency(c.state, c.params[0], c.params[1], c.request);
-  }};
+  router.add("GET", "/api/photos/orders/:order_id/lines/:order_line_id/manifest",
+             [state = state.clone()](RouteContext& c) {
+               return get_photo_manifest(state, c.params[0], c.params[1], c.request);
+             });
+  router.add("POST", "/api/photos/orders/:order_id/lines/:order_line_id/consistency",
+             [state = state.clone()](RouteContext& c) {
+               return check_photo_consistency(state, c.params[0], c.params[1], c.request);
+             });
   // The file routes only open a file and hand it to the connection, which
   // streams it: handing that to the blocking pool cost more than the work.
-  h.thumb = {[](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "thumb"); },
-             Execution::kInline};
-  h.preview = {
-      [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "preview"); },
-      Execution::kInline};
-  h.original = {
-      [](RouteContext& c) { return serve_photo_file(c.state, c.params[0], c.request, "original"); },
-      Execution::kInline};
-  h.upload_init = {[](RouteContext& c) { return init_photo_upload(c.state, c.request); }};
-
-  h.upload = {[](RouteContext& c) { return upload_photo(c.state, c.request, c.spawn_blocking); }};
-  h.delete_photo = {[](RouteContext& c) { return delete_photo(c.state, c.params[0], c.request); }};
-  h.export_selected = {[](RouteContext& c) { return export_selected_photos(c.state, c.request); }};
-  h.get_task = {[](RouteContext& c) { return get_task(c.state, c.params[0], c.request); }};
-  h.cancel_task = {[](RouteContext& c) { return cancel_task(c.state, c.params[0], c.request); }};
-  h.concurrency = {
-      [](RouteContext& c) { return serve_concurrency_status(c.state, c.request); },
-      Execution::kInline};
+  for (const char* variant : {"thumb", "preview", "original"}) {
+    router.add(
+        "GET", std::string("/api/photos/:photo_id/") + variant,
+        [state = state.clone(), variant](RouteContext& c) {
+          return serve_photo_file(state, c.params[0], c.request, variant);
+        },
+        Execution::kInline);
+  }
+  router.add("POST", "/api/photos/upload/init", [state = state.clone()](RouteContext& c) {
+    return init_photo_upload(state, c.request);
+  });
+  router.add("POST", "/api/photos/upload", [state = state.clone()](RouteContext& c) {
+    return upload_photo(state, c.request, c.spawn_blocking);
+  });
+  router.add("POST", "/api/photos/export-selected", [state = state.clone()](RouteContext& c) {
+    return export_selected_photos(state, c.request);
+  });
+  router.add("DELETE", "/api/photos/:photo_id", [state = state.clone()](RouteContext& c) {
+    return delete_photo(state, c.params[0], c.request);
+  });
+  router.add("GET", "/api/tasks/:task_id", [state = state.clone()](RouteContext& c) {
+    return get_task(state, c.params[0], c.request);
+  });
+  router.add("POST", "/api/tasks/:task_id/cancel", [state = state.clone()](RouteContext& c) {
+    return cancel_task(state, c.params[0], c.request);
+  });
+  router.add(
+      "GET", "/api/service/concurrency",
+      [state = state.clone()](RouteContext& c) { return serve_concurrency_status(state, c.request); },
+      Execution::kInline);
 }
 
 }  // namespace ruk

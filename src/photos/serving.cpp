@@ -2,19 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "http/access.hpp"
 #include "http/answers.hpp"
 #include "photos/byte_window.hpp"
 #include "photos/content_type.hpp"
 #include "photos/directories.hpp"
 #include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
+#include "services/access.hpp"
 
 namespace ruk {
 
 http::Response serve_photo_file(const PhotoServerState& state, std::string_view photo_id,
                                 const http::Request& request, std::string_view variant) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   auto photo = find_photo_in_file(state.data_dir, photo_id);
   if (!photo) return http::plain_answer(500, photo.error());
   if (!*photo) return http::plain_answer(404, "照片不存在");

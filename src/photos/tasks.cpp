@@ -2,9 +2,9 @@
 
 #include "core/clock.hpp"
 #include "core/data_file.hpp"
-#include "http/access.hpp"
 #include "http/answers.hpp"
 #include "http/extract.hpp"
+#include "services/access.hpp"
 
 namespace ruk {
 
@@ -46,7 +46,7 @@ VoidResult save_photo_tasks(const std::filesystem::path& data_dir,
 
 http::Response get_task(const PhotoServerState& state, std::string_view task_id,
                         const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   std::lock_guard lock(task_file_lock());
   auto tasks = load_photo_tasks(state.data_dir);
   // An unreadable file is reported rather than shown as a missing task.
@@ -61,7 +61,7 @@ http::Response cancel_task(const PhotoServerState& state, std::string_view task_
                            http::Request& request) {
   auto body = http::extract_json<CancelTaskRequest>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   std::lock_guard lock(task_file_lock());
   auto tasks = load_photo_tasks(state.data_dir);
   if (!tasks) return http::plain_answer(500, tasks.error());

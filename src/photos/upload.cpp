@@ -1,59 +1,53 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "photos/upload.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <array>
 #include <limits>
-#include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/clock.hpp"
-#include "core/digest.hpp"
-#include "core/fs.hpp"
 #include "core/ids.hpp"
-#include "core/text/utf8.hpp"
-#include "http/access.hpp"
-#include "http/answers.hpp"
-#include "http/clients.hpp"
-#include "http/extract.hpp"
-#include "http/multipart.hpp"
 #include "http/query.hpp"
-#include "http/transfers.hpp"
 #include "photos/directories.hpp"
-#include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
-#include "photos/upload.hpp"
 #include "photos/variants.hpp"
 
 namespace ruk {
 
 namespace {
 
-struct PhotoUploadResult {
-  std::string photoId;
-  std::string fileName;
-  std::string kind;
-  std::uint64_t fileSize = 0;
-  bool complete = false;
-};
+// Writes go to disk in pieces of this size, however small the reads of the
+// body are.
+constexpr std::size_t kWriteBuffer = 1024 * 1024;
+
+PhotoFailure refused(std::string message) { return {PhotoFailure::kRefused, std::move(message)}; }
+PhotoFailure failed(std::string message) { return {PhotoFailure::kFailed, std::move(message)}; }
 
 }  // namespace
-}  // namespace ruk
 
-namespace ruk::json {
-template <>
-struct RecordTraits<ruk::PhotoUploadResult> {
-  using T = ruk::PhotoUploadResult;
-  static constexpr std::string_view name = "PhotoUploadResult";
-  static constexpr auto fields =
-      std::make_tuple(field("photoId", &T::photoId), field("fileName", &T::fileName),
-                      field("kind", &T::kind), field("fileSize", &T::fileSize),
-                      field("complete", &T::complete));
-};
-}  // namespace ruk::json
-
-namespace ruk {
+void set_upload_field(UploadForm& form, std::string_view name, std::string value) {
+  static constexpr std::array<std::pair<std::string_view, std::string UploadForm::*>, 12> kFields{{
+      {"kind", &UploadForm::kind},
+      {"orderId", &UploadForm::orderId},
+      {"orderLineId", &UploadForm::orderLineId},
+      {"photoId", &UploadForm::photoId},
+      {"fileName", &UploadForm::fileName},
+      {"targetDir", &UploadForm::targetDir},
+      {"directoryType", &UploadForm::directoryType},
+      {"tenantId", &UploadForm::tenantId},
+      {"shootRound", &UploadForm::shootRound},
+      {"variantSource", &UploadForm::variantSource},
+      {"previewQuality", &UploadForm::previewQuality},
+      {"thumbQuality", &UploadForm::thumbQuality},
+  }};
+  for (const auto& [field_name, member] : kFields) {
+    if (field_name == name) {
+      form.*member = std::move(value);
+      return;
+    }
+  }
+}
 
 std::uint32_t parse_shoot_round(std::string_view text) {
   return static_cast<std::uint32_t>(
@@ -65,226 +59,121 @@ std::uint8_t parse_quality(std::string_view text, std::uint8_t fallback) {
       http::parse_decimal(text, std::numeric_limits<std::uint8_t>::max()).value_or(fallback));
 }
 
-namespace {
-
-// Gives back what an upload holds on every way out of the handler.
-struct UploadSlot {
-  Semaphore::Permit permit;
-  std::atomic<std::uint64_t>& active;
-  UploadSlot(Semaphore::Permit p, std::atomic<std::uint64_t>& a) : permit(std::move(p)), active(a) {
-    ++active;
+PhotoResult<IncomingPhotoFile> IncomingPhotoFile::start(const PhotoServerState& state,
+                                                        const UploadForm& form) {
+  bool incomplete = form.orderId.empty() || form.orderLineId.empty() || form.photoId.empty() ||
+                    form.fileName.empty() || form.kind.empty();
+  // A NUL byte can name nothing on disk: such a value is as good as missing.
+  for (const auto* t :
+       {&form.orderId, &form.orderLineId, &form.photoId, &form.fileName, &form.targetDir}) {
+    if (!usable_in_path(*t)) incomplete = true;
   }
-  ~UploadSlot() { --active; }
-};
-
-// A file being written beside its target; it replaces the target only when
-// every byte is on its way to disk, and disappears on any failure.
-class StagedFile {
- public:
-  explicit StagedFile(std::filesystem::path target)
-      : target_(std::move(target)), temp_(fs::temp_path_beside(target_)) {}
-  ~StagedFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
+  if (incomplete) return std::unexpected(refused("上传参数不完整"));
+  auto dir_kind = normalize_directory_type(form.directoryType);
+  if (!dir_kind) return std::unexpected(refused("directoryType不能为空"));
+  auto folder = resolve_photo_directory(state, *dir_kind, form.orderId, form.orderLineId,
+                                        form.targetDir, parse_shoot_round(form.shootRound));
+  if (!folder) return std::unexpected(refused(folder.error()));
+  const PhotoPaths paths = photo_paths(*folder, form.fileName);
+  std::filesystem::path target;
+  if (form.kind == "original" || form.kind == "raw") {
+    target = paths.original;
+  } else if (form.kind == "preview") {
+    target = paths.preview;
+  } else if (form.kind == "thumb") {
+    target = paths.thumb;
+  } else {
+    return std::unexpected(refused("照片类型无效"));
   }
-  VoidResult open() {
-    if (int err = fs::testing::injected_fault("open", temp_)) return fail(fs::os_error_text(err));
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(fs::os_error_text(errno));
-    return {};
+  auto holder = target.parent_path();
+  if (auto writable = check_disk_writable(holder); !writable) {
+    return std::unexpected(PhotoFailure{PhotoFailure::kNoSpace, writable.error()});
   }
-  VoidResult write(const char* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-      if (int err = fs::testing::injected_fault("write", temp_)) return fail(fs::os_error_text(err));
-      ssize_t n = ::write(fd_, data + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(fs::os_error_text(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
+  if (auto made = fs::create_directories(holder); !made) {
+    return std::unexpected(failed("创建照片目录失败: " + made.error()));
   }
-  VoidResult commit() {
-    if (int err = fs::testing::injected_fault("sync", temp_)) return fail(fs::os_error_text(err));
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return fail(fs::os_error_text(errno));
-    if (int err = fs::testing::injected_fault("rename", target_)) return fail(fs::os_error_text(err));
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(fs::os_error_text(errno));
-    committed_ = true;
-    return {};
+  auto file = fs::AtomicFile::create(target);
+  if (!file) return std::unexpected(failed("写入照片失败: " + file.error()));
+  return IncomingPhotoFile(std::move(target), std::move(*file));
+}
+
+IncomingPhotoFile::IncomingPhotoFile(std::filesystem::path target, fs::AtomicFile file)
+    : target_(std::move(target)), file_(std::move(file)),
+      md5_(std::make_unique<Digest>(Digest::Kind::kMd5)) {
+  buffer_.reserve(kWriteBuffer);
+}
+
+PhotoResult<void> IncomingPhotoFile::write(std::string_view bytes) {
+  md5_->update(bytes);
+  size_ += bytes.size();
+  if (buffer_.size() + bytes.size() > kWriteBuffer) {
+    if (auto flushed = flush(); !flushed) return flushed;
   }
+  buffer_.append(bytes);
+  return {};
+}
 
- private:
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
+PhotoResult<void> IncomingPhotoFile::flush() {
+  if (auto w = file_.write(buffer_); !w) return std::unexpected(failed("写入照片失败: " + w.error()));
+  buffer_.clear();
+  return {};
+}
 
-struct WrittenFile {
-  std::filesystem::path path;
-  std::string md5;
-  std::uint64_t size = 0;
-};
-
-constexpr std::size_t kWriteBuffer = 1024 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
-
-}  // namespace
-
-http::Response upload_photo(const PhotoServerState& state, http::Request& request,
-                            const std::function<void(std::function<void()>)>& spawn) {
-  auto boundary = http::multipart_boundary(request.headers);
-  if (!boundary) {
-    return http::framework_refusal(400, "Invalid `boundary` for `multipart/form-data` request");
+PhotoResult<StoredUpload> IncomingPhotoFile::finish() {
+  if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
+  // Not synced, a measured choice: uploads keep pace with writing the same
+  // bytes unsynced (bench/photos_bench.sh), which a sync per file would not.
+  if (auto c = file_.commit(fs::Sync::kNo); !c) {
+    return std::unexpected(failed("写入照片失败: " + c.error()));
   }
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
-  const auto started = std::chrono::steady_clock::now();
-  const std::string started_text = now_local_string();
-  Registration client = register_client(state, request.headers, caller_ip_text(request.peer_ip),
-                                        "/api/photos/upload");
-  auto permit = state.upload_permits->try_acquire();
-  if (!permit) return http::plain_answer(429, "上传并发已满，请稍后重试");
-  UploadSlot slot(std::move(permit), *state.active_uploads);
+  return StoredUpload{target_, md5_->hex(), size_};
+}
 
-  http::LimitedBody body(request.body, http::kBodyLimit);
-  http::MultipartReader form(body, *boundary);
-  std::map<std::string, std::string, std::less<>> fields;
-  auto value = [&](std::string_view name) -> std::string {
-    auto it = fields.find(name);
-    return it == fields.end() ? std::string() : it->second;
-  };
-  std::optional<WrittenFile> written;
-
-  while (true) {
-    auto part = form.next_part();
-    if (!part || !*part) break;
-    const auto& headers = **part;
-    if (!headers.name) continue;
-    if (*headers.name != "file") {
-      auto text = form.read_text();
-      fields[*headers.name] = text ? std::move(*text) : std::string();
-      continue;
-    }
-    const std::string kind = value("kind");
-    const std::string order_id = value("orderId");
-    const std::string order_line_id = value("orderLineId");
-    const std::string photo_id = value("photoId");
-    const std::string file_name = value("fileName");
-    const std::string target_dir = value("targetDir");
-    bool incomplete = order_id.empty() || order_line_id.empty() || photo_id.empty() ||
-                      file_name.empty() || kind.empty();
-    // A NUL byte can name nothing on disk: such a value is as good as missing.
-    for (const auto& t : {order_id, order_line_id, photo_id, file_name, target_dir}) {
-      if (!usable_in_path(t)) incomplete = true;
-    }
-    if (incomplete) return http::bad_request("上传参数不完整");
-    auto dir_kind = normalize_directory_type(value("directoryType"));
-    if (!dir_kind) return http::bad_request("directoryType不能为空");
-    auto folder = resolve_photo_directory(state, *dir_kind, order_id, order_line_id, target_dir,
-                                          parse_shoot_round(value("shootRound")));
-    if (!folder) return http::bad_request(folder.error());
-    const PhotoPaths paths = photo_paths(*folder, file_name);
-    std::filesystem::path target;
-    if (kind == "original" || kind == "raw") {
-      target = paths.original;
-    } else if (kind == "preview") {
-      target = paths.preview;
-    } else if (kind == "thumb") {
-      target = paths.thumb;
-    } else {
-      return http::bad_request("照片类型无效");
-    }
-    auto holder = target.parent_path();
-    if (auto writable = check_disk_writable(holder); !writable) {
-      return http::plain_answer(507, writable.error());
-    }
-    if (auto made = fs::create_directories(holder); !made) {
-      return http::plain_answer(500, "创建照片目录失败: " + made.error());
-    }
-    StagedFile staged(target);
-    if (auto opened = staged.open(); !opened) {
-      return http::plain_answer(500, "写入照片失败: " + opened.error());
-    }
-    Digest md5(Digest::Kind::kMd5);
-    std::uint64_t count = 0;
-    std::string buffer;
-    buffer.reserve(kWriteBuffer);
-    std::string chunk(kReadChunk, '\0');
-    while (true) {
-      auto n = form.read(chunk.data(), chunk.size());
-      if (!n) return http::bad_request("读取上传内容失败: " + n.error());
-      if (*n == 0) break;
-      md5.update(chunk.data(), *n);
-      count += *n;
-      if (buffer.size() + *n > kWriteBuffer) {
-        if (auto w = staged.write(buffer.data(), buffer.size()); !w) {
-          return http::plain_answer(500, "写入照片失败: " + w.error());
-        }
-        buffer.clear();
-      }
-      buffer.append(chunk.data(), *n);
-    }
-    if (auto w = staged.write(buffer.data(), buffer.size()); !w) {
-      return http::plain_answer(500, "写入照片失败: " + w.error());
-    }
-    if (auto c = staged.commit(); !c) return http::plain_answer(500, "写入照片失败: " + c.error());
-    written = WrittenFile{target, md5.hex(), count};
-  }
-  if (!written) return http::bad_request("缺少上传文件");
-
-  // The entry takes the form's final values: a field sent again after the file
-  // changes the record, not where the file went.
-  const std::string kind = value("kind");
-  const std::string order_id = value("orderId");
-  const std::string order_line_id = value("orderLineId");
-  const std::string photo_id = value("photoId");
-  const std::string file_name = value("fileName");
-  const std::string tenant = trimmed_or_default(value("tenantId"), "1");
-  const std::uint32_t shoot_round = parse_shoot_round(value("shootRound"));
-  auto dir_kind = normalize_directory_type(value("directoryType"));
-  if (!dir_kind) return http::bad_request("directoryType不能为空");
-  auto folder = resolve_photo_directory(state, *dir_kind, order_id, order_line_id,
-                                        value("targetDir"), shoot_round);
-  if (!folder) return http::bad_request(folder.error());
-  const bool server_variants = value("variantSource") == "server";
-  const bool is_original = kind == "original" || kind == "raw";
+PhotoResult<PhotoUploadResult> record_upload(
+    const PhotoServerState& state, const UploadForm& form, const StoredUpload& file,
+    const TransferStart& transfer, const std::function<void(std::function<void()>)>& spawn) {
+  const std::string tenant = trimmed_or_default(form.tenantId, "1");
+  const std::uint32_t shoot_round = parse_shoot_round(form.shootRound);
+  auto dir_kind = normalize_directory_type(form.directoryType);
+  if (!dir_kind) return std::unexpected(refused("directoryType不能为空"));
+  auto folder = resolve_photo_directory(state, *dir_kind, form.orderId, form.orderLineId,
+                                        form.targetDir, shoot_round);
+  if (!folder) return std::unexpected(refused(folder.error()));
+  const bool server_variants = form.variantSource == "server";
+  const bool is_original = form.kind == "original" || form.kind == "raw";
   const bool variant_task_due = server_variants && is_original;
 
   bool complete = false;
   {
     std::lock_guard lock(*state.photo_index_lock);
     auto photos = load_photo_index(state);
-    if (!photos) return http::plain_answer(500, photos.error());
+    if (!photos) return std::unexpected(failed(photos.error()));
     auto it = std::find_if(photos->begin(), photos->end(),
-                           [&](const PhotoMeta& p) { return p.photoId == photo_id; });
+                           [&](const PhotoMeta& p) { return p.photoId == form.photoId; });
     PhotoMeta entry;
     if (it != photos->end()) {
       entry = *it;
     } else {
-      entry.photoId = photo_id;
-      const PhotoPaths paths = photo_paths(*folder, file_name);
+      entry.photoId = form.photoId;
+      const PhotoPaths paths = photo_paths(*folder, form.fileName);
       entry.originalPath = path_text(paths.original);
       entry.previewPath = path_text(paths.preview);
       entry.thumbPath = path_text(paths.thumb);
     }
     entry.tenantId = tenant;
-    entry.orderId = order_id;
-    entry.orderLineId = order_line_id;
+    entry.orderId = form.orderId;
+    entry.orderLineId = form.orderLineId;
     entry.shootRound = shoot_round;
-    entry.fileName = file_name;
+    entry.fileName = form.fileName;
     entry.variantSource = server_variants ? "server" : "client";
-    std::string written_text = path_text(written->path);
+    std::string written_text = path_text(file.path);
     if (is_original) {
       entry.originalPath = written_text;
-      entry.fileSize = written->size;
-      entry.md5 = written->md5;
-    } else if (kind == "preview") {
+      entry.fileSize = file.size;
+      entry.md5 = file.md5;
+    } else if (form.kind == "preview") {
       entry.previewPath = written_text;
-    } else if (kind == "thumb") {
+    } else if (form.kind == "thumb") {
       entry.thumbPath = written_text;
     }
     entry.variantStatus = variant_task_due ? "pending" : "ready";
@@ -299,7 +188,7 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
     }
     if (complete) {
       if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
-        return http::plain_answer(500, saved.error());
+        return std::unexpected(failed(saved.error()));
       }
     } else {
       replace_photo_index_cache(state, std::move(*photos));
@@ -307,25 +196,24 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
   }
 
   if (variant_task_due) {
-    auto preview_quality = parse_quality(value("previewQuality"), 80);
-    auto thumb_quality = parse_quality(value("thumbQuality"), 50);
-    spawn([state = state.clone(), photo_id, preview_quality, thumb_quality] {
+    auto preview_quality = parse_quality(form.previewQuality, 80);
+    auto thumb_quality = parse_quality(form.thumbQuality, 50);
+    spawn([state = state.clone(), photo_id = form.photoId, preview_quality, thumb_quality] {
       run_variant_task(state, photo_id, preview_quality, thumb_quality);
     });
   }
   if (is_original) {
-    auto [record, elapsed_ms] =
-        finished_transfer(new_uuid_v4(), "upload", started, started_text, client);
-    record.orderId = order_id;
-    record.orderLineId = order_line_id;
-    record.fileName = file_name;
+    auto [record, elapsed_ms] = finished_transfer(new_uuid_v4(), "upload", transfer);
+    record.orderId = form.orderId;
+    record.orderLineId = form.orderLineId;
+    record.fileName = form.fileName;
     record.count = 1;
-    record.bytes = written->size;
+    record.bytes = file.size;
     record.status = "success";
     record.message = "上传完成，耗时 " + std::to_string(elapsed_ms) + " ms";
     record_transfer(state, std::move(record));
   }
-  return http::json_answer(PhotoUploadResult{photo_id, file_name, kind, written->size, complete});
+  return PhotoUploadResult{form.photoId, form.fileName, form.kind, file.size, complete};
 }
 
 }  // namespace ruk

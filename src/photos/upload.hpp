@@ -1,9 +1,46 @@
 #pragma once
 
+// An upload of one photo file, as the photo library does it: the file goes
+// where the form's values at the file part put it, and the index entry takes
+// the form's final values (a client may send fields after the file).
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/atomic_file.hpp"
+#include "core/digest.hpp"
+#include "core/json/record.hpp"
+#include "core/state.hpp"
+#include "photos/failure.hpp"
+#include "services/transfers.hpp"
+
 namespace ruk {
+
+// The text fields of an upload form, as sent.
+struct UploadForm {
+  std::string kind;
+  std::string orderId;
+  std::string orderLineId;
+  std::string photoId;
+  std::string fileName;
+  std::string targetDir;
+  std::string directoryType;
+  std::string tenantId;
+  std::string shootRound;
+  std::string variantSource;
+  std::string previewQuality;
+  std::string thumbQuality;
+};
+
+// Puts one text field into the form by its name; a field sent again replaces
+// the earlier value, and a name the form does not have is left out.
+void set_upload_field(UploadForm& form, std::string_view name, std::string value);
 
 // A form's shoot round: decimal digits with an optional "+", at most
 // 4294967295; anything else is 1.
@@ -12,4 +49,63 @@ std::uint32_t parse_shoot_round(std::string_view text);
 // is the fallback.
 std::uint8_t parse_quality(std::string_view text, std::uint8_t fallback);
 
+// An upload's file as it stands on disk.
+struct StoredUpload {
+  std::filesystem::path path;
+  std::string md5;
+  std::uint64_t size = 0;
+};
+
+// The file of an upload on its way to disk: written beside its target while
+// its MD5 is computed, in place of the target once finished, gone on failure.
+class IncomingPhotoFile {
+ public:
+  // Checks the form, works out the target from it and opens the file
+  // ("上传参数不完整", "directoryType不能为空", "照片类型无效", the directory's
+  // messages, "创建照片目录失败: {}", "写入照片失败: {}").
+  static PhotoResult<IncomingPhotoFile> start(const PhotoServerState& state, const UploadForm& form);
+
+  PhotoResult<void> write(std::string_view bytes);
+  PhotoResult<StoredUpload> finish();
+
+ private:
+  IncomingPhotoFile(std::filesystem::path target, fs::AtomicFile file);
+  PhotoResult<void> flush();
+
+  std::filesystem::path target_;
+  fs::AtomicFile file_;
+  std::unique_ptr<Digest> md5_;
+  std::uint64_t size_ = 0;
+  std::string buffer_;
+};
+
+// The answer to an upload.
+struct PhotoUploadResult {
+  std::string photoId;
+  std::string fileName;
+  std::string kind;
+  std::uint64_t fileSize = 0;
+  bool complete = false;
+};
+
+// Records a stored upload by the form's final values: the index entry (saved
+// to "photos.json" once the photo is complete, else kept in memory), the
+// variant task when the form asks the server for variants of an original
+// (started through `spawn`), and the transfer of an original or raw file.
+PhotoResult<PhotoUploadResult> record_upload(
+    const PhotoServerState& state, const UploadForm& form, const StoredUpload& file,
+    const TransferStart& transfer, const std::function<void(std::function<void()>)>& spawn);
+
 }  // namespace ruk
+
+namespace ruk::json {
+template <>
+struct RecordTraits<ruk::PhotoUploadResult> {
+  using T = ruk::PhotoUploadResult;
+  static constexpr std::string_view name = "PhotoUploadResult";
+  static constexpr auto fields =
+      std::make_tuple(field("photoId", &T::photoId), field("fileName", &T::fileName),
+                      field("kind", &T::kind), field("fileSize", &T::fileSize),
+                      field("complete", &T::complete));
+};
+}  // namespace ruk::json

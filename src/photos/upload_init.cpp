@@ -3,12 +3,12 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/text/utf8.hpp"
-#include "http/access.hpp"
 #include "http/answers.hpp"
 #include "http/extract.hpp"
 #include "photos/directories.hpp"
 #include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
+#include "services/access.hpp"
 
 namespace ruk {
 
@@ -61,7 +61,7 @@ namespace ruk {
 http::Response init_photo_upload(const PhotoServerState& state, http::Request& request) {
   auto body = http::extract_json<PhotoUploadInitRequest>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   const PhotoUploadInitRequest& req = *body;
 
   // A NUL byte can name nothing on disk; such a value counts as unusable.

@@ -43,7 +43,8 @@ struct CommandCall {
   std::function<void(Result<std::string>)> reply;
 };
 
-// The application's identity and its window.
+// The application's identity and its window; the headless shell has no
+// window to give it to, the desktop shell (src/shell with its page) will.
 struct AppContext {
   std::string identifier;
   std::string product_name;
@@ -58,6 +59,8 @@ struct AppContext {
 struct ShellOptions {
   std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>
       single_instance;
+  // The state and the dialog plug-in that the settings commands will reach
+  // through the desktop shell; the headless shell has no use for them.
   std::optional<PhotoServerState> managed_state;
   bool dialogs = false;
   std::function<bool(std::string_view name, CommandCall& call)> command_handler;

@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "core/state.hpp"
+#include "update/update_state.hpp"
 
 namespace ruk::update {
 

@@ -8,7 +8,7 @@
 #include "core/json/writer.hpp"
 #include "core/logs.hpp"
 #include "core/text/utf8.hpp"
-#include "http/health.hpp"
+#include "core/version.hpp"
 #include "shell/app_shell.hpp"
 #include "update/check.hpp"
 

@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "core/state.hpp"
+#include "update/update_state.hpp"
 
 namespace ruk::update {
 

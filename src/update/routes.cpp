@@ -1,10 +1,10 @@
 #include "update/routes.hpp"
 
 #include "core/text/utf8.hpp"
-#include "http/access.hpp"
+#include "services/access.hpp"
 #include "http/answers.hpp"
 #include "http/extract.hpp"
-#include "http/transfers.hpp"
+#include "services/transfers.hpp"
 #include "update/checker.hpp"
 #include "update/status.hpp"
 #include "update/update_log.hpp"
@@ -45,13 +45,13 @@ namespace ruk::update {
 namespace {
 
 http::Response handle_update_check(const PhotoServerState& state, const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   start_update_check_thread(state);
   return http::json_answer(build_update_status(state));
 }
 
 http::Response handle_update_apply(const PhotoServerState& state, const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   auto started = start_update_apply(state);
   if (!started) {
     const ApplyRefusal& refusal = started.error();
@@ -62,14 +62,14 @@ http::Response handle_update_apply(const PhotoServerState& state, const http::Re
 }
 
 http::Response handle_get_update_config(const PhotoServerState& state, const http::Request& request) {
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   return http::json_answer(current_update_config(state));
 }
 
 http::Response handle_set_update_config(const PhotoServerState& state, http::Request& request) {
   auto body = http::extract_json<UpdateConfig>(request);
   if (!body) return std::move(body.error());
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   if (text::trim_unicode_whitespace(body->updateUrl).empty()) {
     return http::bad_request("更新源地址不能为空");
   }
@@ -84,7 +84,7 @@ http::Response handle_set_update_config(const PhotoServerState& state, http::Req
 http::Response handle_update_logs(const PhotoServerState& state, const http::Request& request) {
   auto query = http::extract_query<LimitQuery>(request);
   if (!query) return std::move(query.error());
-  if (auto refused = http::check_access_token(state, request.headers)) return std::move(*refused);
+  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
   return http::json_answer(read_update_log_lines(state.data_dir, update_log_limit(query->limit)));
 }
 

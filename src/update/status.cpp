@@ -11,7 +11,7 @@
 #include "backup/task_records.hpp"
 #include "core/config_file.hpp"
 #include "core/text/utf8.hpp"
-#include "http/health.hpp"
+#include "core/version.hpp"
 #include "update/apply.hpp"
 
 namespace ruk::update {

@@ -10,6 +10,7 @@
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "core/state.hpp"
+#include "update/update_state.hpp"
 
 namespace ruk::update {
 

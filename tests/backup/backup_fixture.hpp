@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/crash_point.hpp"
 #include "core/fs.hpp"
+#include "app/state.hpp"
 #include "core/startup.hpp"
 
 namespace ruk::test {

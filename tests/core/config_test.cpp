@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "../support/test_support.hpp"
 #include "core/config.hpp"
 #include "core/config_file.hpp"
 #include "core/fs.hpp"
 #include "core/startup.hpp"
-#include "../support/test_support.hpp"
 
 namespace ruk {
 namespace {
@@ -174,27 +174,6 @@ TEST(DataDirectory, FollowsHome) {
   EXPECT_TRUE(from_passwd.string().ends_with("/Library/Application Support/RUK/PhotoServer"));
   EXPECT_NE(from_passwd.string().rfind("/Library", 0), 0u);
   if (saved) ::setenv("HOME", old.c_str(), 1);
-}
-
-TEST(SharedState, PermitCountsComeFromTheStartConfiguration) {
-  const std::pair<std::uint64_t, std::uint64_t> uploads[] = {
-      {0, 1}, {3, 3}, {~std::uint64_t{0}, Semaphore::kMaxPermits}};
-  for (auto [configured, permits] : uploads) {
-    PhotoServerConfig config;
-    config.concurrency.maxUploadConcurrency = configured;
-    auto state = build_state("/d", config, {});
-    EXPECT_EQ(state.upload_permits->available(), permits);
-  }
-  for (auto [configured, permits] : {std::pair{0, 1}, {255, 255}}) {
-    PhotoServerConfig config;
-    config.limits.imageWorkerConcurrency = static_cast<std::uint8_t>(configured);
-    EXPECT_EQ(build_state("/d", config, {}).variant_permits->available(),
-              static_cast<std::uint64_t>(permits));
-  }
-  auto state = build_state("/d", PhotoServerConfig{}, {});
-  auto copy = state.clone();
-  EXPECT_EQ(copy.config.get(), state.config.get());
-  EXPECT_EQ(copy.clients.get(), state.clients.get());
 }
 
 }  // namespace

@@ -84,3 +84,74 @@ TEST(ReplaceAndCopy, AFailedStepKeepsTheFormerFileAndLeavesNoTemporary) {
 
 }  // namespace
 }  // namespace ruk
+
+#include "core/atomic_file.hpp"
+
+namespace ruk {
+namespace {
+
+TEST(AtomicFile, ReplacesOnlyOnCommitAndLeavesNoTemporaryOtherwise) {
+  test::TempDir tmp;
+  const auto target = tmp.path() / "photos.json";
+  test::write_text(target, "former");
+  {
+    auto file = fs::AtomicFile::create(target);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->write("half"));
+    EXPECT_EQ(file->temp_path().parent_path(), tmp.path());
+  }
+  EXPECT_EQ(test::slurp(target), "former");
+  EXPECT_TRUE(others(tmp.path(), "photos.json").empty());
+
+  // In two steps, the finished file can be read by its temporary path first.
+  auto file = fs::AtomicFile::create(target);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write("new"));
+  ASSERT_TRUE(file->close(fs::Sync::kYes));
+  EXPECT_EQ(test::slurp(file->temp_path()), "new");
+  EXPECT_EQ(test::slurp(target), "former");
+  ASSERT_TRUE(file->replace_target(fs::Sync::kYes));
+  EXPECT_EQ(test::slurp(target), "new");
+  EXPECT_TRUE(others(tmp.path(), "photos.json").empty());
+}
+
+TEST(AtomicFile, GeneratedNamesFitBesideTheLongestFileNames) {
+  test::TempDir tmp;
+  const std::string longest(255, 'n');
+  ASSERT_TRUE(fs::replace_file(tmp.path() / longest, "text"));
+  EXPECT_EQ(test::slurp(tmp.path() / longest), "text");
+  test::write_text(tmp.path() / "src", "copied");
+  ASSERT_TRUE(fs::copy_file_replacing(tmp.path() / "src", tmp.path() / longest));
+  EXPECT_EQ(test::slurp(tmp.path() / longest), "copied");
+  EXPECT_EQ(others(tmp.path(), longest), std::vector<std::string>{"src"});
+}
+
+TEST(AtomicFile, ChosenNamesNeverWriteThroughWhatIsAlreadyThere) {
+  test::TempDir tmp;
+  const auto target = tmp.path() / "a.jpg";
+  const auto elsewhere = tmp.path() / "elsewhere";
+  test::write_text(elsewhere, "keep me");
+  fs::AtomicFileOptions options;
+  options.temp_name = "a.jpg.ruk-backup-tmp";
+  stdfs::create_symlink(elsewhere, tmp.path() / options.temp_name);
+  auto through_link = fs::AtomicFile::create(target, options);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), fs::os_error_text(EEXIST));
+  EXPECT_EQ(test::slurp(elsewhere), "keep me");
+
+  stdfs::remove(tmp.path() / options.temp_name);
+  {
+    auto kept = fs::AtomicFile::create(target, options);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->temp_path(), tmp.path() / "a.jpg.ruk-backup-tmp");
+    ASSERT_TRUE(kept->write("copy"));
+    ASSERT_TRUE(kept->close(fs::Sync::kNo));
+    kept->keep();
+  }
+  EXPECT_EQ(test::slurp(tmp.path() / "a.jpg.ruk-backup-tmp"), "copy");
+  EXPECT_FALSE(stdfs::exists(target));
+  EXPECT_FALSE(fs::AtomicFile::create(target, options)) << "a file left at the name is refused";
+}
+
+}  // namespace
+}  // namespace ruk

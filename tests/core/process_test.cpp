@@ -12,23 +12,13 @@
 #include <fstream>
 #include <thread>
 
+#include "../support/eventually.hpp"
 #include "../support/test_support.hpp"
 
 namespace ruk {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls until `done` holds or the limit passes.
-template <class F>
-bool within(std::chrono::milliseconds limit, F done) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -77,7 +67,7 @@ TEST(RunCaptured, CommandPastItsLimitIsKilledWithItsChildren) {
   pid_t child = std::stoi(test::slurp(pid_file));
   // The grandchild was in the command's group; it is killed and, once its
   // parent is gone, reaped by init.
-  EXPECT_TRUE(within(10s, [&] { return process_gone(child) || is_zombie(child); }));
+  EXPECT_TRUE(test::eventually([&] { return process_gone(child) || is_zombie(child); }, 10s));
 }
 
 TEST(RunCaptured, CommandThatClosesItsOutputsIsStillHeldToItsLimit) {
@@ -149,7 +139,7 @@ TEST(Spawn, DetachedChildIsReapedAndReportsItsStatus) {
   };
   auto pid = process::spawn_detached({"sh", "-c", "exit 7"}, options);
   ASSERT_TRUE(pid.has_value());
-  ASSERT_TRUE(within(10s, [&] { return ended.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return ended.load(); }, 10s));
   EXPECT_TRUE(WIFEXITED(status.load()));
   EXPECT_EQ(WEXITSTATUS(status.load()), 7);
   EXPECT_TRUE(process_gone(*pid));
@@ -170,7 +160,7 @@ TEST(Spawn, DetachedChildInANewSessionRunsApart) {
   auto pid = process::spawn_detached(
       {"sh", "-c", "cut -d' ' -f6 /proc/$$/stat > '" + out.string() + "'"}, options);
   ASSERT_TRUE(pid.has_value());
-  ASSERT_TRUE(within(10s, [&] { return ended.load(); }));
+  ASSERT_TRUE(test::eventually([&] { return ended.load(); }, 10s));
   EXPECT_EQ(std::stoi(test::slurp(out)), *pid);
 }
 

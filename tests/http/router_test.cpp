@@ -1,39 +1,33 @@
 #include <gtest/gtest.h>
 
-#include "core/startup.hpp"
 #include "http/answers.hpp"
-#include "http/clients.hpp"
-#include "http/routes.hpp"
+#include "http/router.hpp"
 #include "http/transport/connection.hpp"
 
 namespace ruk::http {
 namespace {
 
+// A router of echo routes on some of the table's patterns; each answers its
+// name and the parameters it got.
 struct RouterFixture : ::testing::Test {
-  RouterFixture() {
-    state = build_state("/nonexistent/ruk-test", PhotoServerConfig{}, {});
-    ExternalHandlers ext;
+  RouterFixture()
+      : router([](std::function<void()> f) { f(); },
+               [this](const Request& r) { hooked.push_back(r.path); }) {
     auto echo = [](const char* name) {
-      return RouteSlot{[name](RouteContext& c) {
-                         std::string body = name;
-                         for (const auto& p : c.params) body += "|" + p;
-                         return plain_answer(200, body);
-                       },
-                       Execution::kInline};
+      return [name](RouteContext& c) {
+        std::string body = name;
+        for (const auto& p : c.params) body += "|" + p;
+        return plain_answer(200, body);
+      };
     };
-    ext.thumb = echo("thumb");
-    ext.upload = echo("upload");
-    ext.upload_init = echo("init");
-    ext.delete_photo = echo("delete");
-    ext.manifest = echo("manifest");
-    // A feature that adds its own routes, with two methods on one path.
-    ext.update_routes = [echo](Router& r, const PhotoServerState&) {
-      for (auto [method, name] : {std::pair{"GET", "config-get"}, std::pair{"POST", "config-post"}}) {
-        auto slot = echo(name);
-        r.add(method, "/api/service/update/config", slot.handler, slot.execution);
-      }
-    };
-    router = build_router(state, [](std::function<void()> f) { f(); }, ext);
+    router.add("GET", "/api/health", echo("health"), Execution::kInline);
+    router.add("GET", "/api/photos/orders/:order_id/lines/:order_line_id/manifest", echo("manifest"));
+    router.add("GET", "/api/photos/:photo_id/thumb", echo("thumb"), Execution::kInline);
+    router.add("POST", "/api/photos/upload/init", echo("init"));
+    router.add("POST", "/api/photos/upload", echo("upload"));
+    router.add("DELETE", "/api/photos/:photo_id", echo("delete"));
+    router.add("GET", "/api/service/update/config", echo("config-get"));
+    router.add("POST", "/api/service/update/config", echo("config-post"));
   }
   Response call(const std::string& method, const std::string& target) {
     Request r;
@@ -41,10 +35,10 @@ struct RouterFixture : ::testing::Test {
     r.target = target;
     split_target(r);
     r.peer_ip = "127.0.0.1";
-    return router->handle_now(r);
+    return router.handle_now(r);
   }
-  PhotoServerState state;
-  std::unique_ptr<Router> router;
+  std::vector<std::string> hooked;
+  Router router;
 };
 
 TEST_F(RouterFixture, RoutesByPathThenMethod) {
@@ -72,7 +66,6 @@ TEST_F(RouterFixture, RoutesByPathThenMethod) {
       {"GET", "/API/HEALTH", 404, "", nullptr},
       {"GET", "/api//health", 404, "", nullptr},
       {"GET", "/api/photos//thumb", 404, "", nullptr},
-      {"GET", "/api/service/concurrency", 501, "", nullptr},
       {"GET", "/api/photos/%FF/thumb", 400, "Invalid URL: Invalid UTF-8 in `photo_id`", nullptr},
   };
   for (const auto& c : cases) {
@@ -95,15 +88,15 @@ TEST_F(RouterFixture, OptionsIsAnsweredByTheCorsLayerAloneAndHeadDropsTheBody) {
   EXPECT_TRUE(pre.body.empty());
   EXPECT_EQ(*pre.header("access-control-allow-methods"), "*");
   EXPECT_EQ(*pre.header("access-control-allow-headers"), "*");
-  EXPECT_TRUE(state.clients->records.empty());
+  EXPECT_TRUE(hooked.empty());
 
   Response head = call("HEAD", "/api/health");
   EXPECT_EQ(head.status, 200u);
   EXPECT_TRUE(head.omit_body);
-  EXPECT_EQ(head.body, R"({"status":"ok","version":"1.2.2","serverSideVariants":true})");
-  // Fallbacks pass the tracking layer too.
+  EXPECT_EQ(head.body, "health");
+  // Fallbacks pass the hook's layer too.
   call("GET", "/nowhere");
-  EXPECT_EQ(state.clients->records.count("ip:127.0.0.1"), 1u);
+  EXPECT_EQ(hooked, (std::vector<std::string>{"/api/health", "/nowhere"}));
 }
 
 TEST(CorsLayer, ReplacesTheOriginAndAppendsToVary) {

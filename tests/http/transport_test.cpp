@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.hpp"
 #include "../support/test_data.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
@@ -74,7 +75,7 @@ class Outcomes {
   }
   std::optional<std::string> wait(const std::string& id, std::chrono::seconds limit = 20s) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return outcomes_.count(id) > 0; })) {
+    if (!changed_.wait_for(lock, ruk::test::scaled(limit), [&] { return outcomes_.count(id) > 0; })) {
       return std::nullopt;
     }
     return outcomes_[id];
@@ -83,6 +84,19 @@ class Outcomes {
     std::lock_guard lock(mutex_);
     outcomes_.clear();
     released_.clear();
+    begun_.clear();
+  }
+  // Body-reading handlers say that they have begun, before their first read.
+  void begin(const std::string& id) {
+    {
+      std::lock_guard lock(mutex_);
+      begun_[id] = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait_begun(const std::string& id, std::chrono::seconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, ruk::test::scaled(limit), [&] { return begun_[id]; });
   }
   // Handlers on /hold wait for this before reading.
   void release(const std::string& id) {
@@ -94,7 +108,7 @@ class Outcomes {
   }
   void wait_release(const std::string& id) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 30s, [&] { return released_[id]; });
+    changed_.wait_for(lock, ruk::test::scaled(30s), [&] { return released_[id]; });
   }
 
  private:
@@ -102,6 +116,7 @@ class Outcomes {
   std::condition_variable changed_;
   std::map<std::string, std::string> outcomes_;
   std::map<std::string, bool> released_;
+  std::map<std::string, bool> begun_;
 };
 
 Outcomes outcomes;
@@ -130,6 +145,7 @@ Response text(unsigned status, std::string body) {
 }
 
 void read_body_and_answer(const std::shared_ptr<Request>& request, const Responder& respond) {
+  outcomes.begin(query_value(request->query, "id"));
   ruk::Digest md5(ruk::Digest::Kind::kMd5);
   std::vector<char> buf(64 * 1024);
   std::uint64_t total = 0;
@@ -717,7 +733,7 @@ TEST_F(TransportTest, ClientLeavingMidBodyWakesTheReader) {
         client.send("POST /md5?id=gone-h1 HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000"
                     "\r\n\r\n" +
                     std::string(1000, 'x')));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(outcomes.wait_begun("gone-h1"));
   }
   auto outcome = outcomes.wait("gone-h1");
   ASSERT_TRUE(outcome);
@@ -860,7 +876,7 @@ TEST_F(TransportTest, Http2ClientResetEndsOnlyThatStream) {
   out += h2_frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-reset"));
   out += h2_frame(kH2Data, 0, 1, std::string(5000, 'z'));
   ASSERT_TRUE(client.send(out));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(outcomes.wait_begun("h2-reset"));
   out = h2_frame(kH2RstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
   out +=
       h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?next"));

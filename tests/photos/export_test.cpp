@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "../support/test_support.hpp"
 #include "../support/memory_body.hpp"
+#include "../support/test_support.hpp"
+#include "app/state.hpp"
 #include "core/data_file.hpp"
-#include "core/startup.hpp"
-#include "http/transfers.hpp"
 #include "photos/export.hpp"
+#include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
 #include "photos/tasks.hpp"
+#include "services/transfers.hpp"
 
 namespace ruk {
 namespace {

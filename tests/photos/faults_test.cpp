@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "../support/eventually.hpp"
 #include "../support/scoped_mount.hpp"
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
@@ -121,6 +122,14 @@ TEST(Faults, AnIndexSpoiledWhileRunningIsReportedAndNeverTakenForEmpty) {
   EXPECT_EQ(server.get("/api/health").status, 200);
 }
 
+// How many transfers "transfers.json" holds; each finished upload of an
+// original adds one.
+std::size_t recorded_transfers(const ServerProcess& server) {
+  auto list = nlohmann::json::parse(test::slurp(server.data_dir() / "data" / "transfers.json"),
+                                    nullptr, false);
+  return list.is_array() ? list.size() : 0;
+}
+
 // Kills the program with SIGKILL while uploads and index saves are under way,
 // starts it again, and checks that the index still parses and that every photo
 // it lists as uploaded has its file with the recorded size and MD5.
@@ -140,11 +149,16 @@ TEST(Faults, KilledInTheMiddleOfUploadsLosesNoRecordedPhoto) {
                                     "photo-" + std::to_string(photo) + ".nef",
                                     contents[static_cast<std::size_t>(photo) % contents.size()]));
     }
+    const std::size_t before = recorded_transfers(server);
     std::vector<std::thread> clients;
     for (const auto& args : uploads) {
       clients.emplace_back([&server, args] { (void)server.curl(args); });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 + 45 * round));
+    // Each round is cut at a later moment: after 1, 2, 4 and 8 of its twelve
+    // uploads have been recorded, while the others are still on their way.
+    const std::size_t finished = std::size_t{1} << round;
+    EXPECT_TRUE(test::eventually([&] { return recorded_transfers(server) >= before + finished; }))
+        << "round " << round;
     server.kill_hard();
     for (auto& c : clients) c.join();
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "../support/test_support.hpp"
 #include "../support/memory_body.hpp"
-#include "core/startup.hpp"
+#include "../support/test_support.hpp"
+#include "app/state.hpp"
 #include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
 #include "photos/upload.hpp"

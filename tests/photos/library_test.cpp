@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/test_support.hpp"
+#include "app/state.hpp"
 #include "core/fs.hpp"
-#include "core/startup.hpp"
 #include "photos/byte_window.hpp"
 #include "photos/content_type.hpp"
 #include "photos/directories.hpp"

@@ -7,9 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
+#include "../support/eventually.hpp"
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
 #include "core/json/record.hpp"
@@ -221,7 +219,10 @@ TEST(PhotosE2EFaults, AbandonedUploadKeepsTheCompleteFileAndFreesItsPermit) {
                 boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     client.send(body.substr(0, body.size() / 2));
     // While this upload holds the only permit, another is refused at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto used = [&] {
+      return nlohmann::json::parse(server.get("/api/service/concurrency").body)["used"];
+    };
+    ASSERT_TRUE(test::eventually([&] { return used() == 1; }));
     auto refused = server.curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=" + boundary,
                                 "--data-binary", "@" + (tmp.path() / "first").string(),
                                 server.url("/api/photos/upload")});
@@ -231,11 +232,9 @@ TEST(PhotosE2EFaults, AbandonedUploadKeepsTheCompleteFileAndFreesItsPermit) {
     EXPECT_EQ(busy["used"], 1);
     client.close();
   }
-  for (int i = 0; i < 200; ++i) {
-    auto status = nlohmann::json::parse(server.get("/api/service/concurrency").body);
-    if (status["used"] == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(test::eventually([&] {
+    return nlohmann::json::parse(server.get("/api/service/concurrency").body)["used"] == 0;
+  }));
   EXPECT_EQ(server.get("/api/service/concurrency").body, R"({"idle":true,"max":1,"used":0})");
   EXPECT_EQ(md5_of(test::slurp(photos.path() / "O_L_1" / "big.cr3")), md5_of(first));
   std::size_t entries = 0;

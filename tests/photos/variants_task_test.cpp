@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <vips/vips8>
 
-#include "../support/test_support.hpp"
+#include "../support/eventually.hpp"
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
+#include "../support/test_support.hpp"
+#include "app/state.hpp"
 #include "core/logs.hpp"
-#include "core/startup.hpp"
 #include "photos/image_pipeline.hpp"
 #include "photos/photo_index.hpp"
 #include "photos/variants.hpp"
@@ -132,13 +131,12 @@ TEST(VariantsE2E, ServerMadeVariantsOfAJpegAndOfARawLikeFile) {
     EXPECT_NE(up.body.find("\"complete\":true"), std::string::npos);
   }
   std::string status;
-  for (int i = 0; i < 500; ++i) {
+  test::eventually([&] {
     auto manifest = nlohmann::json::parse(server.get("/api/photos/orders/O/lines/L/manifest").body);
     status.clear();
     for (const auto& p : manifest["photos"]) status += p["variantStatus"].get<std::string>() + ",";
-    if (status == "ready,ready,") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return status == "ready,ready,";
+  });
   ASSERT_EQ(status, "ready,ready,");
   for (const auto& c : cases) {
     auto preview = server.get("/api/photos/" + std::string(c.id) + "/preview");

@@ -15,7 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "eventually.hpp"
 
 #include "core/text/shell_word.hpp"
 
@@ -100,23 +101,24 @@ std::string ServerProcess::url(const std::string& path) const {
 void ServerProcess::start() {
   start_without_waiting();
   if (pid_ <= 0) start_failed("the server could not be spawned");
+  bool exited = false;
   // Ready when the port answers.
-  for (int i = 0; i < 1000; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool listening = eventually([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port_);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (ok) return;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      start_failed("the server exited during start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exited = !ok && ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return ok || exited;
+  });
+  if (exited) {
+    pid_ = -1;
+    start_failed("the server exited during start");
   }
-  start_failed("the server did not start listening");
+  if (!listening) start_failed("the server did not start listening");
 }
 
 std::vector<std::string> program_environment(const std::filesystem::path& home,
@@ -222,19 +224,19 @@ CurlResult ServerProcess::get(const std::string& path, bool http2,
 }
 
 bool ServerProcess::wait_for_log(const std::string& category, const std::string& needle,
-                                 int timeout_ms) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", ec)) {
-      if (entry.path().filename().string().starts_with("ruk-photo-" + category + "-") &&
-          slurp(entry.path()).find(needle) != std::string::npos) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+                                 std::chrono::milliseconds deadline) const {
+  return eventually(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", ec)) {
+          if (entry.path().filename().string().starts_with("ruk-photo-" + category + "-") &&
+              slurp(entry.path()).find(needle) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      deadline);
 }
 
 }  // namespace ruk::test

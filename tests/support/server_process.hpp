@@ -3,6 +3,7 @@
 // Starts the real program with a temporary HOME and a seeded configuration,
 // and talks to it with curl over HTTP/1.1 or h2c.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -55,9 +56,10 @@ class ServerProcess {
   CurlResult get(const std::string& path, bool http2 = false,
                  const std::vector<std::string>& extra = {}) const;
 
-  // A text line of the day's log of a category that contains `needle`, waited for.
+  // A text line of the day's log of a category that contains `needle`,
+  // waited for (the deadline is scaled in sanitizer builds).
   bool wait_for_log(const std::string& category, const std::string& needle,
-                    int timeout_ms = 10000) const;
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
  private:
   TempDir home_;

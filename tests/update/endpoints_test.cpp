@@ -6,7 +6,7 @@
 
 #include "../support/server_process.hpp"
 #include "core/config_file.hpp"
-#include "http/routes.hpp"
+#include "http/router.hpp"
 #include "http/transport/runtime.hpp"
 #include "http/transport/server.hpp"
 #include "update/routes.hpp"
@@ -28,11 +28,10 @@ class EndpointsTest : public ::testing::TestWithParam<bool> {
     http::Runtime::Options options;
     options.io_threads = 1;
     runtime = std::move(*http::Runtime::create(options));
-    http::ExternalHandlers handlers;
-    handlers.update_routes = register_update_routes;
-    router = http::build_router(
-        world.state, [this](std::function<void()> work) { runtime->spawn_blocking(std::move(work)); },
-        handlers);
+    router = std::make_unique<http::Router>(
+        [this](std::function<void()> work) { runtime->spawn_blocking(std::move(work)); },
+        [](const http::Request&) {});
+    register_update_routes(*router, world.state);
     server = std::move(*http::Server::bind(*runtime, "127.0.0.1", 0));
     serving = std::thread([this] {
       server->serve([this](std::shared_ptr<http::Request> r, http::Responder respond) {

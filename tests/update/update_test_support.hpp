@@ -18,6 +18,7 @@
 #include "../support/test_support.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
+#include "app/state.hpp"
 #include "core/startup.hpp"
 #include "shell/app_shell.hpp"
 #include "update/apply.hpp"

@@ -494,18 +494,9 @@ Status TextReader::skip_value() {
       ++depth_;
       while (true) {
         if (auto st = skip_value(); !st) return st;
-        next = parse_whitespace();
-        if (!next) return std::unexpected(peek_error("EOF while parsing a list"));
-        if (*next == ',') {
-          eat();
-          continue;
-        }
-        if (*next == ']') {
-          eat();
-          --depth_;
-          return {};
-        }
-        return std::unexpected(peek_error("expected `,` or `]`"));
+        auto more = skip_past_element(']', "EOF while parsing a list");
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
       }
     }
     case '{': {
@@ -525,24 +516,30 @@ Status TextReader::skip_value() {
         if (auto st = ignore_string(); !st) return st;
         if (auto st = parse_object_colon(); !st) return st;
         if (auto st = skip_value(); !st) return st;
-        next = parse_whitespace();
-        if (!next) return std::unexpected(peek_error("EOF while parsing an object"));
-        if (*next == ',') {
-          eat();
-          continue;
-        }
-        if (*next == '}') {
-          eat();
-          --depth_;
-          return {};
-        }
-        return std::unexpected(peek_error("expected `,` or `}`"));
+        auto more = skip_past_element('}', "EOF while parsing an object");
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
       }
     }
     default:
       if (is_digit(*peek)) return ignore_number();
       return std::unexpected(peek_error("expected value"));
   }
+}
+
+Parsed<bool> TextReader::skip_past_element(char closer, std::string_view eof_message) {
+  auto next = parse_whitespace();
+  if (!next) return std::unexpected(peek_error(std::string(eof_message)));
+  if (*next == ',') {
+    eat();
+    return true;
+  }
+  if (*next == closer) {
+    eat();
+    --depth_;
+    return false;
+  }
+  return std::unexpected(peek_error(std::string("expected `,` or `") + closer + "`"));
 }
 
 Status TextReader::end() {
@@ -584,43 +581,42 @@ Status TextReader::end_map() {
   return std::unexpected(peek_error("trailing characters"));
 }
 
-Parsed<bool> TextReader::SeqAccess::has_next() {
-  auto next = r_.parse_whitespace();
-  if (!next) return std::unexpected(r_.peek_error("EOF while parsing a list"));
-  if (*next == ']') return false;
-  if (*next == ',' && !first_) {
-    r_.eat();
-    next = r_.parse_whitespace();
-  } else if (first_) {
-    first_ = false;
+Parsed<std::optional<char>> TextReader::step_into_element(bool& first, char closer,
+                                                          std::string_view eof_message) {
+  auto next = parse_whitespace();
+  if (!next) return std::unexpected(peek_error(std::string(eof_message)));
+  if (*next == closer) return std::optional<char>();
+  if (*next == ',' && !first) {
+    eat();
+    next = parse_whitespace();
+  } else if (first) {
+    first = false;
   } else {
-    return std::unexpected(r_.peek_error("expected `,` or `]`"));
+    return std::unexpected(peek_error(std::string("expected `,` or `") + closer + "`"));
   }
-  if (!next) return std::unexpected(r_.peek_error("EOF while parsing a value"));
-  if (*next == ']') return std::unexpected(r_.peek_error("trailing comma"));
+  if (!next) return std::unexpected(peek_error("EOF while parsing a value"));
+  return next;
+}
+
+Parsed<bool> TextReader::SeqAccess::has_next() {
+  auto next = r_.step_into_element(first_, ']', "EOF while parsing a list");
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return false;
+  if (**next == ']') return std::unexpected(r_.peek_error("trailing comma"));
   return true;
 }
 
 Parsed<bool> TextReader::MapAccess::next_key(std::string& key) {
-  auto next = r_.parse_whitespace();
-  if (!next) return std::unexpected(r_.peek_error("EOF while parsing an object"));
-  if (*next == '}') return false;
-  if (*next == ',' && !first_) {
-    r_.eat();
-    next = r_.parse_whitespace();
-  } else if (first_) {
-    first_ = false;
-  } else {
-    return std::unexpected(r_.peek_error("expected `,` or `}`"));
-  }
-  if (!next) return std::unexpected(r_.peek_error("EOF while parsing a value"));
-  if (*next == '"') {
+  auto next = r_.step_into_element(first_, '}', "EOF while parsing an object");
+  if (!next) return std::unexpected(next.error());
+  if (!*next) return false;
+  if (**next == '"') {
     r_.eat();
     auto st = r_.parse_string_into(key);
     if (!st) return std::unexpected(st.error());
     return true;
   }
-  if (*next == '}') return std::unexpected(r_.peek_error("trailing comma"));
+  if (**next == '}') return std::unexpected(r_.peek_error("trailing comma"));
   return std::unexpected(r_.peek_error("key must be a string"));
 }
 

@@ -152,6 +152,14 @@ class TextReader {
   Status end_seq();
   Status end_map();
   Status parse_object_colon();
+  // After an element of a skipped list or object: true when a comma says
+  // another follows, false at `closer`, which ends the container.
+  Parsed<bool> skip_past_element(char closer, std::string_view eof_message);
+  // Before an element of a list or an object that is read: none at `closer`
+  // (left in place), else the element's first character, past the comma that
+  // must stand between two elements.
+  Parsed<std::optional<char>> step_into_element(bool& first, char closer,
+                                                std::string_view eof_message);
 
   std::string_view text_;
   std::size_t index_ = 0;

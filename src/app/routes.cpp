@@ -1,0 +1,25 @@
+#include "app/routes.hpp"
+
+#include "backup/task_records.hpp"
+#include "network/routes.hpp"
+#include "photos/routes.hpp"
+#include "services/clients.hpp"
+#include "services/routes.hpp"
+#include "update/routes.hpp"
+
+namespace ruk {
+
+std::unique_ptr<http::Router> build_router(const PhotoServerState& state,
+                                           http::Router::Spawner spawn_blocking) {
+  auto router = std::make_unique<http::Router>(
+      std::move(spawn_blocking),
+      [state = state.clone()](const http::Request& request) { track_client(state, request); });
+  register_status_routes(*router, state, is_migration_running);
+  register_photo_routes(*router, state);
+  register_network_routes(*router, state);
+  register_update_routes(*router, state);
+  register_monitoring_routes(*router, state);
+  return router;
+}
+
+}  // namespace ruk

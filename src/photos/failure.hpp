@@ -1,0 +1,22 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace ruk {
+
+// Why a photo-library operation did not do its work: the message its caller
+// passes on as it stands, and which side it lies on.
+struct PhotoFailure {
+  enum Kind {
+    kRefused,  // the request cannot be carried out as it was made
+    kNoSpace,  // the photo directory cannot take the file
+    kFailed,   // the server failed at it
+  } kind;
+  std::string message;
+};
+
+template <class T>
+using PhotoResult = std::expected<T, PhotoFailure>;
+
+}  // namespace ruk

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/test_support.hpp"
+#include "app/state.hpp"
+#include "core/clock.hpp"
+#include "core/logs.hpp"
+#include "core/text/utf8.hpp"
+#include "services/access.hpp"
+#include "services/clients.hpp"
+#include "services/transfers.hpp"
+
+namespace ruk {
+namespace {
+
+http::Headers headers(std::initializer_list<std::pair<std::string, std::string>> list) {
+  http::Headers h;
+  for (const auto& [n, v] : list) h.add(n, v);
+  return h;
+}
+
+TEST(AccessCheck, AdmitsOnlyTheExactBearerToken) {
+  auto state = build_state("/tmp", PhotoServerConfig{}, {});
+  EXPECT_FALSE(check_access_token(state, headers({})));
+  EXPECT_FALSE(check_access_token(state, headers({{"authorization", "anything"}})));
+
+  state.config->with([](PhotoServerConfig& c) { c.accessToken = "\u3000 s3cret  "; });
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> h;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {{{"Authorization", "Bearer s3cret"}}, true},
+      {{{"authorization", "Bearer s3cret"}, {"authorization", "Bearer wrong"}}, true},
+      {{{"authorization", "Bearer wrong"}, {"authorization", "Bearer s3cret"}}, false},
+      {{}, false},
+      {{{"authorization", "bearer s3cret"}}, false},
+      {{{"authorization", "Bearers3cret"}}, false},
+      {{{"authorization", "Bearer  s3cret"}}, false},
+      {{{"authorization", "Bearer s3cret "}}, false},
+      {{{"authorization", "Bearer s3cre"}}, false},
+      {{{"authorization", "Basic s3cret"}}, false},
+      {{{"authorization", "s3cret"}}, false},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    for (const auto& [n, v] : c.h) h.add(n, v);
+    auto refused = check_access_token(state, h);
+    EXPECT_EQ(!refused, c.admitted) << (c.h.empty() ? "" : c.h[0].second);
+    if (refused) {
+      EXPECT_EQ(refused->status, 401u);
+      EXPECT_EQ(refused->body, "Invalid access token");
+      EXPECT_TRUE(refused->headers.empty());
+    }
+  }
+  state.config->with([](PhotoServerConfig& c) { c.accessToken = "令牌"; });
+  EXPECT_TRUE(check_access_token(state, headers({{"authorization", "Bearer 令牌"}})));
+}
+
+class ClientRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = build_state(tmp.path(), PhotoServerConfig{}, {});
+    testing::set_clock([this] { return now; });
+  }
+  void TearDown() override { testing::set_clock(nullptr); }
+  std::vector<std::string> service_log() {
+    std::vector<std::string> lines;
+    for (const auto& item : read_server_logs(tmp.path(), std::nullopt, std::string("service"), 5000).items) {
+      lines.push_back(item.message);
+    }
+    return lines;
+  }
+  test::TempDir tmp;
+  PhotoServerState state;
+  TimePoint now = std::chrono::system_clock::now();
+};
+
+TEST_F(ClientRegistryTest, AnonymousThenNamedThenAnonymousAgain) {
+  auto first = register_client(state, headers({}), "192.168.1.20", "/api/health");
+  EXPECT_EQ(first.client_key, "ip:192.168.1.20");
+  EXPECT_EQ(service_log(), (std::vector<std::string>{"客户端开始连接... -> (192.168.1.20)",
+                                                     "客户端连接OK -> 未命名客户端 (192.168.1.20)"}));
+
+  auto named = register_client(
+      state, headers({{"x-client-id", "A1"}, {"x-client-name", "%E5%BC%A0%E4%B8%89"},
+                      {"x-client-version", "2.0%201"}}),
+      "192.168.1.20", "/api/photos/upload");
+  EXPECT_EQ(named.client_key, "A1");
+  EXPECT_EQ(named.client_name, "张三");
+  EXPECT_EQ(state.clients->records.size(), 1u);
+  EXPECT_EQ(state.clients->records.at("A1").version, "2.0%201");
+  EXPECT_EQ(service_log().back(), "客户端连接OK -> 张三 (192.168.1.20)");
+
+  auto again = register_client(state, headers({}), "192.168.1.20", "/api/health");
+  EXPECT_EQ(again.client_key, "ip:192.168.1.20");
+  EXPECT_EQ(again.client_name, "");
+  EXPECT_EQ(state.clients->records.size(), 1u);
+  EXPECT_EQ(service_log().size(), 4u);
+
+  // A raw UTF-8 header value reads as empty and keeps the stored name.
+  register_client(state, headers({{"x-client-id", "A1"}, {"x-client-name", "李四"}}), "192.168.1.20", "/x");
+  EXPECT_EQ(state.clients->records.at("A1").clientName, "张三");
+  EXPECT_EQ(state.clients->records.at("A1").lastPath, "/x");
+}
+
+TEST_F(ClientRegistryTest, ClientListStaysJsonWhenAPathHoldsRawBytes) {
+  // Targets may hold bytes above 0x7F that are no UTF-8; the list shows them replaced.
+  register_client(state, headers({{"x-client-id", "A1"}}), "10.0.0.5", "/api/\xff\xfe/x");
+  EXPECT_EQ(state.clients->records.at("A1").lastPath, "/api/\uFFFD\uFFFD/x");
+  register_client(state, headers({}), "10.0.0.6", "/\xe7\x85");
+  http::Request request;
+  request.method = "GET";
+  request.path = "/api/clients";
+  auto answer = handle_clients(state, request);
+  ASSERT_EQ(answer.status, 200u);
+  ASSERT_TRUE(text::is_valid_utf8(answer.body)) << answer.body;
+  auto list = nlohmann::json::parse(answer.body);
+  ASSERT_EQ(list.size(), 2u);
+  std::set<std::string> paths{list[0]["lastPath"], list[1]["lastPath"]};
+  EXPECT_EQ(paths, (std::set<std::string>{"/api/\uFFFD\uFFFD/x", "/\uFFFD"}));
+}
+
+TEST_F(ClientRegistryTest, SweepMarksSilentClientsOfflineAndTheyReturn) {
+  register_client(state, headers({{"x-client-id", "A1"}}), "10.0.0.5", "/a");
+  sweep_offline_clients_once(state, now + std::chrono::milliseconds(60900));
+  EXPECT_TRUE(state.clients->records.at("A1").online);
+  sweep_offline_clients_once(state, now + std::chrono::seconds(61));
+  EXPECT_FALSE(state.clients->records.at("A1").online);
+  EXPECT_EQ(service_log().back(), "客户端已断开: A1 (10.0.0.5)");
+  now += std::chrono::seconds(90);
+  register_client(state, headers({{"x-client-id", "A1"}, {"x-client-name", "Front%0Adesk"}}), "10.0.0.5", "/b");
+  EXPECT_TRUE(state.clients->records.at("A1").online);
+  // The stored name keeps what was sent; the log line cannot be split by it.
+  EXPECT_EQ(state.clients->records.at("A1").clientName, "Front\ndesk");
+  EXPECT_EQ(service_log().back(), "客户端重新连接: Front desk (10.0.0.5)");
+}
+
+TEST_F(ClientRegistryTest, ListPutsOnlineFirstNewestFirstAndHidesShadowedAnonymous) {
+  register_client(state, headers({}), "10.0.0.1", "/a");
+  register_client(state, headers({{"x-client-id", "old"}}), "10.0.0.2", "/a");
+  now += std::chrono::seconds(5);
+  register_client(state, headers({{"x-client-id", "new"}}), "10.0.0.3", "/a");
+  // An anonymous record for an address that a named client also uses.
+  state.clients->records["ip:10.0.0.3"] = ClientRecord{"ip:10.0.0.3", "", "", "10.0.0.3", "", "/a", now, now, true};
+  sweep_offline_clients_once(state, now + std::chrono::seconds(64));
+  register_client(state, headers({{"x-client-id", "old"}}), "10.0.0.2", "/b");
+  auto list = list_clients(state);
+  std::vector<std::string> ids;
+  for (const auto& v : list) ids.push_back(v.clientId + (v.online ? "+" : "-"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"old+", "new-", "ip:10.0.0.1-"}));
+}
+
+TEST(CallerIp, DropsTheMappedPrefix) {
+  EXPECT_EQ(caller_ip_text("::ffff:10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(caller_ip_text("::1"), "::1");
+  EXPECT_EQ(percent_decode_text("%zz%41+%E7%85"), "%zzA+\xEF\xBF\xBD");
+  EXPECT_EQ(client_display_name("", ""), "");
+  EXPECT_EQ(client_display_name("ip:1", ""), "未命名客户端");
+}
+
+TEST(TransferRing, KeepsTheNewest500AndReplacesInPlace) {
+  test::TempDir tmp;
+  std::vector<TransferRecord> history;
+  for (int i = 0; i < 600; ++i) history.push_back(TransferRecord{.id = "t" + std::to_string(i)});
+  auto state = build_state(tmp.path(), PhotoServerConfig{}, history);
+  EXPECT_EQ(state.transfers->records.size(), 600u);
+  record_transfer(state, TransferRecord{.id = "new"});
+  EXPECT_EQ(state.transfers->records.size(), 500u);
+  EXPECT_EQ(state.transfers->records.front().id, "t101");
+  record_transfer(state, TransferRecord{.id = "t200", .status = "replaced"});
+  EXPECT_EQ(state.transfers->records.size(), 500u);
+  EXPECT_EQ(state.transfers->records[99].status, "replaced");
+  auto file = load_transfer_history(tmp.path());
+  ASSERT_EQ(file.size(), 500u);
+  EXPECT_EQ(file.back().id, "new");
+
+  EXPECT_EQ(recent_transfers(state, std::nullopt).size(), 200u);
+  EXPECT_EQ(recent_transfers(state, 0).size(), 1u);
+  EXPECT_EQ(recent_transfers(state, 0)[0].id, "new");
+  EXPECT_EQ(recent_transfers(state, 1000).size(), 500u);
+}
+
+TEST(TransferRecordStart, CarriesWhatEveryDirectionSharesAndTheTimeTaken) {
+  const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  auto [record, elapsed_ms] = finished_transfer(
+      "id-1", "export", TransferStart{started, "2024-01-02 03:04:05", Registration{"k", "名", "1.2.3.4"}});
+  EXPECT_GE(elapsed_ms, 1500);
+  EXPECT_LT(elapsed_ms, 60000);
+  EXPECT_EQ(record.id, "id-1");
+  EXPECT_EQ(record.time, "2024-01-02 03:04:05");
+  EXPECT_TRUE(record.finishedAt && !record.finishedAt->empty());
+  EXPECT_EQ(record.direction, "export");
+  EXPECT_EQ(record.clientId, "k");
+  EXPECT_EQ(record.clientName, "名");
+  EXPECT_EQ(record.ip, "1.2.3.4");
+  EXPECT_EQ(record.count, 0u);
+  EXPECT_EQ(record.bytes, 0u);
+  EXPECT_TRUE(record.status.empty() && record.message.empty() && record.fileName.empty());
+}
+
+TEST(TransferHistory, ReadsOnlyWellFormedFiles) {
+  test::TempDir tmp;
+  auto file = tmp.path() / "data" / "transfers.json";
+  const std::string record =
+      R"({"id":"a","time":"t","direction":"upload","clientId":"c","clientName":"","ip":"1",)"
+      R"("orderId":"o","orderLineId":"l","fileName":"f","count":1,"bytes":2,"status":"success","message":"m"})";
+  const std::pair<std::string, std::size_t> cases[] = {
+      {" \n\t", 0},
+      {"{}", 0},
+      {"[" + record + "]", 1},
+      {"[" + record + "," + R"(["b","t",null,"upload","c","","1","o","l","f",1,2,"success","m"])" + "]", 2},
+      {"[" + record + R"(,{"id":"b"}])", 0},
+      {"[" + std::string(record).replace(record.find("\"count\":1"), 9, "\"count\":-1") + "]", 0},
+      {"[" + std::string(record).replace(record.find("\"count\":1"), 9, "\"count\":4294967296") + "]", 0},
+  };
+  for (const auto& [text, count] : cases) {
+    test::write_text(file, text);
+    EXPECT_EQ(load_transfer_history(tmp.path()).size(), count) << text;
+  }
+  test::write_text(file, "[" + std::string(record).replace(record.find("\"time\":\"t\""), 10, "\"time\":\"t\",\"finishedAt\":null") + "]");
+  auto loaded = load_transfer_history(tmp.path());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_FALSE(loaded[0].finishedAt);
+  EXPECT_NE(json::to_compact(loaded[0]).find(R"("finishedAt":null)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ruk
