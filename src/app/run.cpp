@@ -70,7 +70,10 @@ void run(int argc, char** argv) {
   options.single_instance = handle_second_instance;
   options.managed_state = state.clone();
   options.dialogs = true;
-  options.command_handler = dispatch_settings_command;
+  options.command_handler = [commands_state = state.clone()](std::string_view name,
+                                                             CommandCall& call) {
+    return dispatch_settings_command(commands_state, name, call);
+  };
   options.window_event_handler = handle_window_event;
   options.setup = [state = std::move(state), args](std::shared_ptr<AppHandle> app) mutable {
     return setup_app(std::move(app), std::move(state), args);

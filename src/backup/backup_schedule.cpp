@@ -13,9 +13,11 @@
 #include "backup/backup_run.hpp"
 #include "backup/file_copy.hpp"
 #include "backup/task_records.hpp"
+#include "backup/task_repair.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/logs.hpp"
+#include "core/threads.hpp"
 #include "photos/directories.hpp"
 
 namespace ruk {
@@ -77,12 +79,12 @@ std::optional<std::string> overlap_problem(const PhotoServerConfig& config,
 
 VoidResult start_thread(void (*body)(PhotoServerState, std::string), const PhotoServerState& state,
                         const std::string& id) {
-  try {
-    std::thread(body, state.clone(), id).detach();
-  } catch (const std::system_error& e) {
-    // The task stays "running" until the next start marks it interrupted,
-    // from where it can be resumed.
-    return fail(fmt::format("启动备份线程失败: {}", e.what()));
+  auto started = threads::start_detached([body, state = state.clone(), id] { body(state, id); });
+  if (!started) {
+    // Left "running", the task would hold off every backup and the update
+    // apply until the next start; interrupted, it can be resumed at once.
+    (void)mark_backup_task_interrupted(state.data_dir, id);
+    return fail(fmt::format("启动备份线程失败: {}", started.error()));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "backup/task_repair.hpp"
 
+#include <optional>
+
 #include "backup/run_steps.hpp"
 #include "backup/task_records.hpp"
 #include "core/clock.hpp"
@@ -10,11 +12,17 @@ namespace ruk {
 
 namespace {
 
+constexpr const char* kBackupInterrupted = "备份中断，点击继续备份";
+constexpr const char* kMigrationInterrupted = "迁移中断，点击继续迁移";
+
+// Marks the unfinished tasks (only the one with `only_id` when given) as a
+// process that ended during their runs would have left them.
 template <class Task>
 VoidResult mark_interrupted(const std::filesystem::path& data_dir, const char* message,
                             void (*recount)(Task&),
                             VoidResult (*change)(const std::filesystem::path&,
-                                                 const TasksChange<Task>&)) {
+                                                 const TasksChange<Task>&),
+                            std::optional<std::string_view> only_id = std::nullopt) {
   return change(data_dir, [&](std::vector<Task>& tasks) -> Result<TaskSave> {
     const std::string now = now_local_string();
     bool marked = false;
@@ -22,6 +30,7 @@ VoidResult mark_interrupted(const std::filesystem::path& data_dir, const char* m
       if ((task.taskStatus != "running" && task.taskStatus != "resuming") || task.finishedAt) {
         continue;
       }
+      if (only_id && task.id != *only_id) continue;
       task.taskStatus = "interrupted";
       task.interruptedAt = now;
       task.message = message;
@@ -36,17 +45,29 @@ VoidResult mark_interrupted(const std::filesystem::path& data_dir, const char* m
 }  // namespace
 
 void mark_interrupted_backup_tasks(const PhotoServerState& state) {
-  auto marked = mark_interrupted<BackupTask>(state.data_dir, "备份中断，点击继续备份",
+  auto marked = mark_interrupted<BackupTask>(state.data_dir, kBackupInterrupted,
                                              recount_backup_task, change_backup_tasks);
   if (!marked) (void)append_log(state.data_dir, "backup", "标记中断备份失败: " + marked.error());
 }
 
 void mark_interrupted_migration_tasks(const PhotoServerState& state) {
-  auto marked = mark_interrupted<MigrationTask>(state.data_dir, "迁移中断，点击继续迁移",
+  auto marked = mark_interrupted<MigrationTask>(state.data_dir, kMigrationInterrupted,
                                                 recount_migration_task, change_migration_tasks);
   if (!marked) {
     (void)append_log(state.data_dir, "migration", "标记中断迁移失败: " + marked.error());
   }
+}
+
+VoidResult mark_backup_task_interrupted(const std::filesystem::path& data_dir,
+                                        std::string_view task_id) {
+  return mark_interrupted<BackupTask>(data_dir, kBackupInterrupted, recount_backup_task,
+                                      change_backup_tasks, task_id);
+}
+
+VoidResult mark_migration_task_interrupted(const std::filesystem::path& data_dir,
+                                           std::string_view task_id) {
+  return mark_interrupted<MigrationTask>(data_dir, kMigrationInterrupted, recount_migration_task,
+                                         change_migration_tasks, task_id);
 }
 
 Result<std::string> prepare_backup_resume(const std::filesystem::path& data_dir,

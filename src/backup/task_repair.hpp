@@ -20,6 +20,14 @@ namespace ruk {
 void mark_interrupted_backup_tasks(const PhotoServerState& state);
 void mark_interrupted_migration_tasks(const PhotoServerState& state);
 
+// The same for one task whose run never started (no thread could be had):
+// left "running" or "resuming", it would hold off backups and the update
+// apply until the next start.
+VoidResult mark_backup_task_interrupted(const std::filesystem::path& data_dir,
+                                        std::string_view task_id);
+VoidResult mark_migration_task_interrupted(const std::filesystem::path& data_dir,
+                                           std::string_view task_id);
+
 // Prepares an interrupted backup task for a run in resume mode: "resuming",
 // "正在继续备份". Gives the trimmed id ("备份任务不存在", "当前备份任务不可续备").
 Result<std::string> prepare_backup_resume(const std::filesystem::path& data_dir,

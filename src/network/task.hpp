@@ -38,4 +38,9 @@ Result<std::invoke_result_t<F>> run_as_task(F&& work) {
   }
 }
 
+// How a task that the pool dropped before it ran is described.
+inline std::string cancelled_task_description() {
+  return "task " + std::to_string(detail::next_task_number()) + " was cancelled";
+}
+
 }  // namespace ruk

@@ -26,6 +26,10 @@ class AppHandle {
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   // Asks the event loop to end with `code`; false when the request cannot be sent.
   virtual bool request_exit(int code) = 0;
+  // Shows the system's picker of one folder and calls `done` once with the
+  // chosen folder (its bytes as the system gives them), or with nothing when
+  // the operator cancels. Callable from any thread; returns at once.
+  virtual void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 
 enum class WindowEventKind { kCloseRequested, kOther };

@@ -38,6 +38,10 @@ class HeadlessApp : public AppHandle {
     std::uint64_t one = 1;
     return ::write(exit_fd_, &one, sizeof one) == sizeof one;
   }
+  // Without a desktop there is nothing to pick from: as if cancelled.
+  void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override {
+    done(std::nullopt);
+  }
   int exit_fd() const { return exit_fd_; }
   int exit_code() const { return exit_code_; }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Stub commands first on PATH, and the one bounded poll these tests use
-// until tests/support offers its own.
+// The one bounded poll these tests use until tests/support offers its own,
+// and interface lists injected in place of the machine's.
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/stub_commands.hpp"
 #include "../support/test_support.hpp"
 #include "network/interfaces.hpp"
 
@@ -29,46 +30,6 @@ bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(1
   }
   return done();
 }
-
-// A folder of `#!/bin/sh` stubs. Every stub appends one line to "calls.log"
-// (its name, then each argument in brackets) before its body runs. While the
-// object lives, this process's PATH is the folder alone (unless told not to,
-// for stubs that only a started program sees), so that a command without a
-// stub cannot be started, as netsh and powershell cannot on this system.
-class StubCommands {
- public:
-  explicit StubCommands(bool own_path = true) : own_path_(own_path) {
-    const char* old = std::getenv("PATH");
-    old_path_ = old ? old : "";
-    if (own_path_) ::setenv("PATH", dir_.path().c_str(), 1);
-  }
-  ~StubCommands() {
-    if (own_path_) ::setenv("PATH", old_path_.c_str(), 1);
-  }
-  StubCommands(const StubCommands&) = delete;
-
-  // `body` runs under /bin/sh with PATH=/usr/bin:/bin; $CALLS is the log.
-  void add(const std::string& name, const std::string& body) const {
-    auto file = dir_.path() / name;
-    write_text(file, "#!/bin/sh\nPATH=/usr/bin:/bin\nCALLS='" + log().string() +
-                         "'\n{ printf '%s' '" + name +
-                         "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$CALLS\"\n" +
-                         body + "\n");
-    ::chmod(file.c_str(), 0755);
-  }
-  void remove(const std::string& name) const { std::filesystem::remove(dir_.path() / name); }
-
-  const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path log() const { return dir_.path() / "calls.log"; }
-  // Every call so far, one line each.
-  std::string calls() const { return slurp(log()); }
-  void clear_calls() const { std::filesystem::remove(log()); }
-
- private:
-  TempDir dir_;
-  bool own_path_;
-  std::string old_path_;
-};
 
 // Entries of an injected interface list.
 inline RawInterfaceEntry other(std::string name, int family) {

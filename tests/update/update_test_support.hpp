@@ -51,6 +51,9 @@ class RecordingWindow : public AppHandle {
     events.push_back({std::string(event), std::move(payload)});
   }
   bool request_exit(int) override { return false; }
+  void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override {
+    done(std::nullopt);
+  }
 
   std::mutex mutex;
   int shown = 0;

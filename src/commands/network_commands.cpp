@@ -1,0 +1,87 @@
+// The window's network tools: the routines of the network routes, run on
+// the commands' own threads, their blocking work on the commands' blocking
+// pool so that no task thread waits while `ping`, `netsh` or `powershell` run.
+
+#include <functional>
+#include <string>
+
+#include "commands/bodies.hpp"
+#include "commands/runtime.hpp"
+#include "core/config_document.hpp"
+#include "network/firewall.hpp"
+#include "network/info.hpp"
+#include "network/ping.hpp"
+#include "network/repair.hpp"
+#include "network/task.hpp"
+
+namespace ruk::commands {
+
+namespace {
+
+// Runs `work` as a task of the blocking pool and answers with what `finish`
+// makes of its value; a task that panicked, or that the pool dropped, is
+// answered as `prefix` and the description of the failed task.
+template <class Work, class Finish>
+void on_blocking_pool(Answer answer, std::string prefix, Work work, Finish finish) {
+  auto job = [answer, prefix, work = std::move(work), finish = std::move(finish)] {
+    auto outcome = run_as_task(work);
+    if (!outcome) {
+      answer(fail(prefix + outcome.error()));
+      return;
+    }
+    answer(finish(std::move(*outcome)));
+  };
+  if (!command_runtime().blocking.post(std::move(job))) {
+    answer(fail(prefix + cancelled_task_description()));
+  }
+}
+
+template <class T>
+CommandResult compact(T value) {
+  return json::to_compact(value);
+}
+
+}  // namespace
+
+void ping_test(const PhotoServerState&, const CommandArgs& args, Answer answer) {
+  auto target = args.text("target");
+  if (!target) return answer(fail(target.error()));
+  auto usable = usable_ping_target(*target);
+  if (!usable) return answer(fail(std::string(kPingTargetMissing)));
+  on_blocking_pool(
+      answer, "Ping 测试失败: ", [target = *usable] { return ping_target(target); },
+      [](Result<PingTestResult> result) -> CommandResult {
+        if (!result) return fail(result.error());
+        return json::to_compact(*result);
+      });
+}
+
+void fix_network(const PhotoServerState&, const CommandArgs&, Answer answer) {
+  on_blocking_pool(answer, "网络修复失败: ", [] { return run_network_fix(); },
+                   compact<NetworkFixResult>);
+}
+
+void check_firewall(const PhotoServerState&, const CommandArgs&, Answer answer) {
+  on_blocking_pool(answer, "防火墙检查失败: ", [] { return check_firewall_status(); },
+                   compact<FirewallStatus>);
+}
+
+CommandResult get_network_info(const PhotoServerState& state, const CommandArgs&) {
+  NetworkInfo info = build_network_info(*state.config);
+  json::Writer writer;
+  writer.begin_object();
+  writer.key("hostname");
+  json::write_value(writer, info.hostname);
+  writer.key("ips");
+  json::write_value(writer, info.ips);
+  writer.key("serverUrls");
+  json::write_value(writer, info.serverUrls);
+  writer.key("bindHost");
+  json::write_value(writer, info.bindHost);
+  // The command's own writer of the port, beside the route's.
+  serialize_port_entry(writer, info.port);
+  writer.end_object();
+  return writer.take();
+}
+
+}  // namespace ruk::commands

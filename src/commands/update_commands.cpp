@@ -1,0 +1,84 @@
+// The self-updater from the window: the same documents and checks as the
+// update routes, with the commands' own answers and, for the settings,
+// their own words and log line.
+
+#include "commands/bodies.hpp"
+#include "core/config_document.hpp"
+#include "core/logs.hpp"
+#include "core/text/utf8.hpp"
+#include "update/checker.hpp"
+#include "update/status.hpp"
+#include "update/update_log.hpp"
+
+namespace ruk::commands {
+
+namespace {
+struct Triggered {
+  bool triggered = true;
+};
+struct Applying {
+  bool applying = true;
+};
+}  // namespace
+
+}  // namespace ruk::commands
+
+namespace ruk::json {
+template <>
+struct RecordTraits<commands::Triggered> {
+  static constexpr std::string_view name = "Triggered";
+  static constexpr auto fields = std::make_tuple(field("triggered", &commands::Triggered::triggered));
+};
+template <>
+struct RecordTraits<commands::Applying> {
+  static constexpr std::string_view name = "Applying";
+  static constexpr auto fields = std::make_tuple(field("applying", &commands::Applying::applying));
+};
+}  // namespace ruk::json
+
+namespace ruk::commands {
+
+CommandResult get_update_logs(const PhotoServerState& state, const CommandArgs& args) {
+  auto limit = args.optional_count("limit");
+  if (!limit) return fail(limit.error());
+  return json::to_compact(
+      update::read_update_log_lines(state.data_dir, update::update_log_limit(*limit)));
+}
+
+CommandResult get_update_config(const PhotoServerState& state, const CommandArgs&) {
+  return serialize_update_config(update::current_update_config(state));
+}
+
+CommandResult set_update_config(const PhotoServerState& state, const CommandArgs& args) {
+  auto config = args.record<UpdateConfig>("config");
+  if (!config) return fail(config.error());
+  if (text::trim_unicode_whitespace(config->updateUrl).empty()) return fail("更新源地址不能为空");
+  if (config->checkIntervalHours < 1 || config->checkIntervalHours > 168) {
+    return fail("检测间隔需在 1-168 小时之间");
+  }
+  if (auto stored = update::store_update_config(state, *config); !stored) {
+    return fail(stored.error());
+  }
+  if (auto logged = append_log(state.data_dir, "tray", "保存自动更新配置"); !logged) {
+    return fail(logged.error());
+  }
+  return serialize_update_config(*config);
+}
+
+CommandResult get_update_status(const PhotoServerState& state, const CommandArgs&) {
+  return json::to_compact(update::build_update_status(state));
+}
+
+CommandResult trigger_update_check(const PhotoServerState& state, const CommandArgs&) {
+  update::start_update_check_thread(state);
+  return json::to_compact(Triggered{});
+}
+
+CommandResult trigger_update_apply(const PhotoServerState& state, const CommandArgs&) {
+  if (auto started = update::start_update_apply(state); !started) {
+    return fail(started.error().message);
+  }
+  return json::to_compact(Applying{});
+}
+
+}  // namespace ruk::commands
