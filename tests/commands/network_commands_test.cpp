@@ -1,0 +1,106 @@
+// The network commands with stub commands first on PATH: the answers of the
+// shared routines, the commands' own refusals, and blocking work that never
+// holds the task threads.
+
+#include <gtest/gtest.h>
+
+#include "../support/eventually.hpp"
+#include "../support/stub_commands.hpp"
+#include "../support/test_support.hpp"
+#include "app/state.hpp"
+#include "command_client.hpp"
+#include "network/firewall.hpp"
+#include "network/repair.hpp"
+
+namespace ruk {
+namespace {
+
+using nlohmann::json;
+using test::error_of;
+
+class NetworkCommands : public ::testing::Test {
+ protected:
+  NetworkCommands() {
+    PhotoServerConfig config;
+    config.accessToken = "secret";
+    config.port = 18999;
+    config.bindHost = "127.0.0.1";
+    state = build_state(tmp.path() / "data", config, {});
+    stubs.add("hostname", "echo studio-mac");
+  }
+  Result<std::string> call(std::string_view name, json args = json::object()) {
+    return test::call_command(state, name, std::move(args));
+  }
+
+  test::TempDir tmp;
+  test::StubCommands stubs;
+  PhotoServerState state;
+};
+
+TEST_F(NetworkCommands, NetworkInfoIsAnsweredWithoutATokenInTheRoutesMemberOrder) {
+  auto info = call("get_network_info");
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_TRUE(info->starts_with(R"({"hostname":"studio-mac","ips":[)")) << *info;
+  EXPECT_TRUE(info->ends_with(R"(,"bindHost":"127.0.0.1","port":18999})")) << *info;
+  auto parsed = nlohmann::ordered_json::parse(*info);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : parsed.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "ips", "serverUrls", "bindHost", "port"}));
+  for (const auto& url : parsed["serverUrls"]) {
+    EXPECT_TRUE(url.get<std::string>().ends_with(":18999")) << url;
+  }
+}
+
+TEST_F(NetworkCommands, PingTrimsItsTargetAndRefusesWhatCannotBePinged) {
+  stubs.add("ping", "echo 'Reply from 192.0.2.1: bytes=32 time=3ms TTL=64'");
+  EXPECT_EQ(error_of(call("ping_test", {{"target", " \t "}})), "请输入目标 IP 地址");
+  EXPECT_EQ(error_of(call("ping_test", {{"target", "-f"}})), "请输入目标 IP 地址");
+  EXPECT_EQ(stubs.calls(), "");
+
+  auto answer = call("ping_test", {{"target", "  192.0.2.1 "}});
+  EXPECT_EQ(*answer,
+            R"({"reachable":true,"latencyMs":3,"output":"Reply from 192.0.2.1: bytes=32 time=3ms TTL=64"})");
+  EXPECT_EQ(stubs.calls(), "ping [-n] [1] [-4] [-w] [2000] [192.0.2.1]\n");
+
+  stubs.remove("ping");
+  EXPECT_EQ(error_of(call("ping_test", {{"target", "192.0.2.1"}})),
+            "执行 ping 失败: No such file or directory (os error 2)");
+}
+
+TEST_F(NetworkCommands, FirewallAndRepairReportWhatTheyFoundRatherThanFailing) {
+  // Neither netsh nor powershell can be started here.
+  auto firewall = call("check_firewall");
+  EXPECT_EQ(*firewall, ruk::json::to_compact(check_firewall_status()));
+  EXPECT_TRUE(firewall->starts_with(R"({"ruleExists":false,"ruleEnabled":false,"profilePrivate":true,)"));
+  auto fixed = call("fix_network");
+  ASSERT_TRUE(fixed.has_value()) << fixed.error();
+  EXPECT_EQ(*fixed, ruk::json::to_compact(run_network_fix()));
+  EXPECT_TRUE(fixed->starts_with(R"({"success":false,"steps":[{"step":"防火墙规则","ok":false,)"));
+}
+
+TEST_F(NetworkCommands, SlowDiagnosticsWaitOnTheBlockingPoolNotOnTheTaskThreads) {
+  const auto go = tmp.path() / "go";
+  // Each stub waits until the test lets it go (bounded, should the test fail).
+  const std::string wait_for_go = "i=0; while [ ! -f '" + go.string() +
+                                  "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  stubs.add("netsh", wait_for_go + "; exit 1");
+  stubs.add("powershell", wait_for_go + "; echo Private");
+  std::vector<test::Sent> slow;
+  for (int i = 0; i < 6; ++i) slow.push_back(test::send_command(state, "check_firewall"));
+  ASSERT_TRUE(test::eventually([&] {
+    std::string calls = stubs.calls();
+    return std::count(calls.begin(), calls.end(), '\n') >= 6;
+  }));
+  // Six commands wait on their stubs, more than there are task threads.
+  auto config = call("load_photo_server_config");
+  EXPECT_TRUE(config.has_value());
+  for (auto& s : slow) EXPECT_EQ(s.reply->count(), 0u);
+  test::write_text(go, "");
+  for (auto& s : slow) {
+    ASSERT_TRUE(s.reply->wait());
+    EXPECT_TRUE(s.reply->first().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace ruk
