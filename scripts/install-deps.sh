@@ -11,8 +11,9 @@ build_packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev uuid-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-# What the program itself runs: `pgrep` in the update's replacement script.
-run_packages=(procps)
+# What the program itself runs: `pgrep` in the update's replacement script,
+# `xdg-open` for the settings window's "open folder".
+run_packages=(procps xdg-utils)
 test_packages=(curl nghttp2-client libvips-tools procps)
 bench_packages=(wrk nginx-light nghttp2-client libvips-tools procps)
 # libFuzzer and the sanitizer runtimes; clang 14 cannot compile libstdc++ 12's <expected>.
