@@ -13,11 +13,9 @@
 namespace ruk::commands {
 
 namespace {
+// The answer to a check asked for from the window.
 struct Triggered {
   bool triggered = true;
-};
-struct Applying {
-  bool applying = true;
 };
 }  // namespace
 
@@ -28,11 +26,6 @@ template <>
 struct RecordTraits<commands::Triggered> {
   static constexpr std::string_view name = "Triggered";
   static constexpr auto fields = std::make_tuple(field("triggered", &commands::Triggered::triggered));
-};
-template <>
-struct RecordTraits<commands::Applying> {
-  static constexpr std::string_view name = "Applying";
-  static constexpr auto fields = std::make_tuple(field("applying", &commands::Applying::applying));
 };
 }  // namespace ruk::json
 
@@ -78,7 +71,7 @@ CommandResult trigger_update_apply(const PhotoServerState& state, const CommandA
   if (auto started = update::start_update_apply(state); !started) {
     return fail(started.error().message);
   }
-  return json::to_compact(Applying{});
+  return json::to_compact(update::ApplyingAnswer{});
 }
 
 }  // namespace ruk::commands

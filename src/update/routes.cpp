@@ -13,9 +13,6 @@ namespace ruk::update {
 
 namespace {
 
-struct ApplyingAnswer {
-  bool applying = true;
-};
 struct OkAnswer {
   bool ok = true;
 };
@@ -25,12 +22,6 @@ struct OkAnswer {
 }  // namespace ruk::update
 
 namespace ruk::json {
-
-template <>
-struct RecordTraits<update::ApplyingAnswer> {
-  static constexpr std::string_view name = "ApplyingAnswer";
-  static constexpr auto fields = std::make_tuple(field("applying", &update::ApplyingAnswer::applying));
-};
 
 template <>
 struct RecordTraits<update::OkAnswer> {

@@ -49,6 +49,11 @@ struct ApplyRefusal {
   std::string message;
 };
 
+// The answer to an apply that was started, over HTTP and from the window.
+struct ApplyingAnswer {
+  bool applying = true;
+};
+
 // The checks before an apply, in order: uploads, migrations, backups, then
 // the phase, which moves from `ready` to `applying` in the hold that reads
 // it; then the apply thread is started with a copy of the pending record.
@@ -71,6 +76,12 @@ struct RecordTraits<update::CachePackage> {
   static constexpr auto fields = std::make_tuple(field("path", &update::CachePackage::path),
                                                  field("sizeBytes", &update::CachePackage::sizeBytes),
                                                  field("version", &update::CachePackage::version));
+};
+
+template <>
+struct RecordTraits<update::ApplyingAnswer> {
+  static constexpr std::string_view name = "ApplyingAnswer";
+  static constexpr auto fields = std::make_tuple(field("applying", &update::ApplyingAnswer::applying));
 };
 
 template <>
