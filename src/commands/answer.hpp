@@ -21,7 +21,6 @@ class Answer {
   explicit Answer(Reply reply) : shared_(std::make_shared<Shared>(std::move(reply))) {}
 
   void operator()(Result<std::string> result) const { shared_->send(std::move(result)); }
-  bool answered() const { return shared_->done.load(); }
 
  private:
   struct Shared {

@@ -176,6 +176,39 @@ TEST_F(BackupCommands, OneUnfinishedMigrationPerDirectoryAndAnEmptySourceStillRu
   EXPECT_EQ(migration_tasks().size(), 2u);
 }
 
+TEST_F(BackupCommands, TaskFilesThatCannotBeReadAndALogLineThatCannotBeWritten) {
+  seed(2);
+  write_text(data_dir / "data" / "migration-tasks.json", "[{");
+  write_text(data_dir / "data" / "backup-tasks.json", "{}");
+  for (const char* command : {"load_migration_statuses", "resume_directory_migration"}) {
+    auto answer = test::call_command(state, command, {{"taskId", "t"}});
+    ASSERT_FALSE(answer.has_value()) << command;
+    EXPECT_TRUE(answer.error().starts_with("解析数据失败: ")) << answer.error();
+  }
+  auto migrated = migrate("p1", "photo", moved.string());
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_TRUE(migrated.error().starts_with("解析数据失败: ")) << migrated.error();
+  for (const char* command : {"load_backup_status", "start_backup_now", "resume_backup_task"}) {
+    auto answer = test::call_command(state, command, {{"taskId", "t"}});
+    ASSERT_FALSE(answer.has_value()) << command;
+    EXPECT_TRUE(answer.error().starts_with("解析数据失败: ")) << answer.error();
+  }
+  std::filesystem::remove(data_dir / "data" / "migration-tasks.json");
+  std::filesystem::remove(data_dir / "data" / "backup-tasks.json");
+
+  // The task is saved before its log line; without the line no run starts,
+  // and the task waits, "running", for the repair of the next start.
+  write_text(data_dir / "logs", "a file where the folder would be");
+  auto unlogged = migrate("p1", "photo", moved.string());
+  ASSERT_FALSE(unlogged.has_value());
+  EXPECT_TRUE(unlogged.error().starts_with("创建日志目录失败: ")) << unlogged.error();
+  MigrationTask task = migration_tasks().back();
+  EXPECT_EQ(task.taskStatus, "running");
+  EXPECT_EQ(task.successCount, 0u);
+  EXPECT_TRUE(std::filesystem::exists(photos));
+  EXPECT_FALSE(std::filesystem::exists(moved));
+}
+
 TEST_F(BackupCommands, ResumingAMigrationTakesOnlyTasksThatCanGoOn) {
   seed(3);
   EXPECT_EQ(error_of(test::call_command(state, "resume_directory_migration", {{"taskId", "  "}})),
