@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../support/test_data.hpp"
+#include "../support/eventually.hpp"
 #include "../support/test_support.hpp"
 #include "backup/power.hpp"
 #include "backup/task_records.hpp"
@@ -28,20 +29,6 @@
 
 namespace ruk::test {
 
-// Polls until `done` holds or the deadline passes (longer under the
-// sanitizers, which slow everything down).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-#if defined(__SANITIZE_ADDRESS__)
-  deadline *= 4;
-#endif
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // Every ".ruk-backup-tmp" file under a folder.
 inline std::vector<std::filesystem::path> temp_copies(const std::filesystem::path& root) {

@@ -15,21 +15,12 @@
 #include <thread>
 
 #include "../support/stub_commands.hpp"
+#include "../support/eventually.hpp"
 #include "../support/test_support.hpp"
 #include "network/interfaces.hpp"
 
 namespace ruk::test {
 
-// Polls `done` until it holds or `limit` passes; whether it held.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // Entries of an injected interface list.
 inline RawInterfaceEntry other(std::string name, int family) {
