@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/eventually.hpp"
+#include "../support/raw_connection.hpp"
 #include "../support/test_data.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
@@ -310,14 +311,7 @@ class RawClient {
   }
 
   // True once the server has closed its side (EOF or reset).
-  bool closed_by_server() {
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-  }
+  bool closed_by_server() { return ruk::test::closed_by_peer(fd_); }
 
   std::optional<Reply> read_reply(bool head_request = false) {
     std::size_t end;

@@ -22,6 +22,17 @@
 
 namespace ruk::test {
 
+// Whether the peer has closed the socket (end of stream or a reset), waiting
+// for it up to the socket's receive time-out; what it sent is dropped.
+inline bool closed_by_peer(int fd) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 // One blocking keep-alive connection with send and receive time-outs. One
 // thread may send while another reads the answer.
 class Connection {
@@ -77,16 +88,7 @@ class Connection {
   const std::string& body() const { return body_; }
   // The last answer said that the server closes the connection.
   bool closing() const { return closing_; }
-  // Whether the server has closed the connection (end of stream or a reset),
-  // waiting for it up to the receive time-out; what it sent is dropped.
-  bool closed_by_server() {
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-  }
+  bool closed_by_server() { return closed_by_peer(fd_); }
 
  private:
   bool fill() {
