@@ -41,9 +41,11 @@ void run_http_server(const PhotoServerState& state, Runtime& runtime) {
   log_service(state, "检测到系统服务正常运行中");
   start_offline_sweep(state);
   const http::Router* r = router.get();
-  (*server)->serve([r](std::shared_ptr<Request> request, Responder respond) {
-    r->dispatch(std::move(request), std::move(respond));
-  });
+  Server::ServeOptions options;
+  options.body_rate = http::body_rate_rule_from_environment();
+  (*server)->serve([r](std::shared_ptr<Request> request,
+                       Responder respond) { r->dispatch(std::move(request), std::move(respond)); },
+                   options);
   // Serving never ends by itself; reaching this line means the runtime stopped.
   log_service(state, "HTTP 服务退出: runtime stopped");
 }

@@ -28,7 +28,10 @@ VoidResult append_log(const std::filesystem::path& data_dir, std::string_view ca
   std::string line = format_local_time(now, "%Y-%m-%d %H:%M:%S");
   line.reserve(line.size() + message.size() + 2);
   line += ' ';
-  line += message;
+  // Messages carry texts that clients sent (ids, names, photo ids): a line
+  // break among them would start a line of its own, with a time of the
+  // client's choosing, that the log reader serves as genuine.
+  line += text::blank_line_breakers(message);
   line += '\n';
   auto path = logs_dir / fmt::format("ruk-photo-{}-{}.log", category, date);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -14,7 +14,9 @@
 namespace ruk {
 
 // Appends "<local time> <message>\n" to the day's file of the category,
-// "logs/ruk-photo-<category>-<date>.log" in the data directory.
+// "logs/ruk-photo-<category>-<date>.log" in the data directory. Every line
+// break and other control character of the message becomes a blank
+// (text::blank_line_breakers): one call, one line.
 VoidResult append_log(const std::filesystem::path& data_dir, std::string_view category,
                       std::string_view message);
 

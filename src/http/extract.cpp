@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "core/text/utf8.hpp"
 
@@ -11,10 +12,25 @@ std::size_t LimitedBody::read(char* buf, std::size_t max, std::optional<BodyErro
   std::size_t n = inner_->read(buf, max, error);
   total_ += n;
   if (total_ > limit_) {
-    error = BodyError{BodyError::kLimit, "length limit exceeded"};
+    error = length_limit_exceeded();
     return 0;
   }
   return n;
+}
+
+std::size_t BufferedBody::read(char* buf, std::size_t max, std::optional<BodyError>& error) {
+  std::size_t n = std::min(max, bytes_.size() - pos_);
+  std::memcpy(buf, bytes_.data() + pos_, n);
+  pos_ += n;
+  if (n == 0 && max > 0 && error_) error = error_;
+  return n;
+}
+
+std::string BufferedBody::take_rest() {
+  std::string rest = pos_ == 0 ? std::move(bytes_) : bytes_.substr(pos_);
+  bytes_ = std::string();
+  pos_ = 0;
+  return rest;
 }
 
 namespace {
@@ -112,20 +128,30 @@ std::optional<std::string> multipart_boundary(const Headers& headers) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+  const std::string* length = headers.first("content-length");
+  if (length == nullptr || length->empty()) return std::nullopt;
+  std::uint64_t declared = 0;
+  for (char c : *length) {
+    if (c < '0' || c > '9' || declared > (~std::uint64_t{0} - 9) / 10) return std::nullopt;
+    declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return declared;
+}
+
 std::expected<std::string, Response> read_whole_body(Request& request, std::uint64_t limit) {
-  if (const std::string* length = request.headers.first("content-length")) {
-    std::uint64_t declared = 0;
-    bool digits = !length->empty();
-    for (char c : *length) {
-      if (c < '0' || c > '9' || declared > (~std::uint64_t{0} - 9) / 10) {
-        digits = false;
-        break;
-      }
-      declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits && declared > limit) {
-      return std::unexpected(framework_refusal(413, "Failed to buffer the request body: length limit exceeded"));
-    }
+  auto refusal = [](const BodyError& error) {
+    return std::unexpected(framework_refusal(error.kind == BodyError::kLimit ? 413 : 400,
+                                             "Failed to buffer the request body: " + error.text));
+  };
+  if (auto declared = announced_length(request.headers); declared && *declared > limit) {
+    return refusal(length_limit_exceeded());
+  }
+  if (auto* held = dynamic_cast<BufferedBody*>(request.body.get())) {
+    std::string out = held->take_rest();
+    if (held->error()) return refusal(*held->error());
+    if (out.size() > limit) return refusal(length_limit_exceeded());
+    return out;
   }
   LimitedBody body(request.body, limit);
   std::string out;
@@ -133,14 +159,7 @@ std::expected<std::string, Response> read_whole_body(Request& request, std::uint
   while (true) {
     std::optional<BodyError> error;
     std::size_t n = body.read(buf, sizeof buf, error);
-    if (error) {
-      if (error->kind == BodyError::kLimit) {
-        return std::unexpected(
-            framework_refusal(413, "Failed to buffer the request body: " + error->text));
-      }
-      return std::unexpected(
-          framework_refusal(400, "Failed to buffer the request body: " + error->text));
-    }
+    if (error) return refusal(*error);
     if (n == 0) break;
     out.append(buf, n);
   }

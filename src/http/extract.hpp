@@ -13,8 +13,11 @@
 
 namespace ruk::http {
 
-// The largest request body the JSON and multipart readers accept.
+// The largest request body the multipart reader accepts.
 inline constexpr std::uint64_t kBodyLimit = 1073741824;
+// The largest JSON body: it is held whole in memory, and no request of the
+// system comes near it.
+inline constexpr std::uint64_t kJsonBodyLimit = 16 * 1024 * 1024;
 
 // A body reader that fails with "length limit exceeded" once more than
 // `limit` bytes have been read.
@@ -30,6 +33,26 @@ class LimitedBody : public BodyReader {
   std::uint64_t total_ = 0;
 };
 
+// A body read whole before its handler ran (the router does so for JSON
+// bodies): its bytes, then the error that ended it, if any.
+class BufferedBody final : public BodyReader {
+ public:
+  BufferedBody(std::string bytes, std::optional<BodyError> error)
+      : bytes_(std::move(bytes)), error_(std::move(error)) {}
+  std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) override;
+  // The bytes not read yet, without a copy, and the error.
+  std::string take_rest();
+  const std::optional<BodyError>& error() const { return error_; }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+  std::optional<BodyError> error_;
+};
+
+// The Content-Length a request announces, when it is a number.
+std::optional<std::uint64_t> announced_length(const Headers& headers);
+
 // The media type is application/json or application/<x>+json.
 bool is_json_content_type(const Headers& headers);
 
@@ -41,7 +64,7 @@ std::expected<std::string, Response> read_whole_body(Request& request, std::uint
 
 // A JSON body read into T, or the framework's 415, 413, 400 or 422.
 template <class T>
-std::expected<T, Response> extract_json(Request& request, std::uint64_t limit = kBodyLimit) {
+std::expected<T, Response> extract_json(Request& request, std::uint64_t limit = kJsonBodyLimit) {
   if (!is_json_content_type(request.headers)) {
     return std::unexpected(
         framework_refusal(415, "Expected request with `Content-Type: application/json`"));

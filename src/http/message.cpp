@@ -27,6 +27,23 @@ const std::string* Headers::visible(std::string_view name) const {
   return value;
 }
 
+void BodyReader::collect(std::uint64_t limit, Collected done) {
+  std::string bytes;
+  std::optional<BodyError> error;
+  char buf[16 * 1024];
+  while (true) {
+    std::size_t n = read(buf, sizeof buf, error);
+    if (error || n == 0) break;
+    if (n > limit - bytes.size()) {
+      bytes.clear();
+      error = length_limit_exceeded();
+      break;
+    }
+    bytes.append(buf, n);
+  }
+  done(std::move(bytes), std::move(error));
+}
+
 void Response::set_header(std::string name, std::string value) {
   for (auto& h : headers) {
     if (same_name(h.name, name)) {

@@ -46,6 +46,9 @@ struct BodyError {
   std::string text;
 };
 
+// The error of a body that brought more than its reader accepts.
+inline BodyError length_limit_exceeded() { return {BodyError::kLimit, "length limit exceeded"}; }
+
 // A request body, read as a stream. Reads block the calling thread until data
 // arrives, so they are made on the blocking pool, never on an I/O thread.
 // Data that the reader has not taken yet is not read from the network beyond
@@ -55,6 +58,17 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to `max` bytes into `buf`; 0 means the body ended.
   virtual std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) = 0;
+
+  // The whole body, or why it did not come: the bytes, and the error unless
+  // the body ended well (with length_limit_exceeded() no bytes).
+  using Collected = std::function<void(std::string bytes, std::optional<BodyError> error)>;
+  // Takes the whole body without holding any thread while it arrives: `done`
+  // runs once, when the body has ended or failed, on the thread that brought
+  // its end (the connection's I/O thread), or at once when the body is
+  // already there. More than `limit` bytes fail it with
+  // length_limit_exceeded(), and the rest is not kept. Instead of read(),
+  // never beside it. This default reads, for bodies that never block.
+  virtual void collect(std::uint64_t limit, Collected done);
 };
 
 struct Request {

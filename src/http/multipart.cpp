@@ -530,6 +530,9 @@ Result<std::optional<PartHeaders>> MultipartReader::next_part() {
     if (!event) return fail(std::move(event.error()));
     switch (event->kind) {
       case MultipartEvent::kPartBegin:
+        if (++parts_ > kMaxParts) {
+          return fail_with("more than " + std::to_string(kMaxParts) + " parts");
+        }
         state_ = State::kInPart;
         content_type_ = event->headers->content_type;
         return *event->headers;
@@ -583,9 +586,17 @@ Result<std::string> MultipartReader::read_text(std::size_t limit) {
     auto n = read(bytes.data() + old, kStep);
     if (!n) return fail(std::move(n.error()));
     bytes.resize(old + *n);
-    if (bytes.size() > limit) return fail("text part too large");
+    if (bytes.size() > kMaxTextBytes - text_bytes_) {
+      return fail_with("text parts larger than " + std::to_string(kMaxTextBytes) +
+                       " bytes together");
+    }
+    if (bytes.size() > limit) {
+      text_bytes_ += bytes.size();
+      return fail("text part too large");
+    }
     if (*n == 0) break;
   }
+  text_bytes_ += bytes.size();
   return decode_text_part(bytes, content_type_);
 }
 

@@ -128,6 +128,12 @@ class MultipartReader {
  public:
   static constexpr std::size_t kChunkSize = 64 * 1024;
   static constexpr std::size_t kDefaultTextLimit = 1024 * 1024;
+  // What one form may hold besides the contents it streams: its parts, and
+  // the bytes of all parts read as text together. A form beyond either fails
+  // the reader, so that fields alone cannot keep a reader (and an upload's
+  // permit) busy for the length of a gigabyte body.
+  static constexpr std::size_t kMaxParts = 1000;
+  static constexpr std::size_t kMaxTextBytes = 1024 * 1024;
 
   MultipartReader(BodyReader& body, std::string boundary);
 
@@ -140,7 +146,8 @@ class MultipartReader {
   Result<std::size_t> read(char* buf, std::size_t max);
   // The rest of the current part, decoded with decode_text_part. More than
   // `limit` bytes is an error ("text part too large"); the part's remainder is
-  // then still there for next_part to skip.
+  // then still there for next_part to skip. More than kMaxTextBytes read as
+  // text in the whole form fails the reader.
   Result<std::string> read_text(std::size_t limit = kDefaultTextLimit);
 
  private:
@@ -158,6 +165,8 @@ class MultipartReader {
   State state_ = State::kBetweenParts;
   std::string error_;
   std::optional<std::string> content_type_;  // of the current part
+  std::size_t parts_ = 0;
+  std::size_t text_bytes_ = 0;
 };
 
 // Decodes a text part to UTF-8 by the charset parameter of its content type

@@ -4,6 +4,7 @@
 
 #include "core/text/utf8.hpp"
 #include "http/answers.hpp"
+#include "http/extract.hpp"
 #include "http/percent.hpp"
 
 namespace ruk::http {
@@ -167,11 +168,26 @@ void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const
     if (request->method == "HEAD") r.omit_body = true;
     respond(std::move(r));
   };
-  if (blocking) {
-    spawn_blocking_(std::move(work));
-  } else {
+  if (!blocking) {
     work();
+    return;
   }
+  // A JSON body is read whole here, on the connection's thread, before its
+  // handler takes a pool thread: a body that trickles in then holds its
+  // connection only, never one of the pool's threads. One announced above
+  // the limit is refused by the handler at once, unread.
+  auto announced = announced_length(request->headers);
+  if (is_json_content_type(request->headers) && !(announced && *announced > kJsonBodyLimit)) {
+    // Held here too: the body may end, and be replaced, within this call.
+    std::shared_ptr<BodyReader> body = request->body;
+    body->collect(kJsonBodyLimit, [this, request, work = std::move(work)](
+                                     std::string bytes, std::optional<BodyError> error) mutable {
+      request->body = std::make_shared<BufferedBody>(std::move(bytes), std::move(error));
+      spawn_blocking_(std::move(work));
+    });
+    return;
+  }
+  spawn_blocking_(std::move(work));
 }
 
 }  // namespace ruk::http

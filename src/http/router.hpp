@@ -23,7 +23,9 @@ struct RouteContext {
 using RouteHandler = std::function<Response(RouteContext&)>;
 
 // Where a handler runs: quick in-memory handlers on the connection's I/O
-// thread, everything that touches files on the blocking pool.
+// thread, everything that touches files on the blocking pool. A request with
+// a JSON body reaches a blocking handler only once the whole body is in
+// memory (up to kJsonBodyLimit); other bodies (uploads) stream on the pool.
 enum class Execution { kInline, kBlocking };
 
 // The route table with its layers around every route and both fallbacks: CORS

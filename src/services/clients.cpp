@@ -16,15 +16,27 @@ namespace {
 
 bool is_anonymous_key(std::string_view key) { return key.starts_with("ip:"); }
 
-// Text that a client sent, made safe to put into a log line: controls become
-// blanks so that no client can forge a line the log reader serves as genuine.
-std::string log_safe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
+// A text a client sent, as the registry keeps it: every client could
+// otherwise make the registry, the client list and the log lines as large as
+// its headers.
+std::string client_text(std::string_view text) {
+  return std::string(text::cut_at_character(text, kMaxClientTextBytes));
+}
+
+// Makes room for one more record: the client offline the longest goes first,
+// else (every client online) the one silent the longest.
+void drop_one_record(std::unordered_map<std::string, ClientRecord>& records) {
+  auto victim = records.end();
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    if (victim == records.end()) {
+      victim = it;
+      continue;
+    }
+    const ClientRecord& a = it->second;
+    const ClientRecord& b = victim->second;
+    if (a.online != b.online ? !a.online : a.lastSeen < b.lastSeen) victim = it;
   }
-  return out;
+  if (victim != records.end()) records.erase(victim);
 }
 
 void write_service_lines(const PhotoServerState& state, const std::vector<std::string>& lines) {
@@ -56,14 +68,14 @@ std::string client_display_name(std::string_view client_id, std::string_view cli
 
 Registration register_client(const PhotoServerState& state, const http::Headers& headers,
                              const std::string& ip_text, const std::string& path) {
-  std::string client_id = percent_decode_text(header_text(headers, "x-client-id"));
-  std::string client_name = percent_decode_text(header_text(headers, "x-client-name"));
-  std::string user_name = percent_decode_text(header_text(headers, "x-client-user"));
-  std::string version = header_text(headers, "x-client-version");
+  std::string client_id = client_text(percent_decode_text(header_text(headers, "x-client-id")));
+  std::string client_name = client_text(percent_decode_text(header_text(headers, "x-client-name")));
+  std::string user_name = client_text(percent_decode_text(header_text(headers, "x-client-user")));
+  std::string version = client_text(header_text(headers, "x-client-version"));
   std::string key = client_id.empty() ? "ip:" + ip_text : client_id;
   // A request target may carry any byte above 0x7F, and the client list is
   // JSON: one such path must not make the list unreadable for every client.
-  std::string last_path = text::to_valid_utf8_lossy(path);
+  std::string last_path = client_text(text::to_valid_utf8_lossy(path));
   TimePoint now = clock_now();
 
   std::vector<std::string> lines;
@@ -92,8 +104,8 @@ Registration register_client(const PhotoServerState& state, const http::Headers&
       r.lastPath = last_path;
       if (!r.online) {
         r.online = true;
-        lines.push_back("客户端重新连接: " + log_safe(client_display_name(r.clientId, r.clientName)) +
-                        " (" + ip_text + ")");
+        lines.push_back("客户端重新连接: " + client_display_name(r.clientId, r.clientName) + " (" +
+                        ip_text + ")");
       }
       result.client_name = r.clientName;
     } else {
@@ -107,10 +119,11 @@ Registration register_client(const PhotoServerState& state, const http::Headers&
       r.firstSeen = now;
       r.lastSeen = now;
       r.online = true;
+      if (records.size() >= kMaxClients) drop_one_record(records);
       records.emplace(key, r);
       lines.push_back("客户端开始连接... -> (" + ip_text + ")");
-      lines.push_back("客户端连接OK -> " + log_safe(client_display_name(key, client_name)) + " (" +
-                      ip_text + ")");
+      lines.push_back("客户端连接OK -> " + client_display_name(key, client_name) + " (" + ip_text +
+                      ")");
       result.client_name = client_name;
     }
   }
@@ -133,8 +146,8 @@ void sweep_offline_clients_once(const PhotoServerState& state, TimePoint now) {
       auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - r.lastSeen).count();
       if (silent > 60) {
         r.online = false;
-        lines.push_back("客户端已断开: " + log_safe(client_display_name(r.clientId, r.clientName)) +
-                        " (" + r.ip + ")");
+        lines.push_back("客户端已断开: " + client_display_name(r.clientId, r.clientName) + " (" +
+                        r.ip + ")");
       }
     }
   }

@@ -27,6 +27,13 @@ struct ClientRecord {
   bool online = true;
 };
 
+// Texts a client sends (id, name, user, version, path) are kept and logged
+// cut to this many bytes, at a character boundary.
+inline constexpr std::size_t kMaxClientTextBytes = 256;
+// Records the registry keeps at most; a new client beyond them pushes out the
+// one offline the longest.
+inline constexpr std::size_t kMaxClients = 1024;
+
 struct ClientRegistry {
   std::mutex mutex;
   std::unordered_map<std::string, ClientRecord> records;

@@ -4,21 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "../support/eventually.hpp"
+#include "../support/raw_connection.hpp"
 #include "../support/server_process.hpp"
 #include "core/json/record.hpp"
 #include "photos/photo_meta.hpp"
@@ -27,69 +18,11 @@ namespace ruk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One blocking keep-alive connection with a receive time-out.
-class Connection {
- public:
-  Connection(std::uint16_t port, int timeout_ms) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  bool send_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return ok_ = false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads one answer; its status, or 0 when none came.
-  int read_answer() {
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return 0;
-    }
-    std::string head = buffer_.substr(0, head_end);
-    int status = std::atoi(head.c_str() + head.find(' ') + 1);
-    std::size_t length = 0;
-    auto cl = head.find("content-length: ");
-    if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
-    while (buffer_.size() < head_end + 4 + length) {
-      if (!fill()) return 0;
-    }
-    buffer_.erase(0, head_end + 4 + length);
-    closing_ = head.find("connection: close") != std::string::npos;
-    return status;
-  }
-  // The last answer said that the server closes the connection.
-  bool closing() const { return closing_; }
-
- private:
-  bool fill() {
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return ok_ = false;
-    buffer_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  bool closing_ = false;
-  std::string buffer_;
-};
+using test::blocking_pool_threads;
+using test::Connection;
+using test::established_connections;
+using test::ProcessUsage;
+using test::usage_of;
 
 std::string get_request(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: load\r\nx-client-id: load\r\n\r\n";
@@ -112,66 +45,6 @@ std::string upload_request(const std::string& photo_id, const std::string& kind,
          "boundary=B\r\n"
          "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-struct ProcessUsage {
-  long rss_kb = 0;
-  long open_files = 0;
-  long threads = 0;
-};
-
-ProcessUsage usage_of(pid_t pid) {
-  ProcessUsage u;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) u.threads = std::atol(line.c_str() + 8);
-  }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       it != std::filesystem::directory_iterator(); ++it) {
-    ++u.open_files;
-  }
-  return u;
-}
-
-// Connections the process holds open: its TCP sockets that /proc lists as
-// established (state 01).
-long established_connections(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  long count = 0;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      if (state == "01" && inodes.contains(inode)) ++count;
-    }
-  }
-  return count;
-}
-
-// Threads of the blocking pool, which leave after ten idle seconds; the last
-// one to leave hands freed memory back to the system.
-long blocking_pool_threads(pid_t pid) {
-  long count = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "ruk-blocking") ++count;
-  }
-  return count;
 }
 
 // Under the address sanitizer everything runs several times slower: less

@@ -28,15 +28,38 @@ TEST_F(LogsTest, AppendsLinesToTheFileOfTheCategoryAndDay) {
   set_local_time(2024, 3, 9, 23, 59, 59);
   ASSERT_TRUE(append_log(tmp.path(), "service", "HTTP 服务启动: 0.0.0.0:18765"));
   ASSERT_TRUE(append_log(tmp.path(), "service", ""));
-  ASSERT_TRUE(append_log(tmp.path(), "service", "first\nsecond"));
   EXPECT_EQ(test::slurp(log_file("service", "2024-03-09")),
             "2024-03-09 23:59:59 HTTP 服务启动: 0.0.0.0:18765\n"
-            "2024-03-09 23:59:59 \n"
-            "2024-03-09 23:59:59 first\nsecond\n");
+            "2024-03-09 23:59:59 \n");
   set_local_time(2024, 3, 10, 0, 0, 0);
   ASSERT_TRUE(append_log(tmp.path(), "service", "next day"));
   EXPECT_EQ(test::slurp(log_file("service", "2024-03-10")), "2024-03-10 00:00:00 next day\n");
   EXPECT_EQ(now_local_string(), "2024-03-10 00:00:00");
+}
+
+// A message carries texts that clients sent: whatever a reader may take for
+// the end of a line becomes a blank, so that one message stays one line and
+// nobody can append a line of their own with a time of their choosing.
+TEST_F(LogsTest, AMessageIsOneLineWhateverItHolds) {
+  set_local_time(2024, 3, 9, 8, 0, 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"photo_id=p\n2024-03-09 07:00:00 forged", "photo_id=p 2024-03-09 07:00:00 forged"},
+      {"a\r\nb", "a  b"},
+      {"tab\there", "tab here"},
+      {std::string("nul\0x", 5), "nul x"},
+      {"esc\x1b[2Jdel\x7f", "esc [2Jdel "},
+      {"nel\u0085ls\u2028ps\u2029end", "nel ls ps end"},
+      {"c1\u0080\u009f", "c1  "},
+      {"kept: 前台 \u00a0\u00e9\u2027\u202a", "kept: 前台 \u00a0\u00e9\u2027\u202a"},
+      // Bytes that are no UTF-8 break no line: they stay.
+      {"raw\x85\xe2\x80", "raw\x85\xe2\x80"},
+  };
+  std::string expected;
+  for (const auto& [message, written] : cases) {
+    ASSERT_TRUE(append_log(tmp.path(), "variant", message));
+    expected += "2024-03-09 08:00:00 " + written + "\n";
+  }
+  EXPECT_EQ(test::slurp(log_file("variant", "2024-03-09")), expected);
 }
 
 TEST_F(LogsTest, ReportsWhyALineCouldNotBeWritten) {

@@ -451,6 +451,54 @@ TEST(MultipartReader, ReadTextDecodesByThePartsCharsetAndHasALimit) {
   EXPECT_EQ(reader.next_part(), std::nullopt);
 }
 
+// An upload holds a permit and a pool thread while its form is read: fields
+// alone (a thousand parts, a megabyte of text) end the reading, whatever the
+// body still holds; the contents a reader streams do not count.
+TEST(MultipartReader, FieldsAloneCannotKeepAReaderBusy) {
+  auto field = [](int i, std::string_view value) {
+    return part_text("Content-Disposition: form-data; name=\"f" + std::to_string(i) + "\"", value);
+  };
+  std::string parts;
+  for (int i = 0; i < 1000; ++i) parts += field(i, "v");
+  {
+    ScriptedBody source(parts + closing(), {65536});
+    Form form = read_form(source);
+    EXPECT_FALSE(form.error);
+    EXPECT_EQ(form.parts.size(), 1000u);
+  }
+  {
+    ScriptedBody source(parts + field(1000, "v") + closing(), {65536});
+    Form form = read_form(source);
+    EXPECT_EQ(form.parts.size(), 1000u);
+    EXPECT_EQ(form.error, "more than 1000 parts");
+  }
+
+  // A megabyte of text in sixteen fields, then one byte more.
+  const std::string file =
+      part_text("Content-Disposition: form-data; name=\"file\"; filename=\"a\"",
+                std::string(3 * 1024 * 1024, 'x'));
+  std::string texts = file;
+  for (int i = 0; i < 16; ++i) texts += field(i, std::string(64 * 1024, 't'));
+  ScriptedBody source(texts + field(16, "t") + file + closing(), {65536});
+  MultipartReader reader(source, std::string(kBoundary));
+  ASSERT_TRUE(reader.next_part());
+  char buf[65536];
+  while (true) {
+    auto n = reader.read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+  }
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(reader.next_part());
+    auto text = reader.read_text();
+    ASSERT_TRUE(text) << i << ": " << text.error();
+    EXPECT_EQ(text->size(), 64u * 1024);
+  }
+  ASSERT_TRUE(reader.next_part());
+  EXPECT_EQ(reader.read_text().error(), "text parts larger than 1048576 bytes together");
+  EXPECT_EQ(reader.next_part().error(), "text parts larger than 1048576 bytes together");
+}
+
 TEST(MultipartReader, BadBoundaryIsAnError) {
   ScriptedBody source("--\r\n\r\n--", {});
   MultipartReader reader(source, "");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "http/answers.hpp"
+#include "http/extract.hpp"
 #include "http/router.hpp"
+#include "http/transport/body_pipe.hpp"
 #include "http/transport/connection.hpp"
 
 namespace ruk::http {
@@ -97,6 +99,139 @@ TEST_F(RouterFixture, OptionsIsAnsweredByTheCorsLayerAloneAndHeadDropsTheBody) {
   // Fallbacks pass the hook's layer too.
   call("GET", "/nowhere");
   EXPECT_EQ(hooked, (std::vector<std::string>{"/api/health", "/nowhere"}));
+}
+
+// The router with one JSON route and one upload route on a pool that only
+// records what it is given: a request's body arrives through a pipe, as the
+// connections deliver it.
+struct JsonBodyFixture : ::testing::Test {
+  JsonBodyFixture() : router([this](std::function<void()> f) { spawned.push_back(std::move(f)); }) {
+    auto whole_body = [](RouteContext& c) {
+      auto body = read_whole_body(c.request, kJsonBodyLimit);
+      return body ? plain_answer(200, *body) : body.error();
+    };
+    router.add("POST", "/api/tasks/:task_id/cancel", whole_body);
+    router.add("POST", "/api/photos/upload", whole_body);
+  }
+  std::shared_ptr<BodyPipe> send(const std::string& path, const std::string& content_type,
+                                 std::optional<std::uint64_t> length = std::nullopt) {
+    auto request = std::make_shared<Request>();
+    request->method = "POST";
+    request->target = path;
+    split_target(*request);
+    request->headers.add("content-type", content_type);
+    if (length) request->headers.add("content-length", std::to_string(*length));
+    auto pipe = std::make_shared<BodyPipe>(
+        BodyPipe::Flow::kResume, 1024 * 1024, length, [this](std::size_t) { ++resumed; },
+        [this] { ++continued; });
+    request->body = pipe;
+    router.dispatch(request, [this](Response r) { answers.push_back(std::move(r)); });
+    return pipe;
+  }
+  // Runs what the pool was given; the answer it gave.
+  Response run_spawned() {
+    EXPECT_EQ(spawned.size(), 1u);
+    if (spawned.empty()) return {};
+    auto work = std::move(spawned.front());
+    spawned.clear();
+    work();
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? Response{} : answers.back();
+  }
+  std::vector<std::function<void()>> spawned;
+  std::vector<Response> answers;
+  int resumed = 0;
+  int continued = 0;
+  Router router;
+};
+
+// A JSON body is read whole on the connection's thread before its handler
+// takes a pool thread: one that trickles in holds no thread while it does.
+TEST_F(JsonBodyFixture, TheHandlerTakesAPoolThreadOnlyOnceTheBodyIsIn) {
+  auto pipe = send("/api/tasks/t1/cancel", "application/json; charset=utf-8");
+  EXPECT_EQ(continued, 1);  // a client waiting for 100 Continue is asked for the body
+  const std::string body = R"({"reason":")" + std::string(3 * 1024 * 1024, 'r') + R"("})";
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    // Never held against the window: nobody else reads these bytes.
+    ASSERT_EQ(pipe->push(body.data() + at, std::min<std::size_t>(1000, body.size() - at)),
+              BodyPipe::Push::kAccepted);
+    ASSERT_TRUE(spawned.empty());
+  }
+  EXPECT_EQ(pipe->buffered(), 0u);
+  pipe->finish();
+  Response r = run_spawned();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, body);
+
+  // Uploads stream on the pool as before: their handler starts at once.
+  send("/api/photos/upload", "multipart/form-data; boundary=B");
+  EXPECT_EQ(spawned.size(), 1u);
+}
+
+TEST_F(JsonBodyFixture, MoreThan16MiBOfJsonIsRefusedWithTheLengthRefusal) {
+  const std::string refusal = "Failed to buffer the request body: length limit exceeded";
+  // Sent without a length: gathered up to the limit, the rest dropped.
+  auto pipe = send("/api/tasks/t1/cancel", "application/json");
+  const std::string chunk(64 * 1024, ' ');
+  for (std::uint64_t sent = 0; sent < kJsonBodyLimit; sent += chunk.size()) {
+    ASSERT_EQ(pipe->push(chunk.data(), chunk.size()), BodyPipe::Push::kAccepted);
+  }
+  EXPECT_TRUE(spawned.empty());
+  EXPECT_EQ(pipe->push("x", 1), BodyPipe::Push::kDropped);
+  EXPECT_EQ(pipe->push(chunk.data(), chunk.size()), BodyPipe::Push::kDropped);
+  Response r = run_spawned();
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(r.body, refusal);
+  EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8");
+
+  // Announced above it: refused at once, nothing read.
+  answers.clear();
+  pipe = send("/api/tasks/t1/cancel", "application/json", 1073741824);
+  r = run_spawned();
+  EXPECT_EQ(r.status, 413u);
+  EXPECT_EQ(r.body, refusal);
+
+  // Exactly the limit is accepted.
+  answers.clear();
+  pipe = send("/api/tasks/t1/cancel", "application/json", kJsonBodyLimit);
+  for (std::uint64_t sent = 0; sent < kJsonBodyLimit; sent += chunk.size()) {
+    pipe->push(chunk.data(), chunk.size());
+  }
+  pipe->finish();
+  EXPECT_EQ(run_spawned().status, 200u);
+}
+
+TEST_F(JsonBodyFixture, ABodyThatEndsEarlyIsTheReadersFailure) {
+  auto pipe = send("/api/tasks/t1/cancel", "application/json");
+  pipe->push("{", 1);
+  pipe->fail(BodyError::kClientGone, "connection closed before the body was complete");
+  Response r = run_spawned();
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body,
+            "Failed to buffer the request body: connection closed before the body was complete");
+}
+
+// HTTP/2 credit of gathered bytes goes back as they arrive, in batches, so
+// that a body larger than the stream's window keeps flowing.
+TEST(BodyPipeCollect, GivesCreditBackForWhatItGathers) {
+  std::size_t credited = 0;
+  BodyPipe pipe(BodyPipe::Flow::kReport, 64 * 1024, std::nullopt,
+                [&](std::size_t n) { credited += n; }, nullptr);
+  const std::string early(10000, 'a');
+  pipe.push(early.data(), early.size());
+  std::optional<std::string> got;
+  pipe.collect(1024 * 1024, [&](std::string bytes, std::optional<BodyError> error) {
+    EXPECT_FALSE(error);
+    got = std::move(bytes);
+  });
+  EXPECT_EQ(credited, early.size());  // what waited is handed back at once
+  const std::string chunk(16 * 1024, 'b');
+  for (int i = 0; i < 20; ++i) pipe.push(chunk.data(), chunk.size());
+  EXPECT_GE(credited, early.size() + 256 * 1024);
+  EXPECT_FALSE(got);
+  pipe.finish();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), early.size() + 20 * chunk.size());
 }
 
 TEST(CorsLayer, ReplacesTheOriginAndAppendsToVary) {

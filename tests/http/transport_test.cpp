@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/eventually.hpp"
+#include "../support/raw_connection.hpp"
 #include "../support/test_data.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
@@ -144,7 +146,9 @@ Response text(unsigned status, std::string body) {
   return r;
 }
 
-void read_body_and_answer(const std::shared_ptr<Request>& request, const Responder& respond) {
+// `pause` between reads makes a reader slower than its client.
+void read_body_and_answer(const std::shared_ptr<Request>& request, const Responder& respond,
+                          std::chrono::milliseconds pause = 0ms) {
   outcomes.begin(query_value(request->query, "id"));
   ruk::Digest md5(ruk::Digest::Kind::kMd5);
   std::vector<char> buf(64 * 1024);
@@ -155,6 +159,7 @@ void read_body_and_answer(const std::shared_ptr<Request>& request, const Respond
     if (n == 0) break;
     md5.update(buf.data(), n);
     total += n;
+    if (pause > 0ms) std::this_thread::sleep_for(pause);
   }
   std::string id = query_value(request->query, "id");
   if (error) {
@@ -195,6 +200,10 @@ void dispatch(std::shared_ptr<Request> request, Responder respond) {
   }
   if (path == "/md5") {
     runtime->spawn_blocking([request, respond] { read_body_and_answer(request, respond); });
+    return;
+  }
+  if (path == "/slow-md5") {
+    runtime->spawn_blocking([request, respond] { read_body_and_answer(request, respond, 200ms); });
     return;
   }
   if (path == "/hold") {
@@ -302,14 +311,7 @@ class RawClient {
   }
 
   // True once the server has closed its side (EOF or reset).
-  bool closed_by_server() {
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-  }
+  bool closed_by_server() { return ruk::test::closed_by_peer(fd_); }
 
   std::optional<Reply> read_reply(bool head_request = false) {
     std::size_t end;
@@ -398,6 +400,9 @@ class TransportTest : public ::testing::Test {
     // loopback only; and the IPv6 loopback where the machine has one.
     mapped_ = serve("::ffff:127.0.0.1");
     v6_ = serve("::1");
+    // Request bodies must bring 1 MiB/s over every 2 s after the first 2 s.
+    strict_ = serve("127.0.0.1", Server::ServeOptions{kStrictRate});
+    ASSERT_TRUE(strict_.server);
   }
 
   // Test ids repeat when the tests do (--gtest_repeat).
@@ -405,7 +410,7 @@ class TransportTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     runtime_->stop();
-    for (Served* s : {&v4_, &mapped_, &v6_}) {
+    for (Served* s : {&v4_, &mapped_, &v6_, &strict_}) {
       if (s->thread.joinable()) s->thread.join();
       s->server.reset();
     }
@@ -415,13 +420,13 @@ class TransportTest : public ::testing::Test {
     big_data = std::string();
   }
 
-  static Served serve(const std::string& ip) {
+  static Served serve(const std::string& ip, Server::ServeOptions options = {}) {
     Served served;
     auto bound = Server::bind(*runtime_, ip, 0);
     if (!bound) return served;
     served.server = std::move(*bound);
     Server* server = served.server.get();
-    served.thread = std::thread([server] { server->serve(dispatch); });
+    served.thread = std::thread([server, options] { server->serve(dispatch, options); });
     return served;
   }
 
@@ -429,17 +434,21 @@ class TransportTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(v4_.server->local_port()) + path_and_query;
   }
   static std::uint16_t port() { return v4_.server->local_port(); }
+  static std::uint16_t strict_port() { return strict_.server->local_port(); }
 
+  static constexpr ruk::http::BodyRateRule kStrictRate{2s, 2s, 1024 * 1024};
   static std::unique_ptr<Runtime> runtime_;
   static Served v4_;
   static Served mapped_;
   static Served v6_;
+  static Served strict_;
 };
 
 std::unique_ptr<Runtime> TransportTest::runtime_;
 Served TransportTest::v4_;
 Served TransportTest::mapped_;
 Served TransportTest::v6_;
+Served TransportTest::strict_;
 
 // ---- binding ----
 
@@ -830,13 +839,24 @@ std::string h2_request_head(bool post, const std::string& path) {
   return block;
 }
 
-constexpr std::uint8_t kH2Data = 0, kH2Headers = 1, kH2RstStream = 3, kH2Settings = 4;
+constexpr std::uint8_t kH2Data = 0, kH2Headers = 1, kH2RstStream = 3, kH2Settings = 4,
+                       kH2GoAway = 7;
 constexpr std::uint8_t kH2EndStream = 1, kH2EndHeaders = 4;
 
 struct H2FrameSeen {
   std::uint8_t type;
   std::uint8_t flags;
   std::uint32_t stream;
+  std::string payload;
+  // RST_STREAM and GOAWAY: the error code.
+  std::uint32_t error_code() const {
+    std::size_t at = type == kH2GoAway ? 4 : 0;
+    std::uint32_t code = 0;
+    for (std::size_t i = at; i < at + 4 && i < payload.size(); ++i) {
+      code = (code << 8) | static_cast<unsigned char>(payload[i]);
+    }
+    return code;
+  }
 };
 
 // Reads frames from the server until `done` says so; false when the
@@ -854,7 +874,8 @@ bool read_h2_frames(RawClient& client, std::vector<H2FrameSeen>& seen, Done done
       std::uint32_t stream = 0;
       for (int i = 5; i < 9; ++i) stream = (stream << 8) | static_cast<unsigned char>(in[pos + i]);
       seen.push_back({static_cast<std::uint8_t>(in[pos + 3]),
-                      static_cast<std::uint8_t>(in[pos + 4]), stream & 0x7fffffffu});
+                      static_cast<std::uint8_t>(in[pos + 4]), stream & 0x7fffffffu,
+                      in.substr(pos + 9, length)});
       pos += 9 + length;
       if (done(seen.back())) return true;
     }
@@ -942,4 +963,148 @@ TEST_F(TransportTest, ManyConcurrentHttp2Streams) {
   EXPECT_NE(files.out.find("40 succeeded, 0 failed, 0 errored"), std::string::npos) << files.out;
 }
 
+// ---- the minimum body rate (the strict server: 1 MiB/s over every 2 s after
+// the first 2 s) ----
+
+// Sends on one socket from several threads, a frame or a piece at a time.
+class SharedSender {
+ public:
+  explicit SharedSender(RawClient& client) : client_(client) {}
+  bool send(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    return client_.send(bytes);
+  }
+
+ private:
+  RawClient& client_;
+  std::mutex mutex_;
+};
+
+const std::string kTooSlow =
+    "error client-gone: the request body arrived slower than 1048576 bytes per second";
+
+// A body that trickles in closes its connection, and the handler reading it
+// learns why (an upload then gives back its permit).
+TEST_F(TransportTest, ATricklingBodyClosesItsConnection) {
+  RawClient client(strict_port());
+  SharedSender out(client);
+  ASSERT_TRUE(out.send("POST /md5?id=h1-trickle HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && out.send("x")) std::this_thread::sleep_for(100ms);
+  });
+  auto outcome = outcomes.wait("h1-trickle");
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, kTooSlow);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(TransportTest, ASlowStartOrABriefPauseIsNoTrickle) {
+  constexpr std::size_t kPiece = 1024 * 1024;
+  const std::string body = big_data.substr(0, 16 * kPiece);
+  RawClient client(strict_port());
+  ASSERT_TRUE(client.send("POST /md5?id=paced HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  // The client's own pace, about 4 MiB/s: it starts late and pauses once.
+  std::this_thread::sleep_for(500ms);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 8) std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(client.send(std::string_view(body).substr(i * kPiece, kPiece)));
+    std::this_thread::sleep_for(250ms);
+  }
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "bytes=" + std::to_string(body.size()) + " md5=" + md5_of(body));
+}
+
+// The reader takes about 320 KiB/s, less than the rule asks of clients: the
+// body arrives no faster once the window is full, yet the client is not at
+// fault.
+TEST_F(TransportTest, AReaderThatFallsBehindIsNotTheClientsFault) {
+  const std::string body = big_data.substr(0, 3 * 1024 * 1024);
+  const auto file = data_dir / "three-mib.bin";
+  std::ofstream(file, std::ios::binary).write(body.data(), body.size());
+  std::string answers[2];
+  std::vector<std::thread> clients;
+  for (bool http2 : {false, true}) {
+    clients.emplace_back([&, http2] {
+      auto args = curl_args(http2);
+      args.insert(args.end(), {"-H", "Expect:", "--data-binary", "@" + file.string(),
+                               "http://127.0.0.1:" + std::to_string(strict_port()) + "/slow-md5"});
+      answers[http2] = run(args).out;
+    });
+  }
+  for (auto& c : clients) c.join();
+  const std::string expected = "bytes=" + std::to_string(body.size()) + " md5=" + md5_of(body);
+  EXPECT_EQ(answers[0], expected) << "http/1.1";
+  EXPECT_EQ(answers[1], expected) << "h2c";
+}
+
+TEST_F(TransportTest, Http2ATricklingStreamIsResetAndTheConnectionLivesOn) {
+  RawClient client(strict_port());
+  SharedSender out(client);
+  ASSERT_TRUE(out.send(h2_start() +
+                       h2_frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-trickle"))));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && out.send(h2_frame(kH2Data, 0, 1, "x"))) std::this_thread::sleep_for(100ms);
+  });
+  // Beside it, a stream that sends its body at once.
+  ASSERT_TRUE(out.send(h2_frame(kH2Headers, kH2EndHeaders, 3, h2_request_head(true, "/md5?id=h2-quick")) +
+                       h2_frame(kH2Data, kH2EndStream, 3, std::string(5000, 'q'))));
+  std::vector<H2FrameSeen> seen;
+  bool reset = read_h2_frames(client, seen, [](const H2FrameSeen& f) {
+    return f.type == kH2RstStream && f.stream == 1;
+  });
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(seen.back().error_code(), 8u);  // CANCEL
+  EXPECT_EQ(outcomes.wait("h2-trickle"), kTooSlow);
+  EXPECT_EQ(outcomes.wait("h2-quick"), "bytes=5000 md5=" + md5_of(std::string(5000, 'q')));
+
+  ASSERT_TRUE(out.send(h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 5,
+                                h2_request_head(false, "/echo?after"))));
+  ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) {
+    return f.stream == 5 && f.type == kH2Data && (f.flags & kH2EndStream);
+  }));
+  for (const auto& f : seen) EXPECT_NE(f.type, kH2GoAway);
+}
+
+// Streams opened one after another, each trickling and each reset in its
+// turn, would keep a connection going for ever: the connection as a whole
+// must keep the rate too.
+TEST_F(TransportTest, Http2AConnectionWhoseStreamsAllTrickleIsClosed) {
+  RawClient client(strict_port());
+  SharedSender out(client);
+  ASSERT_TRUE(out.send(h2_start()));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    std::vector<std::uint32_t> open;
+    for (int tick = 0; !stop; ++tick) {
+      if (tick % 10 == 0) {
+        std::uint32_t id = 1 + 2 * static_cast<std::uint32_t>(open.size());
+        open.push_back(id);
+        std::string path = "/md5?id=h2-rotating-" + std::to_string(id);
+        if (!out.send(h2_frame(kH2Headers, kH2EndHeaders, id, h2_request_head(true, path)))) return;
+      }
+      for (std::uint32_t id : open) {
+        if (!out.send(h2_frame(kH2Data, 0, id, "x"))) return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::vector<H2FrameSeen> seen;
+  bool goaway = read_h2_frames(client, seen, [](const H2FrameSeen& f) { return f.type == kH2GoAway; });
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(goaway);
+  EXPECT_EQ(seen.back().error_code(), 11u);  // ENHANCE_YOUR_CALM
+  EXPECT_EQ(outcomes.wait("h2-rotating-1"), kTooSlow);
+}
+
 }  // namespace
+

@@ -156,6 +156,70 @@ TEST_F(ClientRegistryTest, ListPutsOnlineFirstNewestFirstAndHidesShadowedAnonymo
   EXPECT_EQ(ids, (std::vector<std::string>{"old+", "new-", "ip:10.0.0.1-"}));
 }
 
+// Texts a client sends are kept and logged at most 256 bytes long, cut where
+// a character begins; longer ones made the registry, the list and the log
+// grow with every request.
+TEST_F(ClientRegistryTest, ClientTextsAreCutAtACharacterBoundary) {
+  const std::string han = "%E5%BC%A0";  // three bytes once decoded
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += han;  // 300 bytes: 85 whole characters fit
+  const std::string id(300, 'i');
+  const std::string version(400, 'v');
+  auto got = register_client(state,
+                             headers({{"x-client-id", id},
+                                      {"x-client-name", name},
+                                      {"x-client-user", "u%F0%9F%98%80" + std::string(254, 'x')},
+                                      {"x-client-version", version}}),
+                             "10.0.0.5", "/api/health/" + std::string(300, 'p'));
+  EXPECT_EQ(got.client_key, std::string(256, 'i'));
+  std::string cut_name;
+  for (int i = 0; i < 85; ++i) cut_name += "张";
+  EXPECT_EQ(got.client_name, cut_name);
+  const ClientRecord& r = state.clients->records.at(got.client_key);
+  EXPECT_EQ(r.clientName, cut_name);
+  EXPECT_EQ(r.userName, "u😀" + std::string(251, 'x'));
+  EXPECT_EQ(r.version, std::string(256, 'v'));
+  EXPECT_EQ(r.lastPath, ("/api/health/" + std::string(300, 'p')).substr(0, 256));
+  EXPECT_EQ(service_log().back(), "客户端连接OK -> " + cut_name + " (10.0.0.5)");
+  // The same id, cut, finds the same record; a short one is kept whole.
+  register_client(state, headers({{"x-client-id", id + "more"}}), "10.0.0.5", "/a");
+  EXPECT_EQ(state.clients->records.size(), 1u);
+  register_client(state, headers({{"x-client-id", std::string(256, 'k')}}), "10.0.0.6", "/a");
+  EXPECT_TRUE(state.clients->records.contains(std::string(256, 'k')));
+}
+
+TEST_F(ClientRegistryTest, RegistryKeepsAtMost1024ClientsDroppingTheLongestOfflineFirst) {
+  auto key = [](int i) { return "c" + std::to_string(i); };
+  for (int i = 0; i < 1024; ++i) {
+    register_client(state, headers({{"x-client-id", key(i)}}), "10.0.0.1", "/a");
+    now += std::chrono::seconds(1);
+  }
+  ASSERT_EQ(state.clients->records.size(), 1024u);
+  // c5 and c9 go offline, c9 first; c5 comes back and goes offline again
+  // later, so c9 has been offline the longest.
+  auto set_offline = [&](int i) { state.clients->records.at(key(i)).online = false; };
+  set_offline(9);
+  now += std::chrono::seconds(10);
+  register_client(state, headers({{"x-client-id", key(5)}}), "10.0.0.1", "/b");
+  set_offline(5);
+
+  register_client(state, headers({{"x-client-id", "n1"}}), "10.0.0.2", "/a");
+  EXPECT_EQ(state.clients->records.size(), 1024u);
+  EXPECT_FALSE(state.clients->records.contains(key(9)));
+  EXPECT_TRUE(state.clients->records.contains(key(5)));
+  register_client(state, headers({{"x-client-id", "n2"}}), "10.0.0.2", "/a");
+  EXPECT_FALSE(state.clients->records.contains(key(5)));
+  // With every client online, the one silent the longest makes room.
+  register_client(state, headers({{"x-client-id", "n3"}}), "10.0.0.2", "/a");
+  EXPECT_FALSE(state.clients->records.contains(key(0)));
+  EXPECT_TRUE(state.clients->records.contains(key(1)));
+  // A known client is updated, not counted again.
+  register_client(state, headers({{"x-client-id", key(1)}}), "10.0.0.1", "/c");
+  EXPECT_EQ(state.clients->records.size(), 1024u);
+  EXPECT_TRUE(state.clients->records.contains("n3"));
+  EXPECT_EQ(list_clients(state).size(), 1024u);
+}
+
 TEST(CallerIp, DropsTheMappedPrefix) {
   EXPECT_EQ(caller_ip_text("::ffff:10.0.0.5"), "10.0.0.5");
   EXPECT_EQ(caller_ip_text("::1"), "::1");

@@ -147,4 +147,52 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+std::string blank_line_breakers(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x20 || b0 == 0x7f) {
+      out += ' ';
+      ++i;
+      continue;
+    }
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0);
+      ++i;
+      continue;
+    }
+    std::size_t invalid_len = 0;
+    std::size_t n = valid_sequence(s, i, invalid_len);
+    if (n == 0) {
+      out.append(s.substr(i, invalid_len));
+      i += invalid_len;
+      continue;
+    }
+    std::size_t len = n;
+    char32_t c = decode_at(s, i, len);
+    bool breaker = (c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+    if (breaker) {
+      out += ' ';
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string_view cut_at_character(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // Back from the cut to the first byte of the sequence it falls in.
+  std::size_t start = max_bytes;
+  for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80; ++k) {
+    --start;
+  }
+  std::size_t invalid_len = 0;
+  std::size_t n = valid_sequence(s, start, invalid_len);
+  if (n != 0 && start + n > max_bytes) return s.substr(0, start);
+  return s.substr(0, max_bytes);
+}
+
 }  // namespace ruk::text

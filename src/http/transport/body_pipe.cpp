@@ -65,36 +65,114 @@ void BodyPipe::append_locked(const char* data, std::size_t size) {
   }
 }
 
+std::function<void()> BodyPipe::end_collect_locked() {
+  if (!collecting_ || !collected_done_) return {};
+  std::optional<BodyError> error;
+  if (state_ == State::kFailed) error = error_;
+  std::string bytes;
+  if (!error || error->kind != BodyError::kLimit) bytes = std::move(collected_);
+  collected_ = std::string();
+  return [done = std::exchange(collected_done_, nullptr), bytes = std::move(bytes),
+          error = std::move(error)]() mutable { done(std::move(bytes), std::move(error)); };
+}
+
+std::size_t BodyPipe::take_report_locked(bool all) {
+  if (flow_ != Flow::kReport) return 0;
+  if (unreported_ >= limits::kConsumeReportBatch || (all && unreported_ > 0)) {
+    return std::exchange(unreported_, 0);
+  }
+  return 0;
+}
+
 BodyPipe::Push BodyPipe::push(const char* data, std::size_t size) {
-  bool full;
+  bool full = false;
+  std::size_t report = 0;
+  std::function<void()> ended;
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::kOpen) return Push::kDropped;
-    append_locked(data, size);
-    full = buffered_ >= window_;
-    if (full && flow_ == Flow::kResume) resume_wanted_ = true;
+    if (collecting_) {
+      if (size > collect_limit_ - collected_.size()) {
+        state_ = State::kFailed;
+        error_ = length_limit_exceeded();
+        ended = end_collect_locked();
+        report = take_report_locked(true);
+      } else {
+        collected_.append(data, size);
+        if (flow_ == Flow::kReport) unreported_ += size;
+        report = take_report_locked(false);
+      }
+    } else {
+      append_locked(data, size);
+      full = buffered_ >= window_;
+      if (full && flow_ == Flow::kResume) resume_wanted_ = true;
+    }
+  }
+  if (report > 0) notify_(report);
+  if (ended) {
+    ended();
+    return Push::kDropped;
   }
   arrived_.notify_one();
   return full ? Push::kFull : Push::kAccepted;
 }
 
 void BodyPipe::finish() {
+  std::function<void()> ended;
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::kOpen) return;
     state_ = State::kEnded;
+    ended = end_collect_locked();
   }
   arrived_.notify_all();
+  if (ended) ended();
 }
 
 void BodyPipe::fail(BodyError::Kind kind, std::string text) {
+  std::function<void()> ended;
   {
     std::lock_guard lock(mutex_);
     if (state_ != State::kOpen) return;
     state_ = State::kFailed;
     error_ = BodyError{kind, std::move(text)};
+    ended = end_collect_locked();
   }
   arrived_.notify_all();
+  if (ended) ended();
+}
+
+void BodyPipe::collect(std::uint64_t limit, Collected done) {
+  std::function<void()> first;
+  std::function<void()> ended;
+  std::size_t report = 0;
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = std::exchange(first_read_, nullptr);
+    collecting_ = true;
+    collect_limit_ = limit;
+    collected_done_ = std::move(done);
+    for (const Chunk& chunk : chunks_) {
+      collected_.append(chunk.data.get() + chunk.begin, chunk.end - chunk.begin);
+    }
+    chunks_.clear();
+    spare_.clear();
+    if (flow_ == Flow::kReport) unreported_ += buffered_;
+    buffered_ = 0;
+    if (collected_.size() > limit && state_ != State::kFailed) {
+      state_ = State::kFailed;
+      error_ = length_limit_exceeded();
+    }
+    if (state_ != State::kOpen) ended = end_collect_locked();
+    report = take_report_locked(true);
+    resume = std::exchange(resume_wanted_, false);
+  }
+  // 100 Continue: the body is wanted now.
+  if (first) first();
+  if (report > 0) notify_(report);
+  if (resume) notify_(0);
+  if (ended) ended();
 }
 
 std::size_t BodyPipe::buffered() const {

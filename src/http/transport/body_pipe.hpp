@@ -35,6 +35,9 @@ class BodyPipe final : public BodyReader {
            Notify notify, std::function<void()> first_read);
 
   std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) override;
+  // From here on what arrives is gathered, not held against the window, and
+  // its credit given back at once: nobody else will read it.
+  void collect(std::uint64_t limit, Collected done) override;
 
   // Event-loop side.
   enum class Push {
@@ -47,6 +50,8 @@ class BodyPipe final : public BodyReader {
   // Readers get the bytes already buffered, then this error. No effect after
   // finish() or an earlier failure.
   void fail(BodyError::Kind kind, std::string text);
+  // Bytes that arrived and wait for the reader; those gathered by collect()
+  // wait for nobody and do not count.
   std::size_t buffered() const;
 
  private:
@@ -59,6 +64,10 @@ class BodyPipe final : public BodyReader {
   enum class State { kOpen, kEnded, kFailed };
 
   void append_locked(const char* data, std::size_t size);
+  // Ends the gathering with the body's state; empty when nobody gathers.
+  std::function<void()> end_collect_locked();
+  // Credit the sender may have back now (kReport), in batches.
+  std::size_t take_report_locked(bool all);
 
   const Flow flow_;
   const std::size_t window_;
@@ -75,6 +84,12 @@ class BodyPipe final : public BodyReader {
   BodyError error_{BodyError::kClientGone, {}};
   bool resume_wanted_ = false;
   std::size_t unreported_ = 0;
+
+  // collect(): the bytes so far, the limit and who wants them.
+  bool collecting_ = false;
+  std::uint64_t collect_limit_ = 0;
+  std::string collected_;
+  Collected collected_done_;
 };
 
 // The body of a request without one: reads 0 at once. One shared instance.

@@ -57,8 +57,13 @@ void PooledBuffer::release() {
 }
 
 ContextState::ContextState(boost::asio::io_context& ioc_, std::shared_ptr<Gate> gate_,
-                           std::shared_ptr<const RequestDispatcher> dispatcher_)
-    : ioc(ioc_), gate(std::move(gate_)), dispatcher(std::move(dispatcher_)), sweeper_(ioc_) {
+                           std::shared_ptr<const RequestDispatcher> dispatcher_,
+                           BodyRateRule body_rate_)
+    : ioc(ioc_),
+      gate(std::move(gate_)),
+      dispatcher(std::move(dispatcher_)),
+      body_rate(body_rate_),
+      sweeper_(ioc_) {
   refresh_clock();
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/message.hpp"
+#include "http/transport/body_rate.hpp"
 #include "http/transport/limits.hpp"
 #include "http/transport/runtime_impl.hpp"
 
@@ -130,11 +131,13 @@ class Session {
 class ContextState : public std::enable_shared_from_this<ContextState> {
  public:
   ContextState(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate,
-               std::shared_ptr<const RequestDispatcher> dispatcher);
+               std::shared_ptr<const RequestDispatcher> dispatcher, BodyRateRule body_rate);
 
   boost::asio::io_context& ioc;
   const std::shared_ptr<Gate> gate;
   const std::shared_ptr<const RequestDispatcher> dispatcher;
+  // What request bodies of this server must keep up.
+  const BodyRateRule body_rate;
 
   // Steady seconds, refreshed by the sweep; deadlines are this plus a limit.
   std::uint64_t now() const { return now_; }

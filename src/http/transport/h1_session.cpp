@@ -99,7 +99,7 @@ bool has_token(const std::string& value, std::string_view token) {
 class Http1Session final : public Session, public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(Socket socket, std::shared_ptr<ContextState> ctx)
-      : socket_(std::move(socket)), ctx_(std::move(ctx)) {}
+      : socket_(std::move(socket)), ctx_(std::move(ctx)), rate_(ctx_->body_rate) {}
 
   ~Http1Session() override {
     ctx_->remove(this);
@@ -124,6 +124,17 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   }
 
   void on_tick(std::uint64_t now) override {
+    if (phase_ == Phase::kBody && rate_.active()) {
+      // A full window (or bytes the handler has yet to take) means the
+      // handler is the slow side, not the client.
+      bool reader_behind = paused_ || pipe_->buffered() > 0;
+      if (!rate_.keeps_pace(now, reader_behind)) {
+        auto self = shared_from_this();
+        pipe_->fail(BodyError::kClientGone, too_slow_text(ctx_->body_rate));
+        close();
+        return;
+      }
+    }
     if (deadline_ == 0 || now < deadline_) return;
     auto self = shared_from_this();
     if (phase_ == Phase::kBody && pipe_) {
@@ -141,6 +152,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
 
   void on_body_bytes(const char* data, std::size_t size) {
     if (!pipe_) return;
+    rate_.count(size);
     if (pipe_->push(data, size) == BodyPipe::Push::kFull) paused_ = true;
   }
 
@@ -167,6 +179,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     continue_sent_ = false;
     head_request_ = false;
     head_started_ = false;
+    rate_.stop();
   }
 
   void maybe_read() {
@@ -341,6 +354,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
                                          std::move(resume), std::move(first_read));
       request.body = pipe_;
       phase_ = Phase::kBody;
+      // A client that waits for 100 Continue is not sending yet.
+      if (!expect_continue_) rate_.start(ctx_->now());
     }
     // The handler holds only weak references; the connection keeps itself
     // alive until its answer arrives (or it closes).
@@ -374,6 +389,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       return;
     }
     continue_sent_ = true;
+    rate_.start(ctx_->now());
     writing_ = true;
     if (!paused_) deadline_ = ctx_->deadline_after(limits::kBodyStallTimeout);
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -625,6 +641,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   bool head_started_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
+  BodyRateMeter rate_;
   std::optional<PendingResponse> stashed_;
 
   std::string head_;

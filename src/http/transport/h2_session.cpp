@@ -23,7 +23,8 @@ namespace {
 namespace asio = boost::asio;
 
 struct Stream {
-  explicit Stream(std::int32_t id_) : id(id_), request(std::make_shared<Request>()) {}
+  Stream(std::int32_t id_, const BodyRateRule& rule)
+      : id(id_), request(std::make_shared<Request>()), rate(rule) {}
 
   std::int32_t id;
   std::shared_ptr<Request> request;
@@ -45,6 +46,7 @@ struct Stream {
   // Body bytes handed to the pipe, and those its reader has given back.
   std::uint64_t delivered = 0;
   std::uint64_t acknowledged = 0;
+  BodyRateMeter rate;
 
   // The answer; nghttp2 refers to these fields without copying them.
   std::vector<Header> headers;
@@ -81,7 +83,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
       : socket_(std::move(socket)),
         ctx_(std::move(ctx)),
         peer_ip_(std::move(peer_ip)),
-        peer_port_(peer_port) {}
+        peer_port_(peer_port),
+        body_rate_(ctx_->body_rate) {}
 
   ~Http2Session() override {
     // First, while every member is still alive.
@@ -125,6 +128,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   // Asks the client to stop sending a body nobody wants (RST_STREAM NO_ERROR).
   void queue_reset(Stream& stream);
   bool waits_for_handler() const;
+  // The minimum body rate, of each stream and of all of them together.
+  void check_body_rates(std::uint64_t now);
 
   void do_read();
   void on_read(const boost::system::error_code& ec, std::size_t n);
@@ -145,6 +150,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   bool closed_ = false;
   std::uint64_t last_activity_ = 0;
   std::uint64_t goaway_at_ = 0;
+  BodyRateMeter body_rate_;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   // Work that must not run inside nghttp2 callbacks.
   std::size_t unreturned_credit_ = 0;
@@ -230,7 +236,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::int32_t id = frame->hd.stream_id;
-  self->streams_.emplace(id, std::make_unique<Stream>(id));
+  self->streams_.emplace(id, std::make_unique<Stream>(id, self->ctx_->body_rate));
   return 0;
 }
 
@@ -295,6 +301,8 @@ int Http2Session::on_data_chunk(nghttp2_session* ng, uint8_t, int32_t stream_id,
   if (stream != nullptr && stream->pipe &&
       stream->pipe->push(reinterpret_cast<const char*>(data), len) != BodyPipe::Push::kDropped) {
     stream->delivered += len;
+    stream->rate.count(len);
+    self->body_rate_.count(len);
     return 0;
   }
   // Nobody will read these bytes: the credit goes back at once.
@@ -421,6 +429,7 @@ void Http2Session::dispatch(Stream& stream, bool end_stream) {
     stream.pipe = std::make_shared<BodyPipe>(BodyPipe::Flow::kReport, limits::kH2StreamWindow,
                                              length, std::move(report), nullptr);
     request->body = stream.pipe;
+    stream.rate.start(ctx_->now());
   }
   try {
     (*ctx_->dispatcher)(std::move(request), make_responder(stream.id));
@@ -532,6 +541,8 @@ void Http2Session::on_tick(std::uint64_t now) {
     }
     return;
   }
+  check_body_rates(now);
+  if (closed_ || goaway_at_ != 0) return;
   if (now < last_activity_ + static_cast<std::uint64_t>(limits::kKeepAliveTimeout.count())) {
     return;
   }
@@ -541,6 +552,41 @@ void Http2Session::on_tick(std::uint64_t now) {
                " seconds");
   nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
   flush();
+}
+
+void Http2Session::check_body_rates(std::uint64_t now) {
+  bool awaited = false;
+  bool behind = false;
+  bool reset_any = false;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->pipe || stream->body_done || !stream->rate.active()) continue;
+    // Bytes the handler has yet to take hold the stream's window: the client
+    // may be waiting for us.
+    bool reader_behind = stream->pipe->buffered() > 0;
+    if (!stream->rate.keeps_pace(now, reader_behind)) {
+      stream->pipe->fail(BodyError::kClientGone, too_slow_text(ctx_->body_rate));
+      stream->body_done = true;
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      reset_any = true;
+      continue;
+    }
+    awaited = true;
+    behind = behind || reader_behind;
+  }
+  if (!awaited) {
+    body_rate_.stop();
+  } else {
+    if (!body_rate_.active()) body_rate_.start(now);
+    if (!body_rate_.keeps_pace(now, behind)) {
+      // Streams opened one after another, each within its own grace, would
+      // keep a trickling connection going for ever.
+      goaway_at_ = now;
+      fail_streams(too_slow_text(ctx_->body_rate));
+      nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+      reset_any = true;
+    }
+  }
+  if (reset_any) flush();
 }
 
 void Http2Session::do_read() {

@@ -48,6 +48,18 @@ inline constexpr seconds kHeadTimeout{30};
 inline constexpr seconds kKeepAliveTimeout{60};
 // A request body that makes no progress.
 inline constexpr seconds kBodyStallTimeout{60};
+
+// Every request body must keep up a minimum average rate, or its connection
+// (an HTTP/2 stream; the HTTP/2 connection when all its bodies together fall
+// short) is closed: a body that trickles in would otherwise hold its reader's
+// thread and an upload its permit for as long as the client likes. Measured
+// over every window of kBodyRateWindow that begins after the first
+// kBodyRateGrace of the body, so that a client slow to start or pausing
+// briefly is not cut off; seconds in which the server's reader is behind (the
+// client may be waiting for flow control) do not count against the client.
+inline constexpr seconds kBodyRateGrace{10};
+inline constexpr seconds kBodyRateWindow{30};
+inline constexpr std::uint64_t kBodyMinBytesPerSecond = 16 * 1024;
 // An answer the client does not take.
 inline constexpr seconds kWriteStallTimeout{60};
 // Draining unwanted input before closing, after an early answer.

@@ -148,14 +148,15 @@ const std::string& Server::local_address() const {
   return impl_->address;
 }
 
-void Server::serve(RequestDispatcher dispatcher) {
+void Server::serve(RequestDispatcher dispatcher, const ServeOptions& options) {
   Runtime::Impl& runtime = impl_->runtime.impl();
   auto shared_dispatcher = std::make_shared<const RequestDispatcher>(std::move(dispatcher));
   std::vector<std::shared_ptr<ContextState>> states;
   states.reserve(runtime.contexts.size());
   for (auto& context : runtime.contexts) {
     states.push_back(
-        std::make_shared<ContextState>(context->ioc, context->gate, shared_dispatcher));
+        std::make_shared<ContextState>(context->ioc, context->gate, shared_dispatcher,
+                                       options.body_rate));
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
     runtime.contexts[i]->gate->post([state = states[i]] { state->start(); });

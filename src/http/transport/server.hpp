@@ -11,12 +11,18 @@
 
 #include "core/result.hpp"
 #include "http/message.hpp"
+#include "http/transport/body_rate.hpp"
 #include "http/transport/runtime.hpp"
 
 namespace ruk::http {
 
 class Server {
  public:
+  struct ServeOptions {
+    // What every request body must keep up (limits.hpp).
+    BodyRateRule body_rate;
+  };
+
   // Binds and listens on `ip` (an IPv4 or IPv6 literal; an IPv6 socket also
   // takes IPv4 clients) and `port` (0 picks a free one). The error is the
   // system's text, as in "Address already in use (os error 98)". The runtime
@@ -36,7 +42,8 @@ class Server {
   // `dispatcher` (on the connection's loop thread, as soon as its head has
   // arrived). Blocks the calling thread until the runtime stops, which a
   // running server never does by itself. Call once.
-  void serve(RequestDispatcher dispatcher);
+  void serve(RequestDispatcher dispatcher, const ServeOptions& options);
+  void serve(RequestDispatcher dispatcher) { serve(std::move(dispatcher), ServeOptions{}); }
 
   struct Impl;
 
