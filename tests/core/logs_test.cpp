@@ -51,8 +51,8 @@ TEST_F(LogsTest, AMessageIsOneLineWhateverItHolds) {
       {"nel\u0085ls\u2028ps\u2029end", "nel ls ps end"},
       {"c1\u0080\u009f", "c1  "},
       {"kept: 前台 \u00a0\u00e9\u2027\u202a", "kept: 前台 \u00a0\u00e9\u2027\u202a"},
-      // Bytes that are no UTF-8 break no line: they stay.
-      {"raw\x85\xe2\x80", "raw\x85\xe2\x80"},
+      // Bytes that are no UTF-8 would hide the whole file from the reader.
+      {"raw\x85\xe2\x80", "raw\uFFFD\uFFFD"},
   };
   std::string expected;
   for (const auto& [message, written] : cases) {
@@ -60,6 +60,8 @@ TEST_F(LogsTest, AMessageIsOneLineWhateverItHolds) {
     expected += "2024-03-09 08:00:00 " + written + "\n";
   }
   EXPECT_EQ(test::slurp(log_file("variant", "2024-03-09")), expected);
+  auto read = read_server_logs(tmp.path(), "2024-03-09", "variant", std::nullopt);
+  EXPECT_EQ(read.items.size(), std::size(cases));
 }
 
 TEST_F(LogsTest, ReportsWhyALineCouldNotBeWritten) {

@@ -165,7 +165,7 @@ std::string blank_line_breakers(std::string_view s) {
     std::size_t invalid_len = 0;
     std::size_t n = valid_sequence(s, i, invalid_len);
     if (n == 0) {
-      out.append(s.substr(i, invalid_len));
+      append_utf8(out, 0xFFFD);
       i += invalid_len;
       continue;
     }

@@ -20,7 +20,8 @@ std::string_view trim_blanks(std::string_view s);
 // the line and paragraph separators U+2028 and U+2029 made a blank: whatever
 // a reader may take for the end of a line. Log lines are made safe with it,
 // so a text that came from a client cannot begin a line of its own. Bytes
-// that are no valid UTF-8 stay as they are.
+// that are no valid UTF-8 (a file name from disk) become U+FFFD, as lossy
+// decoders do: the log reader passes over a whole file that holds any.
 std::string blank_line_breakers(std::string_view s);
 
 // The longest start of `s` of at most `max_bytes` bytes that does not end
