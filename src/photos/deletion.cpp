@@ -12,6 +12,26 @@
 
 namespace ruk {
 
+namespace {
+
+// Removes a photo's original where its photo directory holds it. The folders
+// below the directory are entered by name without following a link, and a
+// link at the file's own name is removed as the link it is: what a planted
+// link points at is never deleted. A path in no configured photo directory
+// is left alone, like a file that cannot be removed.
+void remove_original(const PhotoServerState& state, const std::string& original) {
+  auto directories =
+      state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
+  auto located = locate_photo_file(directories, original);
+  if (!located) return;
+  auto folder = open_photo_folder(located->folder, false);
+  if (!folder) return;
+  auto entry = folder->entry(located->name);
+  if (entry && !S_ISDIR(entry->st_mode)) (void)folder->remove_entry(located->name);
+}
+
+}  // namespace
+
 http::Response delete_photo(const PhotoServerState& state, std::string_view photo_id,
                             const http::Request& request) {
   if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
@@ -32,11 +52,7 @@ http::Response delete_photo(const PhotoServerState& state, std::string_view phot
     if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
       return http::plain_answer(500, saved.error());
     }
-    struct stat st {};
-    if (!shared && !original.empty() && usable_in_path(original) &&
-        ::lstat(original.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      ::unlink(original.c_str());
-    }
+    if (!shared) remove_original(state, original);
   }
   return http::empty_answer(204);
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "../support/test_support.hpp"
 #include "app/state.hpp"
 #include "core/fs.hpp"
@@ -106,10 +110,10 @@ TEST_F(DirectoryTest, ResolvesTheOrderLineFolder) {
 }
 
 TEST_F(DirectoryTest, DiskProbeLeavesNothingBehind) {
-  auto target = tmp.path() / "photos" / "O1_L1_1";
+  const PhotoFolder target{tmp.path() / "photos", "O1_L1_1"};
   std::filesystem::create_directories(tmp.path() / "photos");
   EXPECT_TRUE(check_disk_writable(target));
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(target.path()));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "photos" / ".ruk-disk-check"));
 
   fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? ENOSPC : 0; });
@@ -122,15 +126,57 @@ TEST_F(DirectoryTest, DiskProbeLeavesNothingBehind) {
   EXPECT_EQ(full.error(), "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
   EXPECT_EQ(over_quota.error(), "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
   EXPECT_EQ(broken.error(), "磁盘写入检查失败: Input/output error (os error 5)");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "photos" / ".ruk-disk-check"));
 
   test::write_text(tmp.path() / "file", "x");
-  auto not_folder = check_disk_writable(tmp.path() / "file");
+  auto not_folder = check_disk_writable({tmp.path() / "file", ""});
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().rfind("创建目录失败: ", 0), 0u) << not_folder.error();
+
+  // A photo directory that is not there yet: the probe runs in its parent
+  // and makes nothing.
+  EXPECT_TRUE(check_disk_writable({tmp.path() / "photos" / "new-disk", "O_L_1"}));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "photos" / "new-disk"));
 
   EXPECT_FALSE(is_nonblank_file(" "));
   EXPECT_FALSE(is_nonblank_file(tmp.path().string()));
   EXPECT_TRUE(is_nonblank_file((tmp.path() / "file").string()));
+}
+
+TEST_F(DirectoryTest, DiskProbeNeverWritesThroughWhatStandsAtItsName) {
+  namespace stdfs = std::filesystem;
+  const auto photos = tmp.path() / "photos";
+  const auto outside = tmp.path() / "outside.txt";
+  const auto probe = photos / "O_L_1" / ".ruk-disk-check";
+  stdfs::create_directories(photos / "O_L_1");
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", [&] { stdfs::create_symlink(outside, probe); }},
+      {"a hard link to a file elsewhere", [&] { stdfs::create_hard_link(outside, probe); }},
+      {"a dangling link", [&] { stdfs::create_symlink(tmp.path() / "nothing", probe); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(probe.c_str(), 0600), 0); }},
+      {"a leftover probe", [&] { test::write_text(probe, "left"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_text(outside, "the studio's file");
+    c.plant();
+    EXPECT_TRUE(check_disk_writable({photos, "O_L_1"}));
+    EXPECT_EQ(test::slurp(outside), "the studio's file");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(probe)));
+    EXPECT_FALSE(stdfs::exists(tmp.path() / "nothing"));
+  }
+
+  // An order-line folder that is a link is not a folder to probe in.
+  stdfs::create_directories(tmp.path() / "elsewhere");
+  stdfs::create_directory_symlink(tmp.path() / "elsewhere", photos / "O_L_2");
+  auto through = check_disk_writable({photos, "O_L_2/qonjpg"});
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), "创建目录失败: " + fs::os_error_text(ELOOP));
+  EXPECT_TRUE(stdfs::is_empty(tmp.path() / "elsewhere"));
 }
 
 TEST_F(DirectoryTest, IndexFileReadsAndRejectsAsAWhole) {
