@@ -61,7 +61,16 @@ Result<Folder> Folder::descend(const Path& relative, bool create) const {
       return fail(os_error_text(errno));
     }
     int next = open_folder_at(dir, name.c_str(), O_NOFOLLOW);
-    if (next < 0) return fail(os_error_text(errno));
+    if (next < 0) {
+      int err = errno;
+      // The system names a link to a folder "not a directory"; it is a link.
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+      }
+      return fail(os_error_text(err));
+    }
     if (dir != fd_) ::close(dir);
     dir = next;
     return {};
