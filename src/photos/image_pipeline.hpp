@@ -26,17 +26,17 @@ struct DecodedPicture {
   PixelSize full;
 };
 
-// Decodes an original with the loader its extension names, shrinking JPEG on
-// load as far as the preview allows for `orientation`.
+// Decodes an original with the loader its extension names, once its first
+// bytes show the format that loader reads, shrinking JPEG on load as far as
+// the preview allows for `orientation`. BMP goes to ImageMagick with the
+// format named, and only while our policy is in force (image_policy.hpp).
 Result<DecodedPicture> decode_original(const std::string& path, int orientation);
 
-// Decodes one encoded picture held in memory, its format told by its bytes.
-// The bytes need not outlive the call.
-Result<DecodedPicture> decode_picture_bytes(std::string_view bytes, int orientation);
-
-// The first JPEG embedded in a file's bytes that decodes, trying the longest
-// regions first (see embedded_jpeg_regions and jpeg_candidate_lengths).
-Result<DecodedPicture> decode_embedded_jpeg(std::string_view file_bytes, int orientation);
+// The first JPEG embedded in a file that decodes, trying the longest regions
+// first (see JpegRegionSearch and jpeg_candidate_lengths). The file is read
+// in pieces and each candidate decoded from its place in the file, so no
+// copy of the file is held in memory.
+Result<DecodedPicture> decode_embedded_jpeg(const std::string& path, int orientation);
 
 // Turns the picture upright for an EXIF orientation; 1 and unknown values
 // leave it as it is.
