@@ -535,6 +535,45 @@ TEST_F(ImageVariants, PlaceholdersWhenNothingDecodes) {
   EXPECT_NE(huge.text.find("512 MiB"), std::string::npos) << huge.text;
 }
 
+TEST_F(ImageVariants, EachFailingTaskReportsItsOwnDecodeError) {
+  // Two originals that libvips fails on in words of its own, each naming its
+  // loader; tasks failing side by side share libvips' one error buffer.
+  std::string jpeg = jpeg_bytes(solid(512, 512, kRed));
+  VipsBlob* blob = solid(512, 512, kGreen).pngsave_buffer();
+  std::size_t png_size = 0;
+  const auto* png_data = static_cast<const char*>(vips_blob_get(blob, &png_size));
+  std::string png(png_data, png_size);
+  vips_area_unref(VIPS_AREA(blob));
+  test::write_text(at("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
+  test::write_text(at("cut.png"), png.substr(0, png.size() / 2));
+  struct Side {
+    std::string path;
+    const char* own;    // in every reason of this side
+    const char* other;  // in none
+    std::vector<std::string> reasons;
+  };
+  Side sides[] = {{at("cut.jpg").string(), "jpeg", "png", {}}, {at("cut.png").string(), "png", "jpeg", {}}};
+  std::vector<std::thread> threads;
+  for (auto& side : sides) {
+    threads.emplace_back([&side] {
+      for (int i = 0; i < 200; ++i) {
+        auto decoded = decode_original(side.path, 1);
+        side.reasons.push_back(decoded ? "decoded" : decoded.error());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.path);
+    for (const auto& reason : side.reasons) {
+      std::string lower = reason;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      ASSERT_NE(lower.find(side.own), std::string::npos) << reason;
+      ASSERT_EQ(lower.find(side.other), std::string::npos) << reason;
+    }
+  }
+}
+
 TEST_F(ImageVariants, TasksRunSideBySide) {
   // Each task a different path through the code: plain, turned, embedded, placeholder.
   struct Task {
