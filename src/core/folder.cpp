@@ -22,7 +22,6 @@ int open_folder_at(int dir, const char* name, int extra_flags) {
 }  // namespace
 
 Result<Folder> Folder::open(const Path& path) {
-  if (int err = testing::injected_fault("open", path)) return fail(os_error_text(err));
   int fd = open_folder_at(AT_FDCWD, path.empty() ? "." : path.c_str(), 0);
   if (fd < 0) return fail(os_error_text(errno));
   return Folder(fd, path);

@@ -212,35 +212,69 @@ VoidResult check_disk_writable(const PhotoFolder& target) {
   return fail("磁盘写入检查失败: " + fs::os_error_text(err));
 }
 
+namespace {
+
+// The names that lead from `root` down to `folder`, when it lies there; both
+// normal paths, so "." and ".." are gone from them except at the start,
+// which lies within the root.
+std::optional<std::filesystem::path> names_below(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& root) {
+  if (!fs::is_within(folder, root)) return std::nullopt;
+  auto name = folder.begin();
+  for (const auto& r : root) {
+    if (!r.empty()) ++name;
+  }
+  std::filesystem::path below;
+  for (; name != folder.end(); ++name) {
+    if (*name == "..") return std::nullopt;
+    if (!name->empty()) below /= *name;
+  }
+  return below;
+}
+
+}  // namespace
+
+std::optional<PhotoFolder> locate_photo_folder(const std::vector<DirectoryConfig>& directories,
+                                               const std::filesystem::path& path) {
+  if (path.empty() || !usable_in_path(path.native())) return std::nullopt;
+  // As stored: the directory's path as configured, then the names below it;
+  // the deepest directory that holds the folder.
+  const std::filesystem::path folder = path.lexically_normal();
+  std::optional<PhotoFolder> best;
+  std::size_t best_depth = 0;
+  for (const auto& dir : directories) {
+    if (dir.path.empty()) continue;
+    const std::filesystem::path root = std::filesystem::path(dir.path).lexically_normal();
+    auto below = names_below(folder, root);
+    auto depth = static_cast<std::size_t>(std::distance(root.begin(), root.end()));
+    if (below && (!best || depth > best_depth)) {
+      best = PhotoFolder{dir.path, std::move(*below)};
+      best_depth = depth;
+    }
+  }
+  if (best) return best;
+  // Written another way (through another link to the same disk, say): where
+  // the two resolve to. The names found are walked without links all the same.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  for (const auto& dir : directories) {
+    if (dir.path.empty()) continue;
+    auto root = std::filesystem::canonical(dir.path, ec);
+    if (ec) continue;
+    if (auto below = names_below(real, root)) return PhotoFolder{dir.path, std::move(*below)};
+  }
+  return std::nullopt;
+}
+
 std::optional<PhotoFile> locate_photo_file(const std::vector<DirectoryConfig>& directories,
                                            std::string_view path) {
   if (path.empty() || !usable_in_path(path)) return std::nullopt;
   const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
   if (!file.has_filename()) return std::nullopt;
-  const std::filesystem::path parent = file.parent_path();
-  std::optional<PhotoFile> best;
-  std::size_t best_depth = 0;
-  for (const auto& dir : directories) {
-    if (dir.path.empty()) continue;
-    const std::filesystem::path root = std::filesystem::path(dir.path).lexically_normal();
-    if (!fs::is_within(parent, root)) continue;
-    auto depth = static_cast<std::size_t>(std::distance(root.begin(), root.end()));
-    if (best && depth <= best_depth) continue;
-    // The names between the directory and the file; "." and ".." are gone
-    // from a normal path except at the start, which lies in the directory.
-    PhotoFolder folder{dir.path, {}};
-    auto name = parent.begin();
-    for (const auto& r : root) {
-      if (!r.empty()) ++name;
-    }
-    for (; name != parent.end(); ++name) {
-      if (*name == "..") return std::nullopt;
-      if (!name->empty()) folder.below /= *name;
-    }
-    best = PhotoFile{std::move(folder), file.filename().string()};
-    best_depth = depth;
-  }
-  return best;
+  auto folder = locate_photo_folder(directories, file.parent_path());
+  if (!folder) return std::nullopt;
+  return PhotoFile{std::move(*folder), file.filename().string()};
 }
 
 std::expected<int, int> open_photo_file(const PhotoServerState& state, std::string_view path) {

@@ -78,8 +78,10 @@ Result<fs::Folder> open_photo_folder(const PhotoFolder& folder, bool create);
 // "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）", "磁盘写入检查失败: {}".
 VoidResult check_disk_writable(const PhotoFolder& folder);
 
-// A stored photo path as a file in a configured photo directory; none for a
-// path that lies in none of them.
+// A stored folder or file path as one in a configured photo directory;
+// none for a path that lies in none of them.
+std::optional<PhotoFolder> locate_photo_folder(const std::vector<DirectoryConfig>& directories,
+                                               const std::filesystem::path& path);
 struct PhotoFile {
   PhotoFolder folder;
   std::string name;

@@ -418,20 +418,18 @@ VImage placeholder_picture(int side) {
 }
 
 VoidResult write_jpeg_variant(const VImage& picture, const std::string& target,
-                              std::uint8_t quality) {
+                              std::uint8_t quality, const VariantFolderOpener& open_folder) {
   fs::Path target_path(target);
-  if (target_path.has_parent_path()) {
-    if (auto made = fs::create_directories(target_path.parent_path()); !made) {
-      return fail(fmt::format("创建图片目录失败: {}", made.error()));
-    }
-  }
+  const fs::Path parent = target_path.has_parent_path() ? target_path.parent_path() : fs::Path(".");
+  auto folder = open_folder ? open_folder(parent) : fs::Folder::open_or_create(parent);
+  if (!folder) return fail(fmt::format("创建图片目录失败: {}", folder.error()));
 
   auto rgb = vips_step([&]() -> Result<VImage> { return to_srgb8(picture); }, kFailed);
   if (!rgb) return fail(rgb.error());
 
   fs::AtomicFileOptions options;
   options.temp_name = fs::Path(variant_temp_path(target, new_uuid_v4())).filename();
-  auto file = fs::AtomicFile::create(target_path, options);
+  auto file = fs::AtomicFile::create_in(*folder, target_path.filename().string(), options);
   if (!file) return fail(fmt::format("写入图片失败: {}", file.error()));
 
   // The resampling runs inside the encoder: libvips pipelines are lazy.

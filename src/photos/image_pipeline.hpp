@@ -52,7 +52,9 @@ vips::VImage placeholder_picture(int side);
 // Writes the picture as a baseline 8-bit RGB JPEG without metadata, through a
 // temporary file (variant_temp_path) renamed over the target. Quality 0
 // counts as 1 and anything above 100 as 100.
+// The folder is opened by `open_folder` (see generate_variants), and the
+// files are made and renamed in it by name.
 VoidResult write_jpeg_variant(const vips::VImage& picture, const std::string& target,
-                              std::uint8_t quality);
+                              std::uint8_t quality, const VariantFolderOpener& open_folder = {});
 
 }  // namespace ruk

@@ -175,11 +175,12 @@ struct ThreadBuffersRelease {
 };
 
 VariantOutcome write_placeholders(const std::string& preview_path, const std::string& thumb_path,
-                                  std::string reason) {
+                                  std::string reason, const VariantFolderOpener& open_folder) {
   const std::pair<const std::string*, int> variants[] = {{&preview_path, kPreviewLimit},
                                                          {&thumb_path, kThumbLimit}};
   for (const auto& [path, side] : variants) {
-    auto written = write_jpeg_variant(placeholder_picture(side), *path, kPlaceholderQuality);
+    auto written =
+        write_jpeg_variant(placeholder_picture(side), *path, kPlaceholderQuality, open_folder);
     if (!written) return {VariantOutcome::kFailed, written.error()};
   }
   return {VariantOutcome::kPlaceholders, std::move(reason)};
@@ -187,7 +188,7 @@ VariantOutcome write_placeholders(const std::string& preview_path, const std::st
 
 VariantOutcome make_variants(const std::string& original_path, const std::string& preview_path,
                              const std::string& thumb_path, std::uint8_t preview_quality,
-                             std::uint8_t thumb_quality) {
+                             std::uint8_t thumb_quality, const VariantFolderOpener& open_folder) {
   // Read first because shrink-on-load must know which way the picture stands.
   int orientation = orientation_of(original_path);
 
@@ -195,7 +196,7 @@ VariantOutcome make_variants(const std::string& original_path, const std::string
   if (!decoded) {
     std::string reason = std::move(decoded.error());
     decoded = decode_embedded_jpeg(original_path, orientation);
-    if (!decoded) return write_placeholders(preview_path, thumb_path, std::move(reason));
+    if (!decoded) return write_placeholders(preview_path, thumb_path, std::move(reason), open_folder);
   }
 
   auto upright = apply_orientation(decoded->pixels, orientation);
@@ -213,7 +214,7 @@ VariantOutcome make_variants(const std::string& original_path, const std::string
   for (const Variant& variant : variants) {
     auto picture = resize_exact(*upright, target_size(full.width, full.height, variant.limit));
     if (!picture) return {VariantOutcome::kFailed, picture.error()};
-    auto written = write_jpeg_variant(*picture, variant.path, variant.quality);
+    auto written = write_jpeg_variant(*picture, variant.path, variant.quality, open_folder);
     if (!written) return {VariantOutcome::kFailed, written.error()};
   }
   return {VariantOutcome::kMade, {}};
@@ -223,14 +224,15 @@ VariantOutcome make_variants(const std::string& original_path, const std::string
 
 VariantOutcome generate_variants(const std::string& original_path,
                                  const std::string& preview_path, const std::string& thumb_path,
-                                 std::uint8_t preview_quality, std::uint8_t thumb_quality) {
+                                 std::uint8_t preview_quality, std::uint8_t thumb_quality,
+                                 const VariantFolderOpener& open_folder) {
   if (auto ready = init_image_libraries(); !ready) {
     return {VariantOutcome::kFailed, ready.error()};
   }
   ThreadBuffersRelease release;
   try {
-    return make_variants(original_path, preview_path, thumb_path, preview_quality,
-                         thumb_quality);
+    return make_variants(original_path, preview_path, thumb_path, preview_quality, thumb_quality,
+                         open_folder);
   } catch (const std::exception& e) {
     // Library calls are wrapped where they are made; this is the last guard
     // (allocation failure above all) before a blocking-pool thread.

@@ -4,10 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/folder.hpp"
+#include "core/result.hpp"
 
 namespace ruk {
 
@@ -17,13 +22,18 @@ struct VariantOutcome {
   std::string text;
 };
 
+// Opens the folder a variant file is written into, made where it is
+// missing. Empty: the folder's path as it stands, links followed.
+using VariantFolderOpener = std::function<Result<fs::Folder>(const std::filesystem::path& folder)>;
+
 // Makes the preview (fits 1920x1920) and the thumbnail (fits 512x512) of an
 // original as JPEG files, decoding the original once. When neither the
 // original nor a JPEG embedded in it decodes, both become grey placeholders.
 // Blocking and CPU-heavy: call it on a blocking thread, under a permit.
 VariantOutcome generate_variants(const std::string& original_path,
                                  const std::string& preview_path, const std::string& thumb_path,
-                                 std::uint8_t preview_quality, std::uint8_t thumb_quality);
+                                 std::uint8_t preview_quality, std::uint8_t thumb_quality,
+                                 const VariantFolderOpener& open_folder = {});
 
 inline constexpr int kPreviewLimit = 1920;
 inline constexpr int kThumbLimit = 512;

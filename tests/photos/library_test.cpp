@@ -179,6 +179,39 @@ TEST_F(DirectoryTest, DiskProbeNeverWritesThroughWhatStandsAtItsName) {
   EXPECT_TRUE(stdfs::is_empty(tmp.path() / "elsewhere"));
 }
 
+TEST_F(DirectoryTest, StoredPathsAreFoundInTheirPhotoDirectory) {
+  namespace stdfs = std::filesystem;
+  const auto disk = tmp.path() / "disk";
+  stdfs::create_directories(disk / "O_L_1");
+  stdfs::create_directory_symlink(disk, tmp.path() / "alias");
+  const std::vector<DirectoryConfig> dirs = {{"p", "photo", (tmp.path() / "disk").string() + "/", true, ""},
+                                             {"n", "selected", (disk / "O_L_1" / "sel").string(), true, ""}};
+  struct Case {
+    stdfs::path path;
+    std::optional<PhotoFile> want;
+  };
+  const Case cases[] = {
+      {disk / "O_L_1" / "a.jpg", PhotoFile{{dirs[0].path, "O_L_1"}, "a.jpg"}},
+      {disk / "O_L_1" / "qonjpg" / "大图" / "a.jpg", PhotoFile{{dirs[0].path, "O_L_1/qonjpg/大图"}, "a.jpg"}},
+      {disk / "a.jpg", PhotoFile{{dirs[0].path, ""}, "a.jpg"}},
+      // The deepest directory that holds it.
+      {disk / "O_L_1" / "sel" / "x" / "b.jpg", PhotoFile{{dirs[1].path, "x"}, "b.jpg"}},
+      // Written through another link to the same disk.
+      {tmp.path() / "alias" / "O_L_1" / "a.jpg", PhotoFile{{dirs[0].path, "O_L_1"}, "a.jpg"}},
+      {disk / "O_L_1" / ".." / ".." / "elsewhere" / "a.jpg", std::nullopt},
+      {tmp.path() / "elsewhere" / "a.jpg", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = locate_photo_file(dirs, c.path.string());
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.path;
+    if (!got) continue;
+    EXPECT_EQ(got->folder.root, c.want->folder.root) << c.path;
+    EXPECT_EQ(got->folder.below, c.want->folder.below) << c.path;
+    EXPECT_EQ(got->name, c.want->name) << c.path;
+  }
+}
+
 TEST_F(DirectoryTest, IndexFileReadsAndRejectsAsAWhole) {
   auto file = photo_index_file(tmp.path());
   EXPECT_TRUE(read_photo_index_file(tmp.path()).value()->empty());

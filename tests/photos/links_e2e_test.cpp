@@ -102,6 +102,23 @@ TEST_F(LinksE2E, UploadsNeverFollowALinkOutOfThePhotoDirectory) {
   EXPECT_EQ(test::slurp(secret), "the studio's private file");
 }
 
+TEST_F(LinksE2E, ServerMadeVariantsAreNeverWrittenThroughALink) {
+  complete_photo("a");
+  stdfs::rename(line / "qonjpg", tmp.path() / "qonjpg-moved");
+  stdfs::create_directory_symlink(outside, line / "qonjpg");
+  auto file = tmp.path() / "form-server";
+  test::write_text(file, test::form_body("B", {{"kind", "original"}, {"orderId", "O"}, {"orderLineId", "L"},
+                                               {"photoId", "s"}, {"fileName", "s.jpg"},
+                                               {"directoryType", "photo"}, {"variantSource", "server"}},
+                                         "not a picture"));
+  auto up = server.curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B",
+                         "--data-binary", "@" + file.string(), server.url("/api/photos/upload")});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_TRUE(server.wait_for_log(
+      "variant", "生成变体异常 photo_id=s: 生成变体失败: 创建图片目录失败: Too many levels of symbolic links (os error 40)"));
+  EXPECT_EQ(names_in(outside), std::vector<std::string>{"secret.txt"});
+}
+
 TEST_F(LinksE2E, DeletionRemovesNothingALinkPointsAt) {
   complete_photo("a");
   complete_photo("b");
