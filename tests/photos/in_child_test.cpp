@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,14 +39,16 @@ constexpr const char* kFolderVariable = "RUK_TEST_CHILD_FOLDER";
 
 // Runs this program again with only the test below, which does `job` in
 // `folder`; gives what the job wrote to folder/result once the child has
-// ended. `env` adds to this process's environment (HOME is the folder's
-// "home", never this process's).
+// ended. `env` adds to this process's environment or replaces its entries
+// (HOME is the folder's "home", never this process's).
 std::string run_in_child(const std::string& job, const stdfs::path& folder,
                          const std::vector<std::string>& env = {}) {
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("MAGICK_") || entry.starts_with("RUK_TEST_CHILD")) {
+    auto replaced = [&](const std::string& e) { return entry.starts_with(e.substr(0, e.find('=') + 1)); };
+    if (entry.starts_with("HOME=") || entry.starts_with("MAGICK_") || entry.starts_with("RUK_TEST_CHILD") ||
+        std::any_of(env.begin(), env.end(), replaced)) {
       continue;
     }
     entries.emplace_back(entry);
@@ -155,7 +158,16 @@ TEST(InChild, AMarkerFilledOriginalKeepsTheVariantTaskSmall) {
     std::ofstream out(tmp.path() / "IMG_0001.cr3", std::ios::binary);
     for (int i = 0; i < 160; ++i) out << piece;
   }
-  std::istringstream result(run_in_child("variant-memory", tmp.path()));
+  std::vector<std::string> env;
+#if defined(RUK_SANITIZE)
+  // AddressSanitizer keeps freed memory aside to catch later use of it; the
+  // EXIF reader frees a good deal while it looks at such a file. What counts
+  // here is what the task holds.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                "quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+#endif
+  std::istringstream result(run_in_child("variant-memory", tmp.path(), env));
   int kind = -1;
   long grown_kb = -1;
   result >> kind >> grown_kb;
