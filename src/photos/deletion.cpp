@@ -14,20 +14,21 @@ namespace ruk {
 
 namespace {
 
-// Removes a photo's original where its photo directory holds it. The folders
-// below the directory are entered by name without following a link, and a
-// link at the file's own name is removed as the link it is: what a planted
-// link points at is never deleted. A path in no configured photo directory
-// is left alone, like a file that cannot be removed.
+// Removes a photo's original. The folders below its photo directory are
+// entered by name without following a link, and a link at the file's own
+// name is removed as the link it is: what a planted link points at is never
+// deleted (open_stored_folder).
 void remove_original(const PhotoServerState& state, const std::string& original) {
+  if (original.empty() || !usable_in_path(original)) return;
+  const std::filesystem::path file = std::filesystem::path(original).lexically_normal();
+  if (!file.has_filename()) return;
   auto directories =
       state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
-  auto located = locate_photo_file(directories, original);
-  if (!located) return;
-  auto folder = open_photo_folder(located->folder, false);
+  auto folder = open_stored_folder(directories, file.parent_path(), false);
   if (!folder) return;
-  auto entry = folder->entry(located->name);
-  if (entry && !S_ISDIR(entry->st_mode)) (void)folder->remove_entry(located->name);
+  const std::string name = file.filename().string();
+  auto entry = folder->entry(name);
+  if (entry && !S_ISDIR(entry->st_mode)) (void)folder->remove_entry(name);
 }
 
 }  // namespace

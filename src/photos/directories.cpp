@@ -267,14 +267,30 @@ std::optional<PhotoFolder> locate_photo_folder(const std::vector<DirectoryConfig
   return std::nullopt;
 }
 
-std::optional<PhotoFile> locate_photo_file(const std::vector<DirectoryConfig>& directories,
-                                           std::string_view path) {
-  if (path.empty() || !usable_in_path(path)) return std::nullopt;
-  const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
-  if (!file.has_filename()) return std::nullopt;
-  auto folder = locate_photo_folder(directories, file.parent_path());
-  if (!folder) return std::nullopt;
-  return PhotoFile{std::move(*folder), file.filename().string()};
+namespace {
+
+// Whether an opened file or folder is where `path` says, no link anywhere
+// on the way to it.
+bool opened_as_named(int fd, const std::filesystem::path& path) {
+  auto real = fs::path_of_open_file(fd);
+  std::error_code ec;
+  auto named = std::filesystem::absolute(path, ec).lexically_normal();
+  if (!real || ec) return false;
+  if (!named.has_filename() && named.has_parent_path()) named = named.parent_path();
+  return *real == named;
+}
+
+}  // namespace
+
+Result<fs::Folder> open_stored_folder(const std::vector<DirectoryConfig>& directories,
+                                      const std::filesystem::path& folder, bool create) {
+  if (auto located = locate_photo_folder(directories, folder)) {
+    return open_photo_folder(*located, create);
+  }
+  auto opened = create ? fs::Folder::open_or_create(folder) : fs::Folder::open(folder);
+  if (!opened) return opened;
+  if (!opened_as_named(opened->fd(), folder)) return fail(fs::os_error_text(ELOOP));
+  return opened;
 }
 
 std::expected<int, int> open_photo_file(const PhotoServerState& state, std::string_view path) {
@@ -295,6 +311,10 @@ std::expected<int, int> open_photo_file(const PhotoServerState& state, std::stri
       if (!ec && fs::is_within(*real, root)) return fd;
     }
   }
+  // A file in none of them that is just where its stored path says: the old
+  // or the new place of a moved photo directory, which the index still
+  // names for the files that stayed or went.
+  if (opened_as_named(fd, std::filesystem::path(path))) return fd;
   ::close(fd);
   return std::unexpected(ENOENT);
 }

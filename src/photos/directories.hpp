@@ -78,19 +78,24 @@ Result<fs::Folder> open_photo_folder(const PhotoFolder& folder, bool create);
 // "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）", "磁盘写入检查失败: {}".
 VoidResult check_disk_writable(const PhotoFolder& folder);
 
-// A stored folder or file path as one in a configured photo directory;
-// none for a path that lies in none of them.
+// A stored folder path as one in a configured photo directory, as written
+// or, written another way, where it resolves; none for a path that lies in
+// none of them.
 std::optional<PhotoFolder> locate_photo_folder(const std::vector<DirectoryConfig>& directories,
                                                const std::filesystem::path& path);
-struct PhotoFile {
-  PhotoFolder folder;
-  std::string name;
-};
-std::optional<PhotoFile> locate_photo_file(const std::vector<DirectoryConfig>& directories,
-                                           std::string_view path);
+
+// Opens the folder of a stored photo path to change what is in it: in a
+// configured photo directory, name by name without following a link (made
+// where missing, with `create`); in none of them (the old or the new place of
+// a moved photo directory, which the index may still name), only where the
+// path is just what it says, no link anywhere on it. The error is the
+// system's text.
+Result<fs::Folder> open_stored_folder(const std::vector<DirectoryConfig>& directories,
+                                      const std::filesystem::path& folder, bool create);
 
 // Opens a stored photo file for reading when it is, all links resolved,
-// inside one of the configured photo directories; ENOENT, as for a missing
+// inside one of the configured photo directories, or, outside them, just
+// where its path says (see open_stored_folder); ENOENT, as for a missing
 // file, when it lies elsewhere, else the system's error number.
 std::expected<int, int> open_photo_file(const PhotoServerState& state, std::string_view path);
 

@@ -12,18 +12,15 @@ namespace ruk {
 
 namespace {
 
-// The variant folders of a photo in its photo directory, made and entered
-// name by name without following a link, so that a link planted for
-// "qonjpg" or below cannot take the server's own files elsewhere. A folder
-// in none of the configured directories (they changed since the upload) is
-// taken as it stands.
+// The variant folders of a photo, made and entered name by name in its
+// photo directory without following a link, so that a link planted for
+// "qonjpg" or below cannot take the server's own files elsewhere
+// (open_stored_folder).
 VariantFolderOpener variant_folders(const PhotoServerState& state) {
   auto directories =
       state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
-  return [directories](const std::filesystem::path& folder) -> Result<fs::Folder> {
-    auto located = locate_photo_folder(directories, folder);
-    if (!located) return fs::Folder::open_or_create(folder);
-    return open_photo_folder(*located, true);
+  return [directories](const std::filesystem::path& folder) {
+    return open_stored_folder(directories, folder, true);
   };
 }
 

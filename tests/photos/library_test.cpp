@@ -179,7 +179,7 @@ TEST_F(DirectoryTest, DiskProbeNeverWritesThroughWhatStandsAtItsName) {
   EXPECT_TRUE(stdfs::is_empty(tmp.path() / "elsewhere"));
 }
 
-TEST_F(DirectoryTest, StoredPathsAreFoundInTheirPhotoDirectory) {
+TEST_F(DirectoryTest, StoredFoldersAreFoundInTheirPhotoDirectory) {
   namespace stdfs = std::filesystem;
   const auto disk = tmp.path() / "disk";
   stdfs::create_directories(disk / "O_L_1");
@@ -188,28 +188,41 @@ TEST_F(DirectoryTest, StoredPathsAreFoundInTheirPhotoDirectory) {
                                              {"n", "selected", (disk / "O_L_1" / "sel").string(), true, ""}};
   struct Case {
     stdfs::path path;
-    std::optional<PhotoFile> want;
+    std::optional<PhotoFolder> want;
   };
   const Case cases[] = {
-      {disk / "O_L_1" / "a.jpg", PhotoFile{{dirs[0].path, "O_L_1"}, "a.jpg"}},
-      {disk / "O_L_1" / "qonjpg" / "大图" / "a.jpg", PhotoFile{{dirs[0].path, "O_L_1/qonjpg/大图"}, "a.jpg"}},
-      {disk / "a.jpg", PhotoFile{{dirs[0].path, ""}, "a.jpg"}},
+      {disk / "O_L_1", PhotoFolder{dirs[0].path, "O_L_1"}},
+      {disk / "O_L_1" / "qonjpg" / "大图", PhotoFolder{dirs[0].path, "O_L_1/qonjpg/大图"}},
+      {disk, PhotoFolder{dirs[0].path, ""}},
       // The deepest directory that holds it.
-      {disk / "O_L_1" / "sel" / "x" / "b.jpg", PhotoFile{{dirs[1].path, "x"}, "b.jpg"}},
+      {disk / "O_L_1" / "sel" / "x", PhotoFolder{dirs[1].path, "x"}},
       // Written through another link to the same disk.
-      {tmp.path() / "alias" / "O_L_1" / "a.jpg", PhotoFile{{dirs[0].path, "O_L_1"}, "a.jpg"}},
-      {disk / "O_L_1" / ".." / ".." / "elsewhere" / "a.jpg", std::nullopt},
-      {tmp.path() / "elsewhere" / "a.jpg", std::nullopt},
+      {tmp.path() / "alias" / "O_L_1", PhotoFolder{dirs[0].path, "O_L_1"}},
+      {disk / "O_L_1" / ".." / ".." / "elsewhere", std::nullopt},
+      {tmp.path() / "elsewhere", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = locate_photo_file(dirs, c.path.string());
+    auto got = locate_photo_folder(dirs, c.path);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.path;
     if (!got) continue;
-    EXPECT_EQ(got->folder.root, c.want->folder.root) << c.path;
-    EXPECT_EQ(got->folder.below, c.want->folder.below) << c.path;
-    EXPECT_EQ(got->name, c.want->name) << c.path;
+    EXPECT_EQ(got->root, c.want->root) << c.path;
+    EXPECT_EQ(got->below, c.want->below) << c.path;
   }
+
+  // Outside them all, a folder is opened only where it is just what its
+  // path says.
+  stdfs::create_directories(tmp.path() / "old-place" / "O_L_1");
+  stdfs::create_directories(tmp.path() / "elsewhere");
+  stdfs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "old-place" / "O_L_2");
+  EXPECT_TRUE(open_stored_folder(dirs, tmp.path() / "old-place" / "O_L_1", false));
+  EXPECT_TRUE(open_stored_folder(dirs, tmp.path() / "old-place" / "O_L_3" / "qonjpg", true));
+  auto through_link = open_stored_folder(dirs, tmp.path() / "old-place" / "O_L_2", false);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), fs::os_error_text(ELOOP));
+  // One that a link takes into a photo directory is walked from there.
+  stdfs::create_directory_symlink(disk / "O_L_1", tmp.path() / "old-place" / "O_L_4");
+  EXPECT_TRUE(open_stored_folder(dirs, tmp.path() / "old-place" / "O_L_4", false));
 }
 
 TEST_F(DirectoryTest, IndexFileReadsAndRejectsAsAWhole) {
