@@ -166,22 +166,28 @@ Result<fs::Folder> probe_folder(const PhotoFolder& folder) {
   return current;
 }
 
-// Creates the probe file; O_EXCL and O_NOFOLLOW, so that whatever already
-// stands at its name (a link to a file elsewhere, a hard link, a FIFO) is
-// never opened, truncated or written through: it is removed and the probe
-// made anew.
-int create_probe(const fs::Folder& folder) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::openat(folder.fd(), kProbeName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-    if (fd >= 0 || errno != EEXIST || attempt > 0) return fd;
+// Opens the probe file, made where missing. O_NOFOLLOW: a link at its name
+// is never followed; it is removed as the link it is and the probe made
+// anew. So is anything else that is not a plain file of this folder alone:
+// a FIFO, or a hard link to a file elsewhere, which writing would change.
+// Uploads into one folder probe side by side and share the one plain file.
+int open_probe(const fs::Folder& folder) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(folder.fd(), kProbeName,
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st {};
+    // No link count, when a probe beside this one has just removed it.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1) return fd;
+    int err = fd >= 0 ? EEXIST : errno;
+    if (fd >= 0) ::close(fd);
     auto entry = folder.entry(kProbeName);
     if (!entry || S_ISDIR(entry->st_mode)) {
-      errno = EEXIST;
+      errno = entry ? EISDIR : err;
       return -1;
     }
     (void)folder.remove_entry(kProbeName);
   }
+  errno = EEXIST;
   return -1;
 }
 
@@ -191,14 +197,14 @@ VoidResult check_disk_writable(const PhotoFolder& target) {
   auto folder = probe_folder(target);
   if (!folder) return fail(folder.error());
   int err = 0;
-  int fd = create_probe(*folder);
+  int fd = open_probe(*folder);
   if (fd < 0) {
     err = errno;
   } else {
     char zero = 0;
     if (int injected = fs::testing::injected_fault("write", folder->path() / kProbeName)) {
       err = injected;
-    } else if (::write(fd, &zero, 1) != 1) {
+    } else if (::pwrite(fd, &zero, 1, 0) != 1) {
       err = errno == 0 ? EIO : errno;
     }
     if (::close(fd) != 0 && err == 0) err = errno;

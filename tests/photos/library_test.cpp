@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "../support/test_support.hpp"
 #include "app/state.hpp"
@@ -169,6 +171,20 @@ TEST_F(DirectoryTest, DiskProbeNeverWritesThroughWhatStandsAtItsName) {
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(probe)));
     EXPECT_FALSE(stdfs::exists(tmp.path() / "nothing"));
   }
+
+  // Uploads into one folder probe it side by side, sharing the one name.
+  std::atomic<int> refused{0};
+  std::vector<std::thread> probes;
+  for (int t = 0; t < 8; ++t) {
+    probes.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (!check_disk_writable({photos, "O_L_1"})) ++refused;
+      }
+    });
+  }
+  for (auto& p : probes) p.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(probe)));
 
   // An order-line folder that is a link is not a folder to probe in.
   stdfs::create_directories(tmp.path() / "elsewhere");
