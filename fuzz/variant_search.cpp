@@ -4,8 +4,8 @@
 //
 // Properties: no crash; the marker searches find exactly what a plain scan
 // finds; regions are ordered longest first and cover the file from the first
-// marker on; orientation is always 1..8; decoding ends in a picture or an
-// error text.
+// marker on, and fed in pieces the search keeps the longest of them;
+// orientation is always 1..8; decoding ends in a picture or an error text.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,11 +53,19 @@ std::vector<std::size_t> plain_candidate_lengths(std::string_view b, std::size_t
   return out;
 }
 
-void check_searches(std::string_view bytes) {
+void check_searches(std::string_view bytes, std::uint8_t choice) {
   auto starts = ruk::find_jpeg_starts(bytes);
   RUK_FUZZ_CHECK(starts == plain_jpeg_starts(bytes));
 
-  auto regions = ruk::embedded_jpeg_regions(bytes);
+  auto regions = ruk::embedded_jpeg_regions(bytes, SIZE_MAX);
+  // Fed in pieces, as a file is read, the search keeps the longest few of
+  // the same regions.
+  const std::size_t piece = 1 + choice % 7;
+  ruk::JpegRegionSearch pieces(ruk::kMaxEmbeddedRegions);
+  for (std::size_t at = 0; at < bytes.size(); at += piece) pieces.feed(bytes.substr(at, piece));
+  auto longest = pieces.finish();
+  RUK_FUZZ_CHECK(longest.size() == std::min(regions.size(), ruk::kMaxEmbeddedRegions));
+  RUK_FUZZ_CHECK(std::equal(longest.begin(), longest.end(), regions.begin()));
   RUK_FUZZ_CHECK(regions.size() == starts.size());
   std::size_t covered = 0;
   for (std::size_t i = 0; i < regions.size(); ++i) {
@@ -84,19 +92,23 @@ const stdfs::path& scratch_dir() {
   return dir.path();
 }
 
-void check_orientation(std::string_view bytes, std::uint8_t choice) {
+stdfs::path write_original(std::string_view bytes, std::uint8_t choice) {
   static constexpr const char* kNames[] = {"photo.cr2", "photo.jpg", "photo.png", "photo.tif"};
   stdfs::path path = scratch_dir() / kNames[choice % 4];
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   RUK_FUZZ_CHECK(fd >= 0);
   RUK_FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
   ::close(fd);
+  return path;
+}
+
+void check_orientation(const stdfs::path& path) {
   int orientation = ruk::orientation_of(path.string());
   RUK_FUZZ_CHECK(orientation >= 1 && orientation <= 8);
 }
 
-void check_decode(std::string_view bytes, int orientation) {
-  auto decoded = ruk::decode_embedded_jpeg(bytes, orientation);
+void check_decode(const stdfs::path& path, int orientation) {
+  auto decoded = ruk::decode_embedded_jpeg(path.string(), orientation);
   if (!decoded) {
     RUK_FUZZ_CHECK(!decoded.error().empty());
     return;
@@ -117,9 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::uint8_t choice = data[0];
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  check_searches(bytes);
-  check_orientation(bytes, choice);
+  check_searches(bytes, choice);
+  stdfs::path original = write_original(bytes, choice);
+  check_orientation(original);
   // libvips is slow on large pictures; what matters here is the search.
-  if (bytes.size() <= 64 * 1024) check_decode(bytes, 1 + (choice >> 2) % 8);
+  if (bytes.size() <= 64 * 1024) check_decode(original, 1 + (choice >> 2) % 8);
   return 0;
 }

@@ -7,7 +7,7 @@ set -euo pipefail
 
 build_packages=(
   g++ cmake ninja-build pkg-config
-  libboost1.81-dev libnghttp2-dev libvips-dev libexiv2-dev
+  libboost1.81-dev libnghttp2-dev libvips-dev libmagickcore-6.q16-dev libexiv2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev uuid-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "commands/dispatch.hpp"
 #include "core/startup.hpp"
+#include "photos/image_policy.hpp"
 #include "services/transfer_record.hpp"
 #include "shell/app_shell.hpp"
 #include "update/program_path.hpp"
@@ -62,6 +63,9 @@ void run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 
   auto data_dir = resolve_data_dir();
+  // Before any thread or image work: ImageMagick reads the environment, and
+  // its policy, once. Without it BMP originals are simply not decoded.
+  (void)use_image_policy(data_dir / "imagemagick");
   PhotoServerConfig config = load_startup_config(data_dir);
   auto transfers = load_transfer_history(data_dir);
   PhotoServerState state = build_state(data_dir, std::move(config), std::move(transfers));

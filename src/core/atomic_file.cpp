@@ -11,30 +11,65 @@
 
 namespace ruk::fs {
 
-Result<AtomicFile> AtomicFile::create(Path target, const AtomicFileOptions& options) {
-  Path temp = target.parent_path() /
-              (options.temp_name.empty() ? ".ruk-tmp-" + new_uuid_v4() : options.temp_name);
-  if (int err = testing::injected_fault("open", temp)) return fail(os_error_text(err));
-  // O_EXCL with O_NOFOLLOW: a link or a file planted at the temporary name is
-  // never written through or truncated.
-  int fd;
-  do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(os_error_text(errno));
-  return AtomicFile(std::move(target), std::move(temp), fd);
+namespace {
+
+std::string temp_name_for(const AtomicFileOptions& options) {
+  return options.temp_name.empty() ? ".ruk-tmp-" + new_uuid_v4() : options.temp_name;
 }
 
-AtomicFile::AtomicFile(Path target, Path temp, int fd)
-    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+// O_EXCL with O_NOFOLLOW: a link or a file planted at the temporary name is
+// never written through or truncated.
+int create_exclusive(int dir, const std::string& name, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::create(Path target, const AtomicFileOptions& options) {
+  Path temp = target.parent_path() / temp_name_for(options);
+  if (int err = testing::injected_fault("open", temp)) return fail(os_error_text(err));
+  int fd = create_exclusive(AT_FDCWD, temp.string(), options.mode);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string target_at = target.string(), temp_at = temp.string();
+  return AtomicFile(AT_FDCWD, std::move(target_at), std::move(temp_at), std::move(target),
+                    std::move(temp), fd);
+}
+
+Result<AtomicFile> AtomicFile::create_in(const Folder& folder, const std::string& name,
+                                         const AtomicFileOptions& options) {
+  std::string temp_at = temp_name_for(options);
+  Path temp = folder.path() / temp_at;
+  if (int err = testing::injected_fault("open", temp)) return fail(os_error_text(err));
+  int dir = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return fail(os_error_text(errno));
+  int fd = create_exclusive(dir, temp_at, options.mode);
+  if (fd < 0) {
+    int err = errno;
+    ::close(dir);
+    return fail(os_error_text(err));
+  }
+  return AtomicFile(dir, name, std::move(temp_at), folder.path() / name, std::move(temp), fd);
+}
+
+AtomicFile::AtomicFile(int dir, std::string target_at, std::string temp_at, Path target, Path temp,
+                       int fd)
+    : dir_(dir), target_at_(std::move(target_at)), temp_at_(std::move(temp_at)),
+      target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)),
-      fd_(std::exchange(other.fd_, -1)), done_(std::exchange(other.done_, true)) {}
+    : dir_(std::exchange(other.dir_, AT_FDCWD)), target_at_(std::move(other.target_at_)),
+      temp_at_(std::move(other.temp_at_)), target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)), fd_(std::exchange(other.fd_, -1)),
+      done_(std::exchange(other.done_, true)) {}
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!done_) ::unlink(temp_.c_str());
+  if (!done_) ::unlinkat(dir_, temp_at_.c_str(), 0);
+  if (dir_ != AT_FDCWD) ::close(dir_);
 }
 
 VoidResult AtomicFile::write(std::string_view bytes) {
@@ -63,9 +98,17 @@ VoidResult AtomicFile::close(Sync sync) {
 VoidResult AtomicFile::replace_target(Sync sync) {
   if (int err = testing::injected_fault("rename", target_)) return fail(os_error_text(err));
   if (int err = crash_point::reached("before-rename", target_)) return fail(os_error_text(err));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
+  if (::renameat(dir_, temp_at_.c_str(), dir_, target_at_.c_str()) != 0) {
+    return fail(os_error_text(errno));
+  }
   done_ = true;
-  if (sync == Sync::kYes) sync_directory(target_.parent_path());
+  if (sync == Sync::kYes) {
+    if (dir_ != AT_FDCWD) {
+      ::fsync(dir_);
+    } else {
+      sync_directory(target_.parent_path());
+    }
+  }
   return {};
 }
 

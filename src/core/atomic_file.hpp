@@ -7,11 +7,13 @@
 // or its new content. The temporary file disappears on every way out that did
 // not commit it.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
+#include "core/folder.hpp"
 #include "core/fs.hpp"
 #include "core/result.hpp"
 
@@ -39,6 +41,12 @@ class AtomicFile {
   // Creates the temporary file; it never follows a link and never opens a
   // file that is already there. The error is the system's text.
   static Result<AtomicFile> create(Path target, const AtomicFileOptions& options = {});
+  // The same for the file `name` in an opened folder: the temporary file is
+  // made and renamed there by name, so no link on the way to the folder can
+  // move either elsewhere, and a link standing at `name` is replaced, never
+  // written through.
+  static Result<AtomicFile> create_in(const Folder& folder, const std::string& name,
+                                      const AtomicFileOptions& options = {});
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -62,8 +70,13 @@ class AtomicFile {
   const Path& temp_path() const { return temp_; }
 
  private:
-  AtomicFile(Path target, Path temp, int fd);
+  AtomicFile(int dir, std::string target_at, std::string temp_at, Path target, Path temp, int fd);
 
+  // The folder the two names below are taken in: our own descriptor, or
+  // AT_FDCWD with whole paths as the names.
+  int dir_ = AT_FDCWD;
+  std::string target_at_;
+  std::string temp_at_;
   Path target_;
   Path temp_;
   int fd_ = -1;

@@ -85,39 +85,52 @@ void sync_directory(const Path& dir) {
   }
 }
 
+namespace {
+
+// Copies what `in` holds, a regular file, through the temporary file `make`
+// gives; the error is the system's text.
+template <class MakeTemp>
+VoidResult copy_regular_file(int in, MakeTemp&& make) {
+  struct stat st {};
+  int err = ::fstat(in, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+  if (err != 0) return fail(os_error_text(err));
+  AtomicFileOptions options;
+  options.mode = st.st_mode & 0777;
+  Result<AtomicFile> temp = make(options);
+  if (!temp) return fail(temp.error());
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (auto w = temp->write({buf, static_cast<std::size_t>(n)}); !w) return w;
+  }
+  // Not synced: the source stays where it is, so an export lost to a power
+  // cut is made again from it.
+  return temp->commit(Sync::kNo);
+}
+
+}  // namespace
+
 VoidResult copy_file_replacing(const Path& from, const Path& to) {
   if (int err = testing::injected_fault("open", from)) return fail(os_error_text(err));
   // Non-blocking, so that a FIFO at the source fails below instead of waiting
   // for a writer; reads of a regular file are not affected.
   int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  int err = ::fstat(in, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
-  if (err != 0) {
-    ::close(in);
-    return fail(os_error_text(err));
-  }
-  auto copied = [&]() -> VoidResult {
-    AtomicFileOptions options;
-    options.mode = st.st_mode & 0777;
-    auto temp = AtomicFile::create(to, options);
-    if (!temp) return fail(temp.error());
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(in, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      if (n == 0) break;
-      if (auto w = temp->write({buf, static_cast<std::size_t>(n)}); !w) return w;
-    }
-    // Not synced: the source stays where it is, so an export lost to a power
-    // cut is made again from it.
-    return temp->commit(Sync::kNo);
-  }();
+  auto copied = copy_regular_file(
+      in, [&](const AtomicFileOptions& options) { return AtomicFile::create(to, options); });
   ::close(in);
   return copied;
+}
+
+VoidResult copy_file_into(int from, const Folder& folder, const std::string& name) {
+  return copy_regular_file(from, [&](const AtomicFileOptions& options) {
+    return AtomicFile::create_in(folder, name, options);
+  });
 }
 
 FileIdentity identity_of(const struct stat& st) {
@@ -132,12 +145,27 @@ bool same_file(const Path& a, const Path& b) {
          sa.st_ino == sb.st_ino;
 }
 
-VoidResult replace_file(const Path& target, std::string_view content,
-                        const ReplaceOptions& options) {
-  auto temp = AtomicFile::create(target, {options.temp_name, options.mode});
+namespace {
+
+VoidResult write_and_commit(Result<AtomicFile> temp, std::string_view content,
+                            const ReplaceOptions& options) {
   if (!temp) return fail(temp.error());
   if (auto w = temp->write(content); !w) return w;
   return temp->commit(options.sync ? Sync::kYes : Sync::kNo);
+}
+
+}  // namespace
+
+VoidResult replace_file(const Path& target, std::string_view content,
+                        const ReplaceOptions& options) {
+  return write_and_commit(AtomicFile::create(target, {options.temp_name, options.mode}), content,
+                          options);
+}
+
+VoidResult replace_file_in(const Folder& folder, const std::string& name, std::string_view content,
+                           const ReplaceOptions& options) {
+  return write_and_commit(AtomicFile::create_in(folder, name, {options.temp_name, options.mode}),
+                          content, options);
 }
 
 }  // namespace ruk::fs

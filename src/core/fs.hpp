@@ -16,6 +16,8 @@ namespace ruk::fs {
 
 using Path = std::filesystem::path;
 
+class Folder;  // core/folder.hpp
+
 // The system's text of an error number, as messages quote it:
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
@@ -46,6 +48,13 @@ VoidResult replace_file(const Path& target, std::string_view content,
 // holds either its former content or the complete copy. The error is the
 // system's text.
 VoidResult copy_file_replacing(const Path& from, const Path& to);
+
+// The same two beside a file `name` in an opened folder (core/folder.hpp):
+// named there, so no link can send the new file elsewhere. The copy reads the
+// open regular file `from` from where it stands.
+VoidResult replace_file_in(const Folder& folder, const std::string& name, std::string_view content,
+                           const ReplaceOptions& options = {});
+VoidResult copy_file_into(int from, const Folder& folder, const std::string& name);
 
 // What a rename-replacing writer or an edit in place changes about a file:
 // every rename makes a new inode, a write the size or the modification time.

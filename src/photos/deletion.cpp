@@ -12,6 +12,27 @@
 
 namespace ruk {
 
+namespace {
+
+// Removes a photo's original. The folders below its photo directory are
+// entered by name without following a link, and a link at the file's own
+// name is removed as the link it is: what a planted link points at is never
+// deleted (open_stored_folder).
+void remove_original(const PhotoServerState& state, const std::string& original) {
+  if (original.empty() || !usable_in_path(original)) return;
+  const std::filesystem::path file = std::filesystem::path(original).lexically_normal();
+  if (!file.has_filename()) return;
+  auto directories =
+      state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
+  auto folder = open_stored_folder(directories, file.parent_path(), false);
+  if (!folder) return;
+  const std::string name = file.filename().string();
+  auto entry = folder->entry(name);
+  if (entry && !S_ISDIR(entry->st_mode)) (void)folder->remove_entry(name);
+}
+
+}  // namespace
+
 http::Response delete_photo(const PhotoServerState& state, std::string_view photo_id,
                             const http::Request& request) {
   if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
@@ -32,11 +53,7 @@ http::Response delete_photo(const PhotoServerState& state, std::string_view phot
     if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
       return http::plain_answer(500, saved.error());
     }
-    struct stat st {};
-    if (!shared && !original.empty() && usable_in_path(original) &&
-        ::lstat(original.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      ::unlink(original.c_str());
-    }
+    if (!shared) remove_original(state, original);
   }
   return http::empty_answer(204);
 }

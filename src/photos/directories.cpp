@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "core/config.hpp"
 #include "core/fs.hpp"
@@ -23,36 +24,41 @@ const DirectoryConfig* current_directory_of_kind(const std::vector<DirectoryConf
   return first;
 }
 
-Result<std::filesystem::path> resolve_photo_directory(const PhotoServerState& state,
-                                                      std::string_view kind_text,
-                                                      std::string_view order_id,
-                                                      std::string_view order_line_id,
-                                                      std::string_view target_dir,
-                                                      std::uint32_t shoot_round) {
+Result<PhotoFolder> resolve_photo_folder(const PhotoServerState& state, std::string_view kind_text,
+                                         std::string_view order_id, std::string_view order_line_id,
+                                         std::string_view target_dir, std::uint32_t shoot_round) {
   auto kind = normalize_directory_type(kind_text);
   if (!kind) return fail("照片类型不能为空");
   auto directories = state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
   const DirectoryConfig* dir = current_directory_of_kind(directories, *kind);
   if (dir == nullptr) return fail(std::string(directory_kind_label(*kind)) + "照片目录未配置");
 
-  std::filesystem::path folder = dir->path;
-  bool nested = false;
+  PhotoFolder folder{dir->path, {}};
   std::string_view rest = target_dir;
   while (true) {
     auto cut = rest.find_first_of("/\\");
     std::string piece = sanitize_file_name(text::trim_unicode_whitespace(rest.substr(0, cut)));
-    if (!piece.empty() && piece != "." && piece != "..") {
-      folder /= piece;
-      nested = true;
-    }
+    if (!piece.empty() && piece != "." && piece != "..") folder.below /= piece;
     if (cut == std::string_view::npos) break;
     rest.remove_prefix(cut + 1);
   }
-  if (!nested) {
-    folder /= sanitize_file_name(std::string(order_id) + "_" + std::string(order_line_id) + "_" +
-                                 std::to_string(shoot_round));
+  if (folder.below.empty()) {
+    folder.below = sanitize_file_name(std::string(order_id) + "_" + std::string(order_line_id) + "_" +
+                                      std::to_string(shoot_round));
   }
   return folder;
+}
+
+Result<std::filesystem::path> resolve_photo_directory(const PhotoServerState& state,
+                                                      std::string_view kind,
+                                                      std::string_view order_id,
+                                                      std::string_view order_line_id,
+                                                      std::string_view target_dir,
+                                                      std::uint32_t shoot_round) {
+  auto folder =
+      resolve_photo_folder(state, kind, order_id, order_line_id, target_dir, shoot_round);
+  if (!folder) return fail(folder.error());
+  return folder->path();
 }
 
 std::string sanitize_file_name(std::string_view name) {
@@ -108,51 +114,215 @@ PhotoPaths photo_paths(const std::filesystem::path& folder, std::string_view fil
                     variant_file_path(folder, file_name, kThumbFolder)};
 }
 
-VoidResult check_disk_writable(const std::filesystem::path& directory) {
-  std::filesystem::path probe_dir = directory;
+Result<fs::Folder> open_photo_folder(const PhotoFolder& folder, bool create) {
+  auto root = create ? fs::Folder::open_or_create(folder.root) : fs::Folder::open(folder.root);
+  if (!root) return fail(root.error());
+  return root->descend(folder.below, create);
+}
+
+namespace {
+
+constexpr const char* kProbeName = ".ruk-disk-check";
+
+// The deepest existing folder on the way to `folder`, walked from its photo
+// directory without following a link; a link or a file in the way fails.
+// A photo directory that does not exist yet gives its nearest existing
+// ancestor (the operator's own path), or, with none, the directory made.
+Result<fs::Folder> probe_folder(const PhotoFolder& folder) {
   std::error_code ec;
-  if (!std::filesystem::exists(directory, ec)) {
-    std::filesystem::path p = directory;
-    bool found = false;
+  const auto root_status = std::filesystem::status(folder.root, ec);
+  if (!std::filesystem::exists(root_status)) {
+    std::filesystem::path p = folder.root;
     while (p.has_parent_path() && p.parent_path() != p) {
       p = p.parent_path();
       if (std::filesystem::exists(p, ec)) {
-        found = true;
-        break;
+        auto found = fs::Folder::open(p);
+        if (!found) return fail("创建目录失败: " + found.error());
+        return found;
       }
     }
-    probe_dir = found ? p : directory;
+    auto made = open_photo_folder(folder, true);
+    if (!made) return fail("创建目录失败: " + made.error());
+    return made;
   }
-  if (auto made = fs::create_directories(probe_dir); !made) {
-    return fail("创建目录失败: " + made.error());
-  }
-  if (!std::filesystem::is_directory(probe_dir, ec)) {
+  if (!std::filesystem::is_directory(root_status)) {
     return fail("创建目录失败: " + fs::os_error_text(ENOTDIR));
   }
-  auto probe = probe_dir / ".ruk-disk-check";
+  auto current = fs::Folder::open(folder.root);
+  if (!current) return fail("创建目录失败: " + current.error());
+  for (const auto& part : folder.below) {
+    std::string name = part.string();
+    if (name.empty()) continue;
+    auto entry = current->entry(name);
+    if (!entry && entry.error() == ENOENT) break;
+    if (!entry) return fail("创建目录失败: " + fs::os_error_text(entry.error()));
+    if (!S_ISDIR(entry->st_mode)) {
+      return fail("创建目录失败: " + fs::os_error_text(S_ISLNK(entry->st_mode) ? ELOOP : ENOTDIR));
+    }
+    auto next = current->descend(name, false);
+    if (!next) return fail("创建目录失败: " + next.error());
+    current = std::move(next);
+  }
+  return current;
+}
+
+// Opens the probe file, made where missing. O_NOFOLLOW: a link at its name
+// is never followed; it is removed as the link it is and the probe made
+// anew. So is anything else that is not a plain file of this folder alone:
+// a FIFO, or a hard link to a file elsewhere, which writing would change.
+// Uploads into one folder probe side by side and share the one plain file.
+int open_probe(const fs::Folder& folder) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(folder.fd(), kProbeName,
+                      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st {};
+    // No link count, when a probe beside this one has just removed it.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink <= 1) return fd;
+    int err = fd >= 0 ? EEXIST : errno;
+    if (fd >= 0) ::close(fd);
+    auto entry = folder.entry(kProbeName);
+    if (!entry || S_ISDIR(entry->st_mode)) {
+      errno = entry ? EISDIR : err;
+      return -1;
+    }
+    (void)folder.remove_entry(kProbeName);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+VoidResult check_disk_writable(const PhotoFolder& target) {
+  auto folder = probe_folder(target);
+  if (!folder) return fail(folder.error());
   int err = 0;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open_probe(*folder);
   if (fd < 0) {
     err = errno;
   } else {
     char zero = 0;
-    if (int injected = fs::testing::injected_fault("write", probe)) {
+    if (int injected = fs::testing::injected_fault("write", folder->path() / kProbeName)) {
       err = injected;
-    } else if (::write(fd, &zero, 1) != 1) {
+    } else if (::pwrite(fd, &zero, 1, 0) != 1) {
       err = errno == 0 ? EIO : errno;
     }
     if (::close(fd) != 0 && err == 0) err = errno;
+    (void)folder->remove_entry(kProbeName);
   }
-  if (err == 0) {
-    ::unlink(probe.c_str());
-    return {};
-  }
-  ::unlink(probe.c_str());
+  if (err == 0) return {};
   // A full disk and a spent quota are the failures cleaning up can mend.
   if (err == ENOSPC || err == EDQUOT) {
     return fail("磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
   }
   return fail("磁盘写入检查失败: " + fs::os_error_text(err));
+}
+
+namespace {
+
+// The names that lead from `root` down to `folder`, when it lies there; both
+// normal paths, so "." and ".." are gone from them except at the start,
+// which lies within the root.
+std::optional<std::filesystem::path> names_below(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& root) {
+  if (!fs::is_within(folder, root)) return std::nullopt;
+  auto name = folder.begin();
+  for (const auto& r : root) {
+    if (!r.empty()) ++name;
+  }
+  std::filesystem::path below;
+  for (; name != folder.end(); ++name) {
+    if (*name == "..") return std::nullopt;
+    if (!name->empty()) below /= *name;
+  }
+  return below;
+}
+
+}  // namespace
+
+std::optional<PhotoFolder> locate_photo_folder(const std::vector<DirectoryConfig>& directories,
+                                               const std::filesystem::path& path) {
+  if (path.empty() || !usable_in_path(path.native())) return std::nullopt;
+  // As stored: the directory's path as configured, then the names below it;
+  // the deepest directory that holds the folder.
+  const std::filesystem::path folder = path.lexically_normal();
+  std::optional<PhotoFolder> best;
+  std::size_t best_depth = 0;
+  for (const auto& dir : directories) {
+    if (dir.path.empty()) continue;
+    const std::filesystem::path root = std::filesystem::path(dir.path).lexically_normal();
+    auto below = names_below(folder, root);
+    auto depth = static_cast<std::size_t>(std::distance(root.begin(), root.end()));
+    if (below && (!best || depth > best_depth)) {
+      best = PhotoFolder{dir.path, std::move(*below)};
+      best_depth = depth;
+    }
+  }
+  if (best) return best;
+  // Written another way (through another link to the same disk, say): where
+  // the two resolve to. The names found are walked without links all the same.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  for (const auto& dir : directories) {
+    if (dir.path.empty()) continue;
+    auto root = std::filesystem::canonical(dir.path, ec);
+    if (ec) continue;
+    if (auto below = names_below(real, root)) return PhotoFolder{dir.path, std::move(*below)};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether an opened file or folder is where `path` says, no link anywhere
+// on the way to it.
+bool opened_as_named(int fd, const std::filesystem::path& path) {
+  auto real = fs::path_of_open_file(fd);
+  std::error_code ec;
+  auto named = std::filesystem::absolute(path, ec).lexically_normal();
+  if (!real || ec) return false;
+  if (!named.has_filename() && named.has_parent_path()) named = named.parent_path();
+  return *real == named;
+}
+
+}  // namespace
+
+Result<fs::Folder> open_stored_folder(const std::vector<DirectoryConfig>& directories,
+                                      const std::filesystem::path& folder, bool create) {
+  if (auto located = locate_photo_folder(directories, folder)) {
+    return open_photo_folder(*located, create);
+  }
+  auto opened = create ? fs::Folder::open_or_create(folder) : fs::Folder::open(folder);
+  if (!opened) return opened;
+  if (!opened_as_named(opened->fd(), folder)) return fail(fs::os_error_text(ELOOP));
+  return opened;
+}
+
+std::expected<int, int> open_photo_file(const PhotoServerState& state, std::string_view path) {
+  if (path.empty() || !usable_in_path(path)) return std::unexpected(ENOENT);
+  // Non-blocking: a FIFO at the path must not hold the thread; reads of a
+  // regular file are not affected.
+  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  // Where the opened file really is, asked of the descriptor: a link swapped
+  // in after a check of the path could not change what was opened.
+  auto real = fs::path_of_open_file(fd);
+  if (real) {
+    auto directories =
+        state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
+    for (const auto& dir : directories) {
+      std::error_code ec;
+      auto root = std::filesystem::canonical(dir.path, ec);
+      if (!ec && fs::is_within(*real, root)) return fd;
+    }
+  }
+  // A file in none of them that is just where its stored path says: the old
+  // or the new place of a moved photo directory, which the index still
+  // names for the files that stayed or went.
+  if (opened_as_named(fd, std::filesystem::path(path))) return fd;
+  ::close(fd);
+  return std::unexpected(ENOENT);
 }
 
 bool is_nonblank_file(std::string_view path) {

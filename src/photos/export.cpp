@@ -1,11 +1,13 @@
 #include "photos/export.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/folder.hpp"
 #include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/text/utf8.hpp"
@@ -47,12 +49,39 @@ std::string export_base_name(const ExportSelectedRequest& request,
 
 namespace {
 
-// Copies a photo file into the export, never over its own source: a
+// A photo file to export, opened where the photo directories hold it. Like
+// a missing file, one that a link takes outside them is not there: the error
+// number is ENOENT, or the one a stat of the path gives.
+std::expected<int, int> open_export_source(const PhotoServerState& state, const std::string& path) {
+  auto opened = open_photo_file(state, path);
+  if (opened || opened.error() == ENOENT) return opened;
+  struct stat st {};
+  if (!usable_in_path(path) || ::stat(path.c_str(), &st) != 0) return std::unexpected(ENOENT);
+  return opened;
+}
+
+// Copies an opened photo file into the export, never over its own source: a
 // destination that already is the source counts as exported as it stands.
-VoidResult export_copy(const std::string& source, const std::filesystem::path& destination) {
-  if (!usable_in_path(source)) return fail(fs::os_error_text(EINVAL));
-  if (fs::same_file(source, destination)) return {};
-  return fs::copy_file_replacing(source, destination);
+// The destination is named in its opened folder, so no link below the
+// selected directory can send the copy elsewhere.
+VoidResult export_copy(int source, const fs::Folder& folder, const std::string& name) {
+  struct stat st {};
+  auto there = folder.entry(name);
+  if (::fstat(source, &st) == 0 && there && there->st_dev == st.st_dev &&
+      there->st_ino == st.st_ino) {
+    return {};
+  }
+  return fs::copy_file_into(source, folder, name);
+}
+
+// Opens, copies and closes; the error is the system's text.
+VoidResult export_file(const PhotoServerState& state, const std::string& source,
+                       const fs::Folder& folder, const std::string& name) {
+  auto opened = open_export_source(state, source);
+  if (!opened) return fail(fs::os_error_text(opened.error()));
+  auto copied = export_copy(*opened, folder, name);
+  ::close(*opened);
+  return copied;
 }
 
 // A name that sanitises to nothing or to a folder reference names no file.
@@ -73,8 +102,7 @@ PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
   auto no_photos = std::make_shared<const PhotoList>();
   const PhotoList& photos = index ? **index : *no_photos;
 
-  auto root = resolve_photo_directory(state, "selected", req.orderId, req.orderLineId,
-                                      req.targetDir, 1);
+  auto root = resolve_photo_folder(state, "selected", req.orderId, req.orderLineId, req.targetDir, 1);
   if (!root) return std::unexpected(PhotoFailure{PhotoFailure::kRefused, root.error()});
   // A NUL byte would cut the folder's name short at the system call.
   if (!usable_in_path(req.orderId) || !usable_in_path(req.orderLineId) ||
@@ -82,8 +110,12 @@ PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
     return std::unexpected(
         PhotoFailure{PhotoFailure::kFailed, "创建导出目录失败: " + fs::os_error_text(EINVAL)});
   }
-  if (auto made = fs::create_directories(*root); !made) {
-    return std::unexpected(PhotoFailure{PhotoFailure::kFailed, "创建导出目录失败: " + made.error()});
+  // Every folder and file of the export is made by name from the selected
+  // directory on: a link planted below it fails the step that meets it.
+  auto export_root = open_photo_folder(*root, true);
+  if (!export_root) {
+    return std::unexpected(
+        PhotoFailure{PhotoFailure::kFailed, "创建导出目录失败: " + export_root.error()});
   }
 
   auto items = collect_export_items(req);
@@ -96,9 +128,12 @@ PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
       ++task.failCount;
       continue;
     }
-    auto folder = product_folder(*root, item.productName);
-    if ((item.productName && !usable_in_path(*item.productName)) ||
-        !fs::create_directories(folder)) {
+    if (item.productName && !usable_in_path(*item.productName)) {
+      ++task.failCount;
+      continue;
+    }
+    auto folder = export_root->descend(product_folder({}, item.productName), true);
+    if (!folder) {
       ++task.failCount;
       continue;
     }
@@ -109,32 +144,43 @@ PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
       continue;
     }
     if (!raw_mode) {
-      if (export_copy(photo->originalPath, folder / file_name)) {
+      if (export_file(state, photo->originalPath, *folder, file_name)) {
         ++task.successCount;
       } else {
         ++task.failCount;
       }
       continue;
     }
-    auto jpg = folder / "jpg";
-    auto raw = folder / "raw";
-    if (!fs::create_directories(jpg) || !fs::create_directories(raw)) {
+    auto jpg = folder->descend("jpg", true);
+    if (!jpg) {
       ++task.failCount;
       continue;
     }
-    struct stat st {};
-    if (!usable_in_path(photo->previewPath) || ::stat(photo->previewPath.c_str(), &st) != 0) {
-      warnings.push_back("[jpg缺失] " + base);
-    } else if (export_copy(photo->previewPath, jpg / file_name)) {
-      ++task.successCount;
-    } else {
+    auto raw = folder->descend("raw", true);
+    if (!raw) {
       ++task.failCount;
-      warnings.push_back("[jpg导出失败] " + base);
+      continue;
+    }
+    if (auto preview = open_export_source(state, photo->previewPath); !preview) {
+      if (preview.error() == ENOENT) {
+        warnings.push_back("[jpg缺失] " + base);
+      } else {
+        ++task.failCount;
+        warnings.push_back("[jpg导出失败] " + base);
+      }
+    } else {
+      auto copied = export_copy(*preview, *jpg, file_name);
+      ::close(*preview);
+      if (copied) {
+        ++task.successCount;
+      } else {
+        ++task.failCount;
+        warnings.push_back("[jpg导出失败] " + base);
+      }
     }
     if (!item.isOriginalImport.value_or(false)) continue;
-    bool original_exists = usable_in_path(photo->originalPath) &&
-                           ::stat(photo->originalPath.c_str(), &st) == 0;
-    if (!original_exists) {
+    auto original_file = open_export_source(state, photo->originalPath);
+    if (!original_file && original_file.error() == ENOENT) {
       warnings.push_back("[RAW原始文件缺失] " + base);
       continue;
     }
@@ -143,9 +189,10 @@ PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
         original.has_filename() ? text::to_valid_utf8_lossy(original.filename().native()) : base;
     raw_name = sanitize_file_name(raw_name);
     if (!usable_file_name(raw_name)) raw_name = sanitize_file_name(base);
-    if (auto copied = export_copy(photo->originalPath, raw / raw_name); !copied) {
-      warnings.push_back("[RAW导出失败] " + base + ": " + copied.error());
-    }
+    VoidResult copied = original_file ? export_copy(*original_file, *raw, raw_name)
+                                      : VoidResult(fail(fs::os_error_text(original_file.error())));
+    if (original_file) ::close(*original_file);
+    if (!copied) warnings.push_back("[RAW导出失败] " + base + ": " + copied.error());
   }
 
   if (!warnings.empty()) {
@@ -154,10 +201,10 @@ PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
       if (i > 0) text += '\n';
       text += warnings[i];
     }
-    (void)fs::replace_file(*root / "export_warn.txt", text);
+    (void)fs::replace_file_in(*export_root, "export_warn.txt", text);
   }
   if (req.detailText && !text::trim_unicode_whitespace(*req.detailText).empty()) {
-    (void)fs::replace_file(*root / "选片详情.txt", *req.detailText);
+    (void)fs::replace_file_in(*export_root, "选片详情.txt", *req.detailText);
   }
 
   task.taskType = "export";

@@ -26,17 +26,17 @@ struct DecodedPicture {
   PixelSize full;
 };
 
-// Decodes an original with the loader its extension names, shrinking JPEG on
-// load as far as the preview allows for `orientation`.
+// Decodes an original with the loader its extension names, once its first
+// bytes show the format that loader reads, shrinking JPEG on load as far as
+// the preview allows for `orientation`. BMP goes to ImageMagick with the
+// format named, and only while our policy is in force (image_policy.hpp).
 Result<DecodedPicture> decode_original(const std::string& path, int orientation);
 
-// Decodes one encoded picture held in memory, its format told by its bytes.
-// The bytes need not outlive the call.
-Result<DecodedPicture> decode_picture_bytes(std::string_view bytes, int orientation);
-
-// The first JPEG embedded in a file's bytes that decodes, trying the longest
-// regions first (see embedded_jpeg_regions and jpeg_candidate_lengths).
-Result<DecodedPicture> decode_embedded_jpeg(std::string_view file_bytes, int orientation);
+// The first JPEG embedded in a file that decodes, trying the longest regions
+// first (see JpegRegionSearch and jpeg_candidate_lengths). The file is read
+// in pieces and each candidate decoded from its place in the file, so no
+// copy of the file is held in memory.
+Result<DecodedPicture> decode_embedded_jpeg(const std::string& path, int orientation);
 
 // Turns the picture upright for an EXIF orientation; 1 and unknown values
 // leave it as it is.
@@ -52,7 +52,9 @@ vips::VImage placeholder_picture(int side);
 // Writes the picture as a baseline 8-bit RGB JPEG without metadata, through a
 // temporary file (variant_temp_path) renamed over the target. Quality 0
 // counts as 1 and anything above 100 as 100.
+// The folder is opened by `open_folder` (see generate_variants), and the
+// files are made and renamed in it by name.
 VoidResult write_jpeg_variant(const vips::VImage& picture, const std::string& target,
-                              std::uint8_t quality);
+                              std::uint8_t quality, const VariantFolderOpener& open_folder = {});
 
 }  // namespace ruk

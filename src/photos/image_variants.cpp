@@ -76,62 +76,94 @@ int jpeg_shrink_for(int width, int height, int orientation) {
   return 1;
 }
 
+bool signature_matches(std::string_view loader, std::string_view head) {
+  auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
+  };
+  using namespace std::string_view_literals;
+  if (loader == "jpegload") return starts("\xFF\xD8\xFF"sv);
+  if (loader == "pngload") return starts("\x89PNG\r\n\x1A\n"sv);
+  if (loader == "tiffload") {
+    return starts("II*\0"sv) || starts("MM\0*"sv) || starts("II+\0"sv) || starts("MM\0+"sv);
+  }
+  if (loader == "webpload") return starts("RIFF"sv) && starts("WEBP"sv, 8);
+  if (loader == "gifload") return starts("GIF87a"sv) || starts("GIF89a"sv);
+  // ISO base media files (HEIF, AVIF) open with the size of their "ftyp" box.
+  if (loader == "heifload") return starts("ftyp"sv, 4);
+  if (loader == "openexrload") return starts("\x76\x2F\x31\x01"sv);
+  if (loader == "magickload") return starts("BM"sv);
+  return false;
+}
+
+bool MarkerSearch::matches_at(std::size_t at, std::string_view piece) const {
+  return std::memcmp(piece.data() + at, marker_.data(), marker_.size()) == 0;
+}
+
 std::vector<std::size_t> find_jpeg_starts(std::string_view bytes) {
   std::vector<std::size_t> starts;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t pos = 0;
-  while (bytes.size() - pos >= 3) {
-    // Only offsets with three bytes left can start a marker.
-    const void* hit = std::memchr(data + pos, 0xFF, bytes.size() - pos - 2);
-    if (hit == nullptr) break;
-    pos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[pos + 1] == 0xD8 && data[pos + 2] == 0xFF) {
-      starts.push_back(pos);
-      pos += 3;
-    } else {
-      ++pos;
-    }
-  }
+  MarkerSearch("\xFF\xD8\xFF").feed(bytes, [&](std::uint64_t at) {
+    starts.push_back(at);
+    return true;
+  });
   return starts;
 }
 
-std::vector<ByteSpan> embedded_jpeg_regions(std::string_view bytes) {
-  std::vector<std::size_t> starts = find_jpeg_starts(bytes);
-  std::vector<ByteSpan> regions;
-  regions.reserve(starts.size());
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    std::size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
-    regions.push_back({starts[i], end - starts[i]});
-  }
+void JpegRegionSearch::feed(std::string_view piece) {
+  starts_.feed(piece, [&](std::uint64_t at) {
+    if (open_) add({*open_, at - *open_});
+    open_ = at;
+    return true;
+  });
+  size_ += piece.size();
+}
+
+std::vector<ByteSpan> JpegRegionSearch::finish() {
+  if (open_) add({*open_, size_ - *open_});
+  open_.reset();
+  return std::move(longest_);
+}
+
+void JpegRegionSearch::add(ByteSpan span) {
+  // Spans arrive in file order, so one no longer than the shortest kept
+  // would come after it and fall off: most spans of a file made of markers
+  // cost this one comparison.
+  if (longest_.size() == keep_ && (keep_ == 0 || span.length <= longest_.back().length)) return;
   // Raw files carry a small thumbnail and a large preview; the large one is
   // wanted even when it comes later in the file.
-  std::stable_sort(regions.begin(), regions.end(),
-                   [](const ByteSpan& a, const ByteSpan& b) { return a.length > b.length; });
-  return regions;
+  auto at = std::upper_bound(longest_.begin(), longest_.end(), span,
+                             [](const ByteSpan& a, const ByteSpan& b) { return a.length > b.length; });
+  longest_.insert(at, span);
+  if (longest_.size() > keep_) longest_.pop_back();
+}
+
+std::vector<ByteSpan> embedded_jpeg_regions(std::string_view bytes, std::size_t keep) {
+  JpegRegionSearch search(keep);
+  search.feed(bytes);
+  return search.finish();
 }
 
 std::vector<std::size_t> jpeg_candidate_lengths(std::string_view region, std::size_t max_count) {
   std::vector<std::size_t> lengths;
-  const auto* data = reinterpret_cast<const unsigned char*>(region.data());
-  std::size_t pos = 0;
-  while (lengths.size() < max_count && region.size() - pos >= 2) {
-    const void* hit = std::memchr(data + pos, 0xFF, region.size() - pos - 1);
-    if (hit == nullptr) break;
-    pos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-    if (data[pos + 1] == 0xD9) {
-      lengths.push_back(pos + 2);
-      pos += 2;
-    } else {
-      ++pos;
-    }
-  }
+  if (max_count == 0) return lengths;
+  MarkerSearch("\xFF\xD9").feed(region, [&](std::uint64_t at) {
+    lengths.push_back(at + 2);
+    return lengths.size() < max_count;
+  });
   return lengths;
 }
 
 std::string variant_temp_path(const std::string& target, std::string_view uuid) {
-  std::filesystem::path temp(target);
-  temp.replace_extension("tmp-" + std::string(uuid));
-  return temp.string();
+  constexpr std::size_t kNameMax = 255;
+  std::filesystem::path path(target);
+  const std::string suffix = ".tmp-" + std::string(uuid);
+  std::string stem = path.stem().string();
+  if (stem.size() + suffix.size() > kNameMax) {
+    std::size_t cut = kNameMax > suffix.size() ? kNameMax - suffix.size() : 0;
+    // Back to the first byte of a character, so the name stays UTF-8.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return (path.parent_path() / (stem + suffix)).string();
 }
 
 namespace {
@@ -143,11 +175,12 @@ struct ThreadBuffersRelease {
 };
 
 VariantOutcome write_placeholders(const std::string& preview_path, const std::string& thumb_path,
-                                  std::string reason) {
+                                  std::string reason, const VariantFolderOpener& open_folder) {
   const std::pair<const std::string*, int> variants[] = {{&preview_path, kPreviewLimit},
                                                          {&thumb_path, kThumbLimit}};
   for (const auto& [path, side] : variants) {
-    auto written = write_jpeg_variant(placeholder_picture(side), *path, kPlaceholderQuality);
+    auto written =
+        write_jpeg_variant(placeholder_picture(side), *path, kPlaceholderQuality, open_folder);
     if (!written) return {VariantOutcome::kFailed, written.error()};
   }
   return {VariantOutcome::kPlaceholders, std::move(reason)};
@@ -155,17 +188,15 @@ VariantOutcome write_placeholders(const std::string& preview_path, const std::st
 
 VariantOutcome make_variants(const std::string& original_path, const std::string& preview_path,
                              const std::string& thumb_path, std::uint8_t preview_quality,
-                             std::uint8_t thumb_quality) {
+                             std::uint8_t thumb_quality, const VariantFolderOpener& open_folder) {
   // Read first because shrink-on-load must know which way the picture stands.
   int orientation = orientation_of(original_path);
 
   Result<DecodedPicture> decoded = decode_original(original_path, orientation);
   if (!decoded) {
     std::string reason = std::move(decoded.error());
-    auto bytes = fs::read_file(original_path);
-    if (!bytes) return write_placeholders(preview_path, thumb_path, std::move(reason));
-    decoded = decode_embedded_jpeg(*bytes, orientation);
-    if (!decoded) return write_placeholders(preview_path, thumb_path, std::move(reason));
+    decoded = decode_embedded_jpeg(original_path, orientation);
+    if (!decoded) return write_placeholders(preview_path, thumb_path, std::move(reason), open_folder);
   }
 
   auto upright = apply_orientation(decoded->pixels, orientation);
@@ -183,7 +214,7 @@ VariantOutcome make_variants(const std::string& original_path, const std::string
   for (const Variant& variant : variants) {
     auto picture = resize_exact(*upright, target_size(full.width, full.height, variant.limit));
     if (!picture) return {VariantOutcome::kFailed, picture.error()};
-    auto written = write_jpeg_variant(*picture, variant.path, variant.quality);
+    auto written = write_jpeg_variant(*picture, variant.path, variant.quality, open_folder);
     if (!written) return {VariantOutcome::kFailed, written.error()};
   }
   return {VariantOutcome::kMade, {}};
@@ -193,14 +224,15 @@ VariantOutcome make_variants(const std::string& original_path, const std::string
 
 VariantOutcome generate_variants(const std::string& original_path,
                                  const std::string& preview_path, const std::string& thumb_path,
-                                 std::uint8_t preview_quality, std::uint8_t thumb_quality) {
+                                 std::uint8_t preview_quality, std::uint8_t thumb_quality,
+                                 const VariantFolderOpener& open_folder) {
   if (auto ready = init_image_libraries(); !ready) {
     return {VariantOutcome::kFailed, ready.error()};
   }
   ThreadBuffersRelease release;
   try {
-    return make_variants(original_path, preview_path, thumb_path, preview_quality,
-                         thumb_quality);
+    return make_variants(original_path, preview_path, thumb_path, preview_quality, thumb_quality,
+                         open_folder);
   } catch (const std::exception& e) {
     // Library calls are wrapped where they are made; this is the last guard
     // (allocation failure above all) before a blocking-pool thread.

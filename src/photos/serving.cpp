@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +26,11 @@ http::Response serve_photo_file(const PhotoServerState& state, std::string_view 
     range = *value;
   }
   // The size comes from the opened file, so a file replaced meanwhile never
-  // pairs one file's length with another's bytes.
-  int fd = usable_in_path(path) && !path.empty() ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) return http::plain_answer(404, "文件不存在");
+  // pairs one file's length with another's bytes. A file that a link takes
+  // out of the photo directories is answered as a missing one.
+  auto opened = open_photo_file(state, path);
+  if (!opened) return http::plain_answer(404, "文件不存在");
+  int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

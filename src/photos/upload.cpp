@@ -71,28 +71,31 @@ PhotoResult<IncomingPhotoFile> IncomingPhotoFile::start(const PhotoServerState& 
   if (incomplete) return std::unexpected(refused("上传参数不完整"));
   auto dir_kind = normalize_directory_type(form.directoryType);
   if (!dir_kind) return std::unexpected(refused("directoryType不能为空"));
-  auto folder = resolve_photo_directory(state, *dir_kind, form.orderId, form.orderLineId,
-                                        form.targetDir, parse_shoot_round(form.shootRound));
+  auto folder = resolve_photo_folder(state, *dir_kind, form.orderId, form.orderLineId,
+                                     form.targetDir, parse_shoot_round(form.shootRound));
   if (!folder) return std::unexpected(refused(folder.error()));
-  const PhotoPaths paths = photo_paths(*folder, form.fileName);
+  const PhotoPaths paths = photo_paths(folder->path(), form.fileName);
   std::filesystem::path target;
+  PhotoFolder holder = *folder;
   if (form.kind == "original" || form.kind == "raw") {
     target = paths.original;
   } else if (form.kind == "preview") {
     target = paths.preview;
+    holder = holder / "qonjpg" / std::string(kPreviewFolder);
   } else if (form.kind == "thumb") {
     target = paths.thumb;
+    holder = holder / "qonjpg" / std::string(kThumbFolder);
   } else {
     return std::unexpected(refused("照片类型无效"));
   }
-  auto holder = target.parent_path();
   if (auto writable = check_disk_writable(holder); !writable) {
     return std::unexpected(PhotoFailure{PhotoFailure::kNoSpace, writable.error()});
   }
-  if (auto made = fs::create_directories(holder); !made) {
-    return std::unexpected(failed("创建照片目录失败: " + made.error()));
-  }
-  auto file = fs::AtomicFile::create(target);
+  // Made and entered name by name: a link standing for any folder below the
+  // photo directory fails the upload instead of taking the file elsewhere.
+  auto dir = open_photo_folder(holder, true);
+  if (!dir) return std::unexpected(failed("创建照片目录失败: " + dir.error()));
+  auto file = fs::AtomicFile::create_in(*dir, target.filename().string());
   if (!file) return std::unexpected(failed("写入照片失败: " + file.error()));
   return IncomingPhotoFile(std::move(target), std::move(*file));
 }

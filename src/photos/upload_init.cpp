@@ -78,13 +78,13 @@ http::Response init_photo_upload(const PhotoServerState& state, http::Request& r
   std::uint32_t shoot_round = req.shootRound.value_or(1);
   auto kind = req.directoryType ? normalize_directory_type(*req.directoryType) : std::nullopt;
   if (!kind) return http::bad_request("directoryType不能为空");
-  auto folder = resolve_photo_directory(state, *kind, req.orderId, req.orderLineId, req.targetDir,
-                                        shoot_round);
+  auto folder = resolve_photo_folder(state, *kind, req.orderId, req.orderLineId, req.targetDir,
+                                     shoot_round);
   if (!folder) return http::bad_request(folder.error());
   if (auto writable = check_disk_writable(*folder); !writable) {
     return http::plain_answer(507, writable.error());
   }
-  PhotoPaths paths = photo_paths(*folder, req.fileName);
+  PhotoPaths paths = photo_paths(folder->path(), req.fileName);
   std::string original = path_text(paths.original);
   std::string preview = path_text(paths.preview);
   std::string thumb = path_text(paths.thumb);

@@ -4,10 +4,27 @@
 
 #include "core/clock.hpp"
 #include "core/logs.hpp"
+#include "photos/directories.hpp"
 #include "photos/image_variants.hpp"
 #include "photos/photo_index.hpp"
 
 namespace ruk {
+
+namespace {
+
+// The variant folders of a photo, made and entered name by name in its
+// photo directory without following a link, so that a link planted for
+// "qonjpg" or below cannot take the server's own files elsewhere
+// (open_stored_folder).
+VariantFolderOpener variant_folders(const PhotoServerState& state) {
+  auto directories =
+      state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
+  return [directories](const std::filesystem::path& folder) {
+    return open_stored_folder(directories, folder, true);
+  };
+}
+
+}  // namespace
 
 void run_variant_task(const PhotoServerState& state, const std::string& photo_id,
                       std::uint8_t preview_quality, std::uint8_t thumb_quality) {
@@ -25,8 +42,8 @@ void run_variant_task(const PhotoServerState& state, const std::string& photo_id
   std::string status;
   std::optional<std::string> message;
   try {
-    VariantOutcome outcome =
-        generate_variants(original, preview, thumb, preview_quality, thumb_quality);
+    VariantOutcome outcome = generate_variants(original, preview, thumb, preview_quality,
+                                               thumb_quality, variant_folders(state));
     switch (outcome.kind) {
       case VariantOutcome::kMade:
         status = "ready";

@@ -155,3 +155,86 @@ TEST(AtomicFile, ChosenNamesNeverWriteThroughWhatIsAlreadyThere) {
 
 }  // namespace
 }  // namespace ruk
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/folder.hpp"
+
+namespace ruk {
+namespace {
+
+TEST(Folder, WalksNameByNameAndNeverThroughALink) {
+  test::TempDir tmp;
+  const auto root = tmp.path() / "root";
+  const auto outside = tmp.path() / "outside";
+  stdfs::create_directories(outside);
+  // The root itself may be a link; it is followed.
+  stdfs::create_directories(tmp.path() / "disk");
+  stdfs::create_directory_symlink(tmp.path() / "disk", root);
+  auto folder = fs::Folder::open(root);
+  ASSERT_TRUE(folder) << folder.error();
+
+  auto made = folder->descend("a/b", true);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->path(), root / "a" / "b");
+  EXPECT_TRUE(stdfs::is_directory(tmp.path() / "disk" / "a" / "b"));
+  EXPECT_TRUE(folder->descend("a/b", false));
+  EXPECT_EQ(folder->descend("a/missing", false).error(), fs::os_error_text(ENOENT));
+
+  stdfs::create_directory_symlink(outside, tmp.path() / "disk" / "a" / "link");
+  test::write_text(tmp.path() / "disk" / "a" / "file", "x");
+  for (bool create : {false, true}) {
+    EXPECT_EQ(folder->descend("a/link/c", create).error(), fs::os_error_text(ELOOP));
+    EXPECT_EQ(folder->descend("a/file/c", create).error(), fs::os_error_text(ENOTDIR));
+    EXPECT_EQ(folder->descend("a/../a", create).error(), fs::os_error_text(EINVAL));
+  }
+  EXPECT_TRUE(stdfs::is_empty(outside));
+
+  // A file written by name replaces a link standing at that name.
+  test::write_text(outside / "target", "keep");
+  stdfs::create_symlink(outside / "target", tmp.path() / "disk" / "a" / "b" / "x.jpg");
+  ASSERT_TRUE(fs::replace_file_in(*made, "x.jpg", "new"));
+  EXPECT_FALSE(stdfs::is_symlink(tmp.path() / "disk" / "a" / "b" / "x.jpg"));
+  EXPECT_EQ(test::slurp(tmp.path() / "disk" / "a" / "b" / "x.jpg"), "new");
+  int in = ::open((outside / "target").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(fs::copy_file_into(in, *made, "y.jpg"));
+  ::close(in);
+  EXPECT_EQ(test::slurp(tmp.path() / "disk" / "a" / "b" / "y.jpg"), "keep");
+  EXPECT_EQ(test::slurp(outside / "target"), "keep");
+  EXPECT_TRUE(others(tmp.path() / "disk" / "a" / "b", "x.jpg") == std::vector<std::string>{"y.jpg"});
+
+  // Entries are seen and removed as what they are, links included.
+  stdfs::create_symlink(outside / "target", tmp.path() / "disk" / "l");
+  auto entry = folder->entry("l");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(S_ISLNK(entry->st_mode));
+  EXPECT_TRUE(folder->remove_entry("l"));
+  EXPECT_EQ(folder->entry("l").error(), ENOENT);
+  EXPECT_EQ(test::slurp(outside / "target"), "keep");
+}
+
+TEST(Folder, WhereAnOpenFileIsAndWhatLiesWithin) {
+  test::TempDir tmp;
+  test::write_text(tmp.path() / "real" / "f", "x");
+  stdfs::create_directory_symlink(tmp.path() / "real", tmp.path() / "via");
+  int fd = ::open((tmp.path() / "via" / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto where = fs::path_of_open_file(fd);
+  ::close(fd);
+  ASSERT_TRUE(where) << where.error();
+  EXPECT_EQ(*where, stdfs::canonical(tmp.path()) / "real" / "f");
+
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"/a/b/c", "/a/b", true},  {"/a/b", "/a/b", true},   {"/a/b", "/a/b/", true},
+      {"/a/bc", "/a/b", false},  {"/a", "/a/b", false},    {"/x/y", "/", true},
+      {"rel/a", "rel", true},    {"/a/b/c", "/a/c", false},
+  };
+  for (const auto& [path, folder, within] : cases) {
+    EXPECT_EQ(fs::is_within(path, folder), within) << path << " in " << folder;
+  }
+}
+
+}  // namespace
+}  // namespace ruk

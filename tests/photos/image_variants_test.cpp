@@ -231,8 +231,38 @@ TEST(ImageVariantRules, EmbeddedJpegSearch) {
   std::string file = "\xFF\xD8\xFF"s + "ab" + "\xFF\xD8\xFF"s + "abcde" + "\xFF\xD8\xFF"s + "ab" +
                      "\xFF\xD8\xFF"s + "abcde";
   const std::vector<ByteSpan> regions{{5, 8}, {18, 8}, {0, 5}, {13, 5}};
-  EXPECT_EQ(embedded_jpeg_regions(file), regions);
-  EXPECT_TRUE(embedded_jpeg_regions("no marker here").empty());
+  EXPECT_EQ(embedded_jpeg_regions(file, 16), regions);
+  EXPECT_EQ(embedded_jpeg_regions(file, 3), (std::vector<ByteSpan>{{5, 8}, {18, 8}, {0, 5}}));
+  EXPECT_EQ(embedded_jpeg_regions(file, 1), (std::vector<ByteSpan>{{5, 8}}));
+  EXPECT_TRUE(embedded_jpeg_regions(file, 0).empty());
+  EXPECT_TRUE(embedded_jpeg_regions("no marker here", 16).empty());
+
+  // Fed in pieces of any size, a file gives what it gives whole: markers
+  // that straddle two pieces, or three, are found once.
+  for (std::size_t piece = 1; piece <= 7; ++piece) {
+    SCOPED_TRACE(piece);
+    JpegRegionSearch search(16);
+    std::vector<std::size_t> ends;
+    MarkerSearch end_search("\xFF\xD9");
+    const std::string region = "\xFF\xD8\xFF\xE0x\xFF\xD9y\xFF\xFF\xD9\xFF\xD9"s;
+    for (std::size_t at = 0; at < file.size(); at += piece) search.feed(file.substr(at, piece));
+    for (std::size_t at = 0; at < region.size(); at += piece) {
+      end_search.feed(region.substr(at, piece), [&](std::uint64_t end) {
+        ends.push_back(end + 2);
+        return true;
+      });
+    }
+    EXPECT_EQ(search.finish(), regions);
+    EXPECT_EQ(ends, (std::vector<std::size_t>{7, 11, 13}));
+  }
+  // A file of nothing but markers keeps only the longest few while it is read.
+  std::string markers;
+  for (int i = 0; i < 1000; ++i) markers += "\xFF\xD8\xFF"s;
+  auto kept = embedded_jpeg_regions(markers + "tail", 16);
+  ASSERT_EQ(kept.size(), 16u);
+  EXPECT_EQ(kept[0], (ByteSpan{2997, 7}));
+  EXPECT_EQ(kept[1], (ByteSpan{0, 3}));
+  EXPECT_EQ(kept[15], (ByteSpan{42, 3}));
 
   std::string region = "\xFF\xD8\xFF\xE0x\xFF\xD9y\xFF\xFF\xD9\xFF\xD9"s;
   EXPECT_EQ(jpeg_candidate_lengths(region, 16), (std::vector<std::size_t>{7, 11, 13}));
@@ -248,6 +278,48 @@ TEST(ImageVariantRules, TemporaryNameReplacesTheExtension) {
       {"rel.jpg", "rel.tmp-U"},
   };
   for (const auto& [target, temp] : cases) EXPECT_EQ(variant_temp_path(target, "U"), temp);
+
+  // A long stem is cut so the name keeps within 255 bytes, and at the start
+  // of a character: "图" is three bytes.
+  const std::string uuid(36, 'u');
+  const std::string suffix = ".tmp-" + uuid;
+  const std::string fits(255 - suffix.size(), 'a');
+  EXPECT_EQ(variant_temp_path("/v/" + fits + ".jpg", uuid), "/v/" + fits + suffix);
+  EXPECT_EQ(variant_temp_path("/v/" + fits + "bcd.jpg", uuid), "/v/" + fits + suffix);
+  std::string wide;
+  while (wide.size() < 251) wide += "图";
+  std::string temp = variant_temp_path("/v/x" + wide + ".jpg", uuid);
+  std::string name = stdfs::path(temp).filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_GT(name.size(), 250u);
+  EXPECT_EQ(name.substr(name.size() - suffix.size()), suffix);
+  EXPECT_EQ(name.rfind("x图", 0), 0u);
+  EXPECT_EQ((name.size() - suffix.size() - 1) % 3, 0u) << "whole characters only";
+}
+
+TEST(ImageVariantRules, LoadersTakeOnlyFilesOfTheirOwnFormat) {
+  using namespace std::string_literals;
+  const std::string jpeg = "\xFF\xD8\xFF\xE0"s, png = "\x89PNG\r\n\x1A\n"s;
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\">";
+  struct Case {
+    const char* loader;
+    std::string head;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"jpegload", jpeg, true},           {"jpegload", png, false},
+      {"pngload", png, true},             {"pngload", "\x89PNG"s, false},
+      {"tiffload", "II*\0"s, true},       {"tiffload", "MM\0*"s, true},
+      {"tiffload", "II+\0"s, true},       {"tiffload", "II\0*"s, false},
+      {"webpload", "RIFF\x10\0\0\0WEBP"s, true}, {"webpload", "RIFF\x10\0\0\0WAVE"s, false},
+      {"gifload", "GIF89a"s, true},       {"gifload", "GIF87a"s, true},  {"gifload", "GIF8"s, false},
+      {"heifload", "\0\0\0\x18" "ftypheic"s, true}, {"heifload", "\0\0\0\x18" "moov"s, false},
+      {"openexrload", "\x76\x2F\x31\x01"s, true}, {"openexrload", jpeg, false},
+      {"magickload", "BM\x36\0\0\0"s, true}, {"magickload", svg, false},
+      {"magickload", "<?xml version"s, false}, {"magickload", "B"s, false},
+      {"magickload", ""s, false},        {"svgload", svg, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signature_matches(c.loader, c.head), c.matches) << c.loader << " " << c.head;
 }
 
 // ---- Decoding, orientation and sizes ----------------------------------------
@@ -461,6 +533,45 @@ TEST_F(ImageVariants, PlaceholdersWhenNothingDecodes) {
   }
   auto huge = generate(at("huge.png"));
   EXPECT_NE(huge.text.find("512 MiB"), std::string::npos) << huge.text;
+}
+
+TEST_F(ImageVariants, EachFailingTaskReportsItsOwnDecodeError) {
+  // Two originals that libvips fails on in words of its own, each naming its
+  // loader; tasks failing side by side share libvips' one error buffer.
+  std::string jpeg = jpeg_bytes(solid(512, 512, kRed));
+  VipsBlob* blob = solid(512, 512, kGreen).pngsave_buffer();
+  std::size_t png_size = 0;
+  const auto* png_data = static_cast<const char*>(vips_blob_get(blob, &png_size));
+  std::string png(png_data, png_size);
+  vips_area_unref(VIPS_AREA(blob));
+  test::write_text(at("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
+  test::write_text(at("cut.png"), png.substr(0, png.size() / 2));
+  struct Side {
+    std::string path;
+    const char* own;    // in every reason of this side
+    const char* other;  // in none
+    std::vector<std::string> reasons;
+  };
+  Side sides[] = {{at("cut.jpg").string(), "jpeg", "png", {}}, {at("cut.png").string(), "png", "jpeg", {}}};
+  std::vector<std::thread> threads;
+  for (auto& side : sides) {
+    threads.emplace_back([&side] {
+      for (int i = 0; i < 200; ++i) {
+        auto decoded = decode_original(side.path, 1);
+        side.reasons.push_back(decoded ? "decoded" : decoded.error());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.path);
+    for (const auto& reason : side.reasons) {
+      std::string lower = reason;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      ASSERT_NE(lower.find(side.own), std::string::npos) << reason;
+      ASSERT_EQ(lower.find(side.other), std::string::npos) << reason;
+    }
+  }
 }
 
 TEST_F(ImageVariants, TasksRunSideBySide) {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "../support/test_support.hpp"
 #include "app/state.hpp"
 #include "core/fs.hpp"
@@ -106,10 +112,10 @@ TEST_F(DirectoryTest, ResolvesTheOrderLineFolder) {
 }
 
 TEST_F(DirectoryTest, DiskProbeLeavesNothingBehind) {
-  auto target = tmp.path() / "photos" / "O1_L1_1";
+  const PhotoFolder target{tmp.path() / "photos", "O1_L1_1"};
   std::filesystem::create_directories(tmp.path() / "photos");
   EXPECT_TRUE(check_disk_writable(target));
-  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(target.path()));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "photos" / ".ruk-disk-check"));
 
   fs::testing::set_fault_hook([](std::string_view op, const fs::Path&) { return op == "write" ? ENOSPC : 0; });
@@ -122,15 +128,117 @@ TEST_F(DirectoryTest, DiskProbeLeavesNothingBehind) {
   EXPECT_EQ(full.error(), "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
   EXPECT_EQ(over_quota.error(), "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）");
   EXPECT_EQ(broken.error(), "磁盘写入检查失败: Input/output error (os error 5)");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "photos" / ".ruk-disk-check"));
 
   test::write_text(tmp.path() / "file", "x");
-  auto not_folder = check_disk_writable(tmp.path() / "file");
+  auto not_folder = check_disk_writable({tmp.path() / "file", ""});
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().rfind("创建目录失败: ", 0), 0u) << not_folder.error();
+
+  // A photo directory that is not there yet: the probe runs in its parent
+  // and makes nothing.
+  EXPECT_TRUE(check_disk_writable({tmp.path() / "photos" / "new-disk", "O_L_1"}));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "photos" / "new-disk"));
 
   EXPECT_FALSE(is_nonblank_file(" "));
   EXPECT_FALSE(is_nonblank_file(tmp.path().string()));
   EXPECT_TRUE(is_nonblank_file((tmp.path() / "file").string()));
+}
+
+TEST_F(DirectoryTest, DiskProbeNeverWritesThroughWhatStandsAtItsName) {
+  namespace stdfs = std::filesystem;
+  const auto photos = tmp.path() / "photos";
+  const auto outside = tmp.path() / "outside.txt";
+  const auto probe = photos / "O_L_1" / ".ruk-disk-check";
+  stdfs::create_directories(photos / "O_L_1");
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", [&] { stdfs::create_symlink(outside, probe); }},
+      {"a hard link to a file elsewhere", [&] { stdfs::create_hard_link(outside, probe); }},
+      {"a dangling link", [&] { stdfs::create_symlink(tmp.path() / "nothing", probe); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(probe.c_str(), 0600), 0); }},
+      {"a leftover probe", [&] { test::write_text(probe, "left"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::write_text(outside, "the studio's file");
+    c.plant();
+    EXPECT_TRUE(check_disk_writable({photos, "O_L_1"}));
+    EXPECT_EQ(test::slurp(outside), "the studio's file");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(probe)));
+    EXPECT_FALSE(stdfs::exists(tmp.path() / "nothing"));
+  }
+
+  // Uploads into one folder probe it side by side, sharing the one name.
+  std::atomic<int> refused{0};
+  std::vector<std::thread> probes;
+  for (int t = 0; t < 8; ++t) {
+    probes.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (!check_disk_writable({photos, "O_L_1"})) ++refused;
+      }
+    });
+  }
+  for (auto& p : probes) p.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(probe)));
+
+  // An order-line folder that is a link is not a folder to probe in.
+  stdfs::create_directories(tmp.path() / "elsewhere");
+  stdfs::create_directory_symlink(tmp.path() / "elsewhere", photos / "O_L_2");
+  auto through = check_disk_writable({photos, "O_L_2/qonjpg"});
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), "创建目录失败: " + fs::os_error_text(ELOOP));
+  EXPECT_TRUE(stdfs::is_empty(tmp.path() / "elsewhere"));
+}
+
+TEST_F(DirectoryTest, StoredFoldersAreFoundInTheirPhotoDirectory) {
+  namespace stdfs = std::filesystem;
+  const auto disk = tmp.path() / "disk";
+  stdfs::create_directories(disk / "O_L_1");
+  stdfs::create_directory_symlink(disk, tmp.path() / "alias");
+  const std::vector<DirectoryConfig> dirs = {{"p", "photo", (tmp.path() / "disk").string() + "/", true, ""},
+                                             {"n", "selected", (disk / "O_L_1" / "sel").string(), true, ""}};
+  struct Case {
+    stdfs::path path;
+    std::optional<PhotoFolder> want;
+  };
+  const Case cases[] = {
+      {disk / "O_L_1", PhotoFolder{dirs[0].path, "O_L_1"}},
+      {disk / "O_L_1" / "qonjpg" / "大图", PhotoFolder{dirs[0].path, "O_L_1/qonjpg/大图"}},
+      {disk, PhotoFolder{dirs[0].path, ""}},
+      // The deepest directory that holds it.
+      {disk / "O_L_1" / "sel" / "x", PhotoFolder{dirs[1].path, "x"}},
+      // Written through another link to the same disk.
+      {tmp.path() / "alias" / "O_L_1", PhotoFolder{dirs[0].path, "O_L_1"}},
+      {disk / "O_L_1" / ".." / ".." / "elsewhere", std::nullopt},
+      {tmp.path() / "elsewhere", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = locate_photo_folder(dirs, c.path);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.path;
+    if (!got) continue;
+    EXPECT_EQ(got->root, c.want->root) << c.path;
+    EXPECT_EQ(got->below, c.want->below) << c.path;
+  }
+
+  // Outside them all, a folder is opened only where it is just what its
+  // path says.
+  stdfs::create_directories(tmp.path() / "old-place" / "O_L_1");
+  stdfs::create_directories(tmp.path() / "elsewhere");
+  stdfs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "old-place" / "O_L_2");
+  EXPECT_TRUE(open_stored_folder(dirs, tmp.path() / "old-place" / "O_L_1", false));
+  EXPECT_TRUE(open_stored_folder(dirs, tmp.path() / "old-place" / "O_L_3" / "qonjpg", true));
+  auto through_link = open_stored_folder(dirs, tmp.path() / "old-place" / "O_L_2", false);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), fs::os_error_text(ELOOP));
+  // One that a link takes into a photo directory is walked from there.
+  stdfs::create_directory_symlink(disk / "O_L_1", tmp.path() / "old-place" / "O_L_4");
+  EXPECT_TRUE(open_stored_folder(dirs, tmp.path() / "old-place" / "O_L_4", false));
 }
 
 TEST_F(DirectoryTest, IndexFileReadsAndRejectsAsAWhole) {

@@ -69,4 +69,39 @@ inline std::string tiff_container(std::uint16_t orientation) {
   return out;
 }
 
+// A 24-bit BMP of one colour, written by hand so that no ImageMagick of
+// the test's own process is involved.
+inline std::string bmp_of(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  const int row = (width * 3 + 3) / 4 * 4;
+  const std::uint32_t pixels = static_cast<std::uint32_t>(row * height);
+  std::string out;
+  auto le = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  out += "BM";
+  le(54 + pixels, 4);
+  le(0, 4);
+  le(54, 4);
+  le(40, 4);
+  le(static_cast<std::uint32_t>(width), 4);
+  le(static_cast<std::uint32_t>(height), 4);
+  le(1, 2);
+  le(24, 2);
+  le(0, 4);
+  le(pixels, 4);
+  le(2835, 4);
+  le(2835, 4);
+  le(0, 4);
+  le(0, 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      out.push_back(static_cast<char>(b));
+      out.push_back(static_cast<char>(g));
+      out.push_back(static_cast<char>(r));
+    }
+    out.append(static_cast<std::size_t>(row - width * 3), '\0');
+  }
+  return out;
+}
+
 }  // namespace ruk::test
