@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/text/utf8.hpp"
 #include "photos/image_pipeline.hpp"
 
 namespace ruk {
@@ -158,10 +159,8 @@ std::string variant_temp_path(const std::string& target, std::string_view uuid) 
   const std::string suffix = ".tmp-" + std::string(uuid);
   std::string stem = path.stem().string();
   if (stem.size() + suffix.size() > kNameMax) {
-    std::size_t cut = kNameMax > suffix.size() ? kNameMax - suffix.size() : 0;
-    // Back to the first byte of a character, so the name stays UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-    stem.resize(cut);
+    // Cut at a character boundary, so the name stays UTF-8.
+    stem = std::string(text::cut_at_character(stem, kNameMax - suffix.size()));
   }
   return (path.parent_path() / (stem + suffix)).string();
 }
