@@ -320,13 +320,18 @@ TEST_F(BackupCommands, ARunWhoseThreadCannotBeStartedLeavesItsTaskInterruptedAnd
 TEST_F(BackupCommands, SavingTheSettingsDuringARunningBackupAndMigration) {
   seed(3);
   testing::set_clock([] { return test::local_time(2024, 5, 6, 9, 30, 10); });
-  std::promise<void> go;
-  std::shared_future<void> gate = go.get_future().share();
+  // Both runs read the same folder: the backup is let go first and the
+  // migration only once it has ended, or a busy machine lets the migration
+  // take files from under the backup.
+  std::promise<void> backup_go, migration_go;
+  std::shared_future<void> backup_gate = backup_go.get_future().share();
+  std::shared_future<void> migration_gate = migration_go.get_future().share();
   std::atomic<int> waiting{0};
-  crash_point::testing::set_hook([&](std::string_view point, const std::filesystem::path&) {
+  crash_point::testing::set_hook([&](std::string_view point, const std::filesystem::path& path) {
     if (point == "after-rename" || point == "after-source-removal") {
+      const bool backup = path.string().starts_with(backups.string() + "/");
       ++waiting;
-      gate.wait();
+      (backup ? backup_gate : migration_gate).wait();
     }
     return 0;
   });
@@ -345,8 +350,9 @@ TEST_F(BackupCommands, SavingTheSettingsDuringARunningBackupAndMigration) {
            std::string::npos;
   }));
 
-  go.set_value();
+  backup_go.set_value();
   ASSERT_TRUE(backups_settled());
+  migration_go.set_value();
   ASSERT_TRUE(migrations_settled());
   crash_point::testing::set_hook({});
   EXPECT_EQ(backup_tasks().size(), 1u);

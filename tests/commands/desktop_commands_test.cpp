@@ -136,7 +136,8 @@ TEST_F(DesktopCommands, OpenDirectoryHandsTheFileManagerAFileUriOfTheAbsolutePat
     SCOPED_TRACE(c.path);
     stubs.clear_calls();
     EXPECT_EQ(*test::call_command(state, "open_directory", {{"path", c.path}}), "null");
-    ASSERT_TRUE(test::eventually([&] { return !stubs.calls().empty(); }));
+    // The stub writes its line while the command has already answered.
+    ASSERT_TRUE(test::eventually([&] { return stubs.calls().ends_with('\n'); }));
     EXPECT_EQ(stubs.calls(), "xdg-open [" + c.uri + "]\n");
   }
 

@@ -141,12 +141,12 @@ class ApplyEndToEnd : public ::testing::Test {
   // Waits for the server to be ready to apply, asks for the apply and waits
   // for the old process to end (reaping it ends the script's wait for it).
   void apply_through_the_route() {
-    ASSERT_TRUE(test::wait_until([&] { return log_has("update", "新版本 1.3.0 已下载并校验通过"); }, 60s));
+    ASSERT_TRUE(test::eventually([&] { return log_has("update", "新版本 1.3.0 已下载并校验通过"); }, 60s));
     auto applied = ask("POST", "/api/service/update/apply");
     ASSERT_EQ(applied.status, 200) << applied.body;
     EXPECT_EQ(applied.body, R"({"applying":true})");
     int status = 0;
-    ASSERT_TRUE(test::wait_until([&] { return ::waitpid(server_pid, &status, WNOHANG) == server_pid; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return ::waitpid(server_pid, &status, WNOHANG) == server_pid; }, 30s));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     server_pid = -1;
     EXPECT_TRUE(log_has("update", "替换脚本已启动，进程即将退出以释放文件句柄"));
@@ -170,12 +170,12 @@ TEST_F(ApplyEndToEnd, NewProgramReplacesTheOldOneAndRuns) {
   start_server();
   apply_through_the_route();
 
-  ASSERT_TRUE(test::wait_until([&] { return test::slurp(marker).ends_with("\n--background\n"); }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return test::slurp(marker).ends_with("\n--background\n"); }, 30s));
   EXPECT_EQ(test::slurp(target), package);
   pid_t new_pid = std::stoi(test::slurp(marker));
   EXPECT_NE(proc_text(new_pid, "cmdline").find(target.string()), std::string::npos);
   // Five seconds on, the script finds it running and leaves it in place.
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     for (pid_t child : own_children()) {
       if (proc_text(child, "cmdline").find("/update/apply-") != std::string::npos) return false;
     }
@@ -192,15 +192,15 @@ TEST_F(ApplyEndToEnd, NewProgramThatEndsAtOnceIsReplacedByTheBackup) {
   start_server();
   apply_through_the_route();
 
-  ASSERT_TRUE(test::wait_until([&] { return test::slurp(marker) == "ran\n"; }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return test::slurp(marker) == "ran\n"; }, 30s));
   // The backup is put back and started: the old program answers again.
-  ASSERT_TRUE(test::wait_until([&] { return ask("GET", "/api/health").status == 200; }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return ask("GET", "/api/health").status == 200; }, 60s));
   EXPECT_EQ(test::slurp(target), original);
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0100, 0u);
   // Once the script has ended, the program it started is this test's to end.
-  EXPECT_TRUE(test::wait_until([&] {
+  EXPECT_TRUE(test::eventually([&] {
     for (pid_t child : own_children()) {
       if (proc_text(child, "cmdline") == target.string() + " --background ") return true;
     }

@@ -193,8 +193,8 @@ TEST_F(ApplyTest, BacksUpWritesAndStartsTheScriptThenExits) {
   EXPECT_EQ(test::slurp(written[0]), *expected);
   ASSERT_EQ(::stat(written[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u) << "started through sh, never made executable";
-  EXPECT_TRUE(test::wait_until([&] { return sh_calls() == written[0].string() + "\n"; })) << sh_calls();
-  EXPECT_TRUE(test::wait_until([&] { return exits == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return sh_calls() == written[0].string() + "\n"; })) << sh_calls();
+  EXPECT_TRUE(test::eventually([&] { return exits == 1; }));
   EXPECT_EQ(world.log_lines("update"),
             (std::vector<std::string>{"旧版本已备份: " + pending.backupPath,
                                       "替换脚本已启动，进程即将退出以释放文件句柄"}));
@@ -312,7 +312,7 @@ TEST_F(ApplyTest, ChecksBeforeTheApplyInTheirOrder) {
     if (!c.kind) {
       ASSERT_TRUE(started.has_value()) << started.error().message;
       EXPECT_EQ(fresh.state.update_state->snapshot().phase, UpdatePhase::kApplying);
-      EXPECT_TRUE(test::wait_until([&] { return exits == 1; }));
+      EXPECT_TRUE(test::eventually([&] { return exits == 1; }));
       continue;
     }
     ASSERT_FALSE(started.has_value());
@@ -337,7 +337,7 @@ TEST_F(ApplyTest, OfTwoApplyRequestsAtOnceOneStarts) {
     }
   }
   EXPECT_EQ(started, 1);
-  EXPECT_TRUE(test::wait_until([&] { return exits == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return exits == 1; }));
   UpdateState s = world.state.update_state->snapshot();
   EXPECT_EQ(s.phase, UpdatePhase::kApplying);
   ASSERT_TRUE(s.pending.has_value()) << "the record stays while the apply runs";

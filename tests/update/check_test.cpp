@@ -421,7 +421,7 @@ TEST_F(CheckTest, OfTwoChecksAtOnceOneDownloads) {
   server.serve("/server", Reply{.body = package, .piece = 1 << 20, .piece_delay = 150ms});
   VoidResult first, second;
   std::thread a([&] { first = check(server.url("/latest.json")); });
-  ASSERT_TRUE(test::wait_until([&] { return state().phase == UpdatePhase::kDownloading; }));
+  ASSERT_TRUE(test::eventually([&] { return state().phase == UpdatePhase::kDownloading; }));
   std::thread b([&] { second = check(server.url("/latest.json")); });
   a.join();
   b.join();

@@ -58,7 +58,7 @@ TEST(Checker, CheckOnDemandDropsItsFailure) {
 
   // Started on its own thread, the route's and the command's way.
   start_update_check_thread(world.state);
-  EXPECT_TRUE(test::wait_until([&] { return server.requests().size() == 2; }));
+  EXPECT_TRUE(test::eventually([&] { return server.requests().size() == 2; }));
 }
 
 TEST(Announcement, NothingBeforeTheWindowExistsThenShowAndEvent) {

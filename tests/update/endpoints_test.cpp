@@ -217,7 +217,7 @@ TEST_P(EndpointsTest, ApplyAnswers409500And200) {
   EXPECT_EQ(applying.status, 200);
   EXPECT_EQ(applying.body, R"({"applying":true})");
   EXPECT_EQ(applying.header("content-type"), "application/json");
-  EXPECT_TRUE(test::wait_until([&] { return stub.exits == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return stub.exits == 1; }));
   auto again = call("POST", "/api/service/update/apply");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, "当前状态不可应用更新（applying）");

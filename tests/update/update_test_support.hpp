@@ -1,6 +1,6 @@
 #pragma once
 
-// What the update tests share: a bounded wait, a data folder with the shared
+// What the update tests share: a data folder with the shared
 // state, a window that records what it was asked, and the update log.
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "../support/test_support.hpp"
 #include "core/config.hpp"
 #include "core/state.hpp"
@@ -25,19 +26,6 @@
 #include "update/program_path.hpp"
 
 namespace ruk::test {
-
-// Polls until `predicate` holds or `deadline` has passed; the last answer.
-// Every bounded wait of these tests goes through here, so that one shared
-// helper can take its place.
-inline bool wait_until(const std::function<bool()>& predicate,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (true) {
-    if (predicate()) return true;
-    if (std::chrono::steady_clock::now() >= end) return predicate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 class RecordingWindow : public AppHandle {
  public:
