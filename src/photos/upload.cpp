@@ -216,6 +216,10 @@ PhotoResult<PhotoUploadResult> record_upload(
       }
     } else {
       replace_photo_index_cache(state, std::move(*photos));
+      // "photos.json" may already hold this photo (another writer's save took
+      // it in while it was incomplete) with the bytes now replaced: until a
+      // save brings the new ones in, a start must find the record.
+      if (file.record) file.record->keep();
     }
   }
 

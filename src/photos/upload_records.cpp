@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -58,10 +59,12 @@ struct FoundRecord {
   UploadRecord record;
 };
 
-// The records in the folder. A name that is no record (the temporary file of
-// a write the process did not finish, or text that does not read as one)
-// goes at once: it describes nothing the index could take.
-std::vector<FoundRecord> collect_records(const std::filesystem::path& folder) {
+// The records in the folder. At start-up, a name that is no record (the
+// temporary file of a write the process did not finish, or text that does not
+// read as one) goes at once: it describes nothing the index could take. While
+// uploads run, such a name may be a record on its way and stays.
+enum class Junk { kRemove, kKeep };
+std::vector<FoundRecord> collect_records(const std::filesystem::path& folder, Junk junk) {
   std::vector<FoundRecord> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -76,7 +79,7 @@ std::vector<FoundRecord> collect_records(const std::filesystem::path& folder) {
     }
     if (record) {
       found.push_back({path, std::move(*record)});
-    } else {
+    } else if (junk == Junk::kRemove) {
       ::unlink(path.c_str());
     }
   }
@@ -92,8 +95,21 @@ bool holds_recorded_bytes(const UploadRecord& record) {
 
 }  // namespace
 
+void forget_saved_upload_records(const std::filesystem::path& data_dir,
+                                 const std::vector<PhotoMeta>& saved) {
+  for (const auto& [path, record] : collect_records(upload_records_folder(data_dir), Junk::kKeep)) {
+    for (const auto& photo : saved) {
+      if (photo.photoId == record.photoId && photo.originalPath == record.originalPath &&
+          photo.fileSize == record.fileSize && photo.md5 == record.md5) {
+        ::unlink(path.c_str());
+        break;
+      }
+    }
+  }
+}
+
 void settle_upload_records(const PhotoServerState& state) {
-  auto records = collect_records(upload_records_folder(state.data_dir));
+  auto records = collect_records(upload_records_folder(state.data_dir), Junk::kRemove);
   if (records.empty()) return;
 
   std::vector<PhotoMeta> settled;

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "core/state.hpp"
+#include "photos/photo_meta.hpp"
 
 namespace ruk {
 
@@ -43,11 +45,19 @@ class PendingUploadRecord {
   ~PendingUploadRecord();
 
   void remove();
+  // Leaves the file for the next save of the index, or the next start, to
+  // remove: the new bytes are in the in-memory index only.
+  void keep() { path_.clear(); }
 
  private:
   explicit PendingUploadRecord(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// After a save of the index: the records whose bytes the saved list names
+// have done their work and go.
+void forget_saved_upload_records(const std::filesystem::path& data_dir,
+                                 const std::vector<PhotoMeta>& saved);
 
 // For every record left: the index entry of its photo at its path takes the
 // recorded size and MD5 when the file there holds exactly those bytes (one

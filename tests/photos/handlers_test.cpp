@@ -146,6 +146,11 @@ TEST_F(PhotoHandlersTest, AnOriginalWhoseRecordCannotBeWrittenLeavesTheFormerFil
     return upload_photo(state, request, [](std::function<void()>) {});
   };
   ASSERT_EQ(send("former").status, 200u);
+  auto records = upload_records_folder(state.data_dir);
+  auto count_records = [&] {
+    return std::distance(std::filesystem::directory_iterator(records), std::filesystem::directory_iterator());
+  };
+  const auto records_before = count_records();
   fs::testing::set_fault_hook([](std::string_view op, const fs::Path& path) {
     return op == "open" && path.parent_path().filename() == "upload-records" ? ENOSPC : 0;
   });
@@ -159,8 +164,7 @@ TEST_F(PhotoHandlersTest, AnOriginalWhoseRecordCannotBeWrittenLeavesTheFormerFil
     EXPECT_EQ(e.path().filename(), "a.nef") << "no temporary file stays behind";
   }
   EXPECT_EQ(load_photo_index(state).value()[0].md5, "1259ccdcb64a0245db891f222a1e4436");
-  auto records = upload_records_folder(state.data_dir);
-  EXPECT_TRUE(!std::filesystem::exists(records) || std::filesystem::is_empty(records));
+  EXPECT_EQ(count_records(), records_before);
 }
 
 TEST(UploadForm, NumbersFallBackToTheirDefaults) {

@@ -148,5 +148,20 @@ TEST(UploadRecords, ARecordLastsWhileItsUploadIsUnderWay) {
   EXPECT_TRUE(s.records_gone()) << "a way out without the index save removes it too";
 }
 
+// An incomplete photo's new bytes live in the in-memory index only, so its
+// record waits for a save that writes them.
+TEST(UploadRecords, AKeptRecordGoesWithTheSaveThatNamesItsBytes) {
+  Scene s;
+  s.leave_record("r.json", kNewBytes);
+  auto state = build_state(s.home, {}, {});
+  PhotoMeta photo = s.indexed();
+  ASSERT_TRUE(save_photo_index(state, PhotoList{photo}));
+  EXPECT_FALSE(s.records_gone()) << "a save of the former bytes";
+  photo.fileSize = kNewBytes.size();
+  photo.md5 = test::md5_of(kNewBytes);
+  ASSERT_TRUE(save_photo_index(state, PhotoList{photo}));
+  EXPECT_TRUE(s.records_gone());
+}
+
 }  // namespace
 }  // namespace ruk
