@@ -6,12 +6,16 @@
 #include "backup/backup_schedule.hpp"
 #include "backup/task_repair.hpp"
 #include "network/discovery.hpp"
+#include "photos/upload_records.hpp"
 #include "update/checker.hpp"
 #include "update/cleanup.hpp"
 
 namespace ruk {
 
 void start_services(const PhotoServerState& state) {
+  // Before the first request can read the index: uploads a killed process
+  // left between their rename and the index save are written in.
+  settle_upload_records(state);
   start_http_server_thread(state);
   // Before any run can start: tasks a previous process left running become
   // interrupted, and their half-written copies go.

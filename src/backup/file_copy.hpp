@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/task_records.hpp"
+#include "core/file_digest.hpp"
 #include "core/result.hpp"
 
 namespace ruk {
@@ -24,14 +25,6 @@ namespace ruk {
 VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
                                 const std::string& target_root, const std::string& skip_dir,
                                 std::vector<BackupFileItem>& items);
-
-// The lower-case hexadecimal MD5 of a whole file ("读取文件失败: {}").
-Result<std::string> file_md5_hex(const std::filesystem::path& path);
-
-// Whether the path names a regular file of exactly this size whose MD5 text
-// is exactly `md5` (a missing path or a folder is false, not a failure).
-Result<bool> verify_file(const std::filesystem::path& path, std::uint64_t size,
-                         std::string_view md5);
 
 // The temporary copy of a target: "<target>.ruk-backup-tmp" beside it
 // ("backup-file.ruk-backup-tmp" when the target has no usable file name).

@@ -7,6 +7,7 @@
 
 #include "core/data_file.hpp"
 #include "core/file_snapshot.hpp"
+#include "photos/upload_records.hpp"
 
 namespace ruk {
 
@@ -105,6 +106,7 @@ VoidResult save_photo_index(const PhotoServerState& state, PhotoList photos) {
     std::lock_guard lock(state.photo_cache->mutex);
     state.photo_cache->photos = photos;
   }
+  forget_saved_upload_records(state.data_dir, photos);
   // Every save makes a new file, and the file routes would otherwise parse it
   // again on their next request. Writers hold photo_index_lock, so the file
   // now at the path is the one just written, and the list is what its parse

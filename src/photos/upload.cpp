@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/crash_point.hpp"
 #include "core/ids.hpp"
 #include "http/query.hpp"
 #include "photos/directories.hpp"
@@ -97,11 +98,16 @@ PhotoResult<IncomingPhotoFile> IncomingPhotoFile::start(const PhotoServerState& 
   if (!dir) return std::unexpected(failed("创建照片目录失败: " + dir.error()));
   auto file = fs::AtomicFile::create_in(*dir, target.filename().string());
   if (!file) return std::unexpected(failed("写入照片失败: " + file.error()));
-  return IncomingPhotoFile(std::move(target), std::move(*file));
+  const bool original = form.kind == "original" || form.kind == "raw";
+  return IncomingPhotoFile(state.data_dir, form.photoId, original, std::move(target),
+                           std::move(*file));
 }
 
-IncomingPhotoFile::IncomingPhotoFile(std::filesystem::path target, fs::AtomicFile file)
-    : target_(std::move(target)), file_(std::move(file)),
+IncomingPhotoFile::IncomingPhotoFile(std::filesystem::path data_dir, std::string photo_id,
+                                     bool original, std::filesystem::path target,
+                                     fs::AtomicFile file)
+    : data_dir_(std::move(data_dir)), photo_id_(std::move(photo_id)), original_(original),
+      target_(std::move(target)), file_(std::move(file)),
       md5_(std::make_unique<Digest>(Digest::Kind::kMd5)) {
   buffer_.reserve(kWriteBuffer);
 }
@@ -126,14 +132,25 @@ PhotoResult<StoredUpload> IncomingPhotoFile::finish() {
   if (auto flushed = flush(); !flushed) return std::unexpected(flushed.error());
   // Not synced, a measured choice: uploads keep pace with writing the same
   // bytes unsynced (bench/photos_bench.sh), which a sync per file would not.
-  if (auto c = file_.commit(fs::Sync::kNo); !c) {
+  if (auto c = file_.close(fs::Sync::kNo); !c) {
     return std::unexpected(failed("写入照片失败: " + c.error()));
   }
-  return StoredUpload{target_, md5_->hex(), size_};
+  StoredUpload stored{target_, md5_->hex(), size_, std::nullopt};
+  if (original_) {
+    auto record = PendingUploadRecord::write(
+        data_dir_, UploadRecord{photo_id_, path_text(target_), size_, stored.md5});
+    if (!record) return std::unexpected(failed(record.error()));
+    stored.record = std::move(*record);
+  }
+  if (auto r = file_.replace_target(fs::Sync::kNo); !r) {
+    return std::unexpected(failed("写入照片失败: " + r.error()));
+  }
+  if (original_) (void)crash_point::reached("upload-after-rename", target_);
+  return stored;
 }
 
 PhotoResult<PhotoUploadResult> record_upload(
-    const PhotoServerState& state, const UploadForm& form, const StoredUpload& file,
+    const PhotoServerState& state, const UploadForm& form, StoredUpload& file,
     const TransferStart& transfer, const std::function<void(std::function<void()>)>& spawn) {
   const std::string tenant = trimmed_or_default(form.tenantId, "1");
   const std::uint32_t shoot_round = parse_shoot_round(form.shootRound);
@@ -193,8 +210,16 @@ PhotoResult<PhotoUploadResult> record_upload(
       if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
         return std::unexpected(failed(saved.error()));
       }
+      if (file.record) {
+        (void)crash_point::reached("upload-after-index-save", file.path);
+        file.record->remove();
+      }
     } else {
       replace_photo_index_cache(state, std::move(*photos));
+      // "photos.json" may already hold this photo (another writer's save took
+      // it in while it was incomplete) with the bytes now replaced: until a
+      // save brings the new ones in, a start must find the record.
+      if (file.record) file.record->keep();
     }
   }
 

@@ -18,6 +18,7 @@
 #include "core/json/record.hpp"
 #include "core/state.hpp"
 #include "photos/failure.hpp"
+#include "photos/upload_records.hpp"
 #include "services/transfers.hpp"
 
 namespace ruk {
@@ -54,6 +55,9 @@ struct StoredUpload {
   std::filesystem::path path;
   std::string md5;
   std::uint64_t size = 0;
+  // For an original or raw file: what its bytes replaced is named nowhere
+  // but in this record until the index holds the new size and MD5.
+  std::optional<PendingUploadRecord> record;
 };
 
 // The file of an upload on its way to disk: written beside its target while
@@ -69,9 +73,13 @@ class IncomingPhotoFile {
   PhotoResult<StoredUpload> finish();
 
  private:
-  IncomingPhotoFile(std::filesystem::path target, fs::AtomicFile file);
+  IncomingPhotoFile(std::filesystem::path data_dir, std::string photo_id, bool original,
+                    std::filesystem::path target, fs::AtomicFile file);
   PhotoResult<void> flush();
 
+  std::filesystem::path data_dir_;
+  std::string photo_id_;
+  bool original_ = false;
   std::filesystem::path target_;
   fs::AtomicFile file_;
   std::unique_ptr<Digest> md5_;
@@ -92,8 +100,9 @@ struct PhotoUploadResult {
 // to "photos.json" once the photo is complete, else kept in memory), the
 // variant task when the form asks the server for variants of an original
 // (started through `spawn`), and the transfer of an original or raw file.
+// The file's record goes once the index holds its new bytes.
 PhotoResult<PhotoUploadResult> record_upload(
-    const PhotoServerState& state, const UploadForm& form, const StoredUpload& file,
+    const PhotoServerState& state, const UploadForm& form, StoredUpload& file,
     const TransferStart& transfer, const std::function<void(std::function<void()>)>& spawn);
 
 }  // namespace ruk

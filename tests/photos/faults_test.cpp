@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -175,6 +176,144 @@ TEST(Faults, KilledInTheMiddleOfUploadsLosesNoRecordedPhoto) {
   }
   server.start();
   EXPECT_EQ(server.get("/api/health").status, 200);
+}
+
+// The index of a started program as "photos.json" holds it.
+std::vector<PhotoMeta> saved_index(const ServerProcess& server) {
+  auto text = test::slurp(server.data_dir() / "data" / "photos.json");
+  if (text.empty()) return {};
+  auto index = json::read_text<std::vector<PhotoMeta>>(text);
+  EXPECT_TRUE(index) << index.error().to_string();
+  return index ? *index : std::vector<PhotoMeta>{};
+}
+
+// Every photo the index gives a digest has its original with that size and MD5.
+void expect_index_true_to_disk(const ServerProcess& server, const std::string& when) {
+  for (const auto& p : saved_index(server)) {
+    if (p.md5.empty()) continue;
+    auto stored = test::slurp(p.originalPath);
+    EXPECT_EQ(stored.size(), p.fileSize) << when << ": " << p.photoId;
+    EXPECT_EQ(md5_of(stored), p.md5) << when << ": " << p.photoId;
+  }
+}
+
+std::size_t upload_records_left(const ServerProcess& server) {
+  auto folder = server.data_dir() / "data" / "upload-records";
+  if (!std::filesystem::exists(folder)) return 0;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A complete photo's original is sent again with other bytes, and the program
+// dies at one step of that upload. After the restart the index names the
+// bytes that are on disk, whichever they are.
+TEST(Faults, AReuploadKilledAtAnyStepLeavesTheIndexNamingTheBytesOnDisk) {
+  struct Step {
+    std::string crash_point;  // empty: killed after the answer
+    bool new_bytes_stay;      // the re-upload's bytes are at the path after the restart
+    bool written_in_at_start; // the restart writes them into the index
+  };
+  // The second time: the first complete upload passes every step once.
+  const std::vector<Step> steps = {
+      {"before-rename:a.nef#2", false, false},
+      {"upload-after-rename#2", true, true},
+      {"before-rename:photos.json#2", true, true},
+      {"upload-after-index-save#2", true, false},
+      {"", true, false},
+  };
+  const std::string first = bytes_of(200000, 21);
+  const std::string second = bytes_of(2000, 22);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.crash_point.empty() ? "after the answer" : step.crash_point);
+    test::TempDir tmp;
+    auto photos = tmp.path() / "photos";
+    std::vector<std::string> env;
+    if (!step.crash_point.empty()) env.push_back("RUK_CRASH_POINT=" + step.crash_point);
+    ServerProcess server(test::seeded_config(photo_dirs(photos)), env);
+    server.start();
+    for (const char* kind : {"thumb", "preview"}) {
+      ASSERT_EQ(server.curl(upload_args(server, tmp.path() / kind, "p1", "a.nef", "v", kind)).status, 200);
+    }
+    auto up = server.curl(upload_args(server, tmp.path() / "first", "p1", "a.nef", first));
+    ASSERT_EQ(up.status, 200) << up.body;
+
+    auto again = server.curl(upload_args(server, tmp.path() / "second", "p1", "a.nef", second));
+    if (step.crash_point.empty()) {
+      ASSERT_EQ(again.status, 200) << again.body;
+      server.kill_hard();
+    } else {
+      EXPECT_NE(again.status, 200);
+      ASSERT_TRUE(test::eventually([&] { return !server.running(); })) << "the program did not stop there";
+    }
+
+    server.start();
+    const auto on_disk = test::slurp(photos / "O_L_1" / "a.nef");
+    EXPECT_EQ(on_disk, step.new_bytes_stay ? second : first);
+    auto index = saved_index(server);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].fileSize, on_disk.size());
+    EXPECT_EQ(index[0].md5, md5_of(on_disk));
+    auto manifest = server.get("/api/photos/orders/O/lines/L/manifest");
+    ASSERT_EQ(manifest.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(manifest.body)["photos"][0]["md5"], md5_of(on_disk));
+    EXPECT_EQ(upload_records_left(server), 0u);
+    EXPECT_EQ(server.wait_for_log("upload", "photo_id=p1", std::chrono::milliseconds(0)),
+              step.written_in_at_start);
+    server.stop();
+  }
+}
+
+// Four clients upload thumbnails, previews and originals, sending originals
+// again with other bytes and sizes, while the program is killed at random
+// moments and started again on the same folders. After every restart each
+// photo the index gives a digest has exactly those bytes on disk.
+TEST(Faults, KilledInTheMiddleOfUploadsOfNewBytesKeepsTheIndexTrue) {
+  test::TempDir tmp;
+  auto photos = tmp.path() / "photos";
+  ServerProcess server(test::seeded_config(photo_dirs(photos), "", R"(,"concurrency":{"maxUploadConcurrency":16})"));
+  constexpr int kClients = 4;
+  constexpr int kPhotosPerClient = 3;
+  constexpr int kKills = 15;
+  std::mt19937 rng(20240519);
+  unsigned next_seed = 100;
+  for (int kill = 0; kill < kKills; ++kill) {
+    server.start();
+    expect_index_true_to_disk(server, "start " + std::to_string(kill));
+    EXPECT_EQ(upload_records_left(server), 0u);
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      // Each client owns its photos, so that no two uploads of one file run
+      // side by side.
+      clients.emplace_back([&, c, seed = next_seed++] {
+        std::mt19937 own(seed);
+        const char* kinds[] = {"thumb", "preview", "original", "original"};
+        auto body_file = tmp.path() / ("c" + std::to_string(c));
+        while (!stop.load()) {
+          int photo = c * kPhotosPerClient + static_cast<int>(own() % kPhotosPerClient);
+          std::string kind = kinds[own() % 4];
+          std::size_t size = kind == "original" ? 2000 + own() % 198001 : 500 + own() % 1000;
+          auto result = server.curl(upload_args(server, body_file, "p" + std::to_string(photo),
+                                                "photo-" + std::to_string(photo) + ".nef",
+                                                bytes_of(size, own()), kind));
+          if (result.status == 200) ++answered;
+        }
+      });
+    }
+    // Cut at a different moment each time: after a random number of answers,
+    // while the other clients are in the middle of theirs.
+    const int cut = 1 + static_cast<int>(rng() % 24);
+    EXPECT_TRUE(test::eventually([&] { return answered.load() >= cut; }, std::chrono::seconds(30)))
+        << "kill " << kill;
+    server.kill_hard();
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+  server.start();
+  expect_index_true_to_disk(server, "the last start");
+  EXPECT_FALSE(saved_index(server).empty());
+  EXPECT_EQ(upload_records_left(server), 0u);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include "../support/memory_body.hpp"
 #include "../support/test_support.hpp"
 #include "app/state.hpp"
+#include "core/fs.hpp"
 #include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
 #include "photos/upload.hpp"
+#include "photos/upload_records.hpp"
 
 namespace ruk {
 namespace {
@@ -126,6 +128,43 @@ TEST_F(PhotoHandlersTest, FieldsSentAgainAfterTheFileChangeTheEntryNotTheFile) {
   EXPECT_EQ(entry.tenantId, "7");
   EXPECT_EQ(entry.originalPath, (folder / "a.jpg").string());
   EXPECT_EQ(entry.fileSize, 3u);
+}
+
+// The record that names an original's new bytes comes before the rename: an
+// upload whose record cannot be written fails and leaves the former file.
+TEST_F(PhotoHandlersTest, AnOriginalWhoseRecordCannotBeWrittenLeavesTheFormerFile) {
+  auto send = [&](const std::string& bytes) {
+    std::string body;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"kind", "original"}, {"orderId", "O"}, {"orderLineId", "L"}, {"photoId", "p1"},
+             {"fileName", "a.nef"}, {"directoryType", "photo"}}) {
+      body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n" + bytes +
+            "\r\n--XyZ--\r\n";
+    auto request = test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=XyZ");
+    return upload_photo(state, request, [](std::function<void()>) {});
+  };
+  ASSERT_EQ(send("former").status, 200u);
+  auto records = upload_records_folder(state.data_dir);
+  auto count_records = [&] {
+    return std::distance(std::filesystem::directory_iterator(records), std::filesystem::directory_iterator());
+  };
+  const auto records_before = count_records();
+  fs::testing::set_fault_hook([](std::string_view op, const fs::Path& path) {
+    return op == "open" && path.parent_path().filename() == "upload-records" ? ENOSPC : 0;
+  });
+  auto refused = send("new bytes");
+  fs::testing::set_fault_hook(nullptr);
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body.rfind("写入数据失败: ", 0), 0u) << refused.body;
+  auto folder = tmp.path() / "photos" / "O_L_1";
+  EXPECT_EQ(test::slurp(folder / "a.nef"), "former");
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    EXPECT_EQ(e.path().filename(), "a.nef") << "no temporary file stays behind";
+  }
+  EXPECT_EQ(load_photo_index(state).value()[0].md5, "1259ccdcb64a0245db891f222a1e4436");
+  EXPECT_EQ(count_records(), records_before);
 }
 
 TEST(UploadForm, NumbersFallBackToTheirDefaults) {
