@@ -40,7 +40,7 @@ scripts/install-deps.sh --fuzz
 # Assertions stay on (no NDEBUG): they are cheap checks the fuzzer can trip.
 cmake -S . -B "$build" -G Ninja -DRUK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j "${RUK_BUILD_JOBS:-4}" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:${UBSAN_OPTIONS:-}"

@@ -34,14 +34,31 @@ bool is_discovery_request(std::string_view datagram) {
   return text::trim_unicode_whitespace(decoded) == kRequest;
 }
 
-DiscoveryReply build_discovery_reply(std::uint16_t port, const InterfaceSource& interfaces,
-                                     std::chrono::milliseconds hostname_limit) {
+namespace {
+
+DiscoveryReply reply_of(std::string hostname, std::uint16_t port,
+                        const InterfaceSource& interfaces) {
   DiscoveryReply reply;
-  reply.hostname = get_hostname(hostname_limit);
+  reply.hostname = std::move(hostname);
   for (auto& a : offered_ipv4_addresses(interfaces)) reply.ips.push_back({a.ip, a.name});
   reply.port = port;
   reply.version = std::string(kServerVersion);
   return reply;
+}
+
+}  // namespace
+
+DiscoveryReply build_discovery_reply(std::uint16_t port, const InterfaceSource& interfaces,
+                                     std::chrono::milliseconds hostname_limit) {
+  return reply_of(get_hostname(hostname_limit), port, interfaces);
+}
+
+std::optional<std::string> answer_discovery_datagram(
+    std::string_view datagram, const std::function<std::uint16_t()>& configured_port,
+    const InterfaceSource& interfaces, const std::function<std::string()>& hostname) {
+  if (!is_discovery_request(datagram)) return std::nullopt;
+  std::uint16_t port = configured_port();
+  return json::to_compact(reply_of(hostname(), port, interfaces));
 }
 
 void run_discovery_service(std::filesystem::path data_dir,
@@ -85,11 +102,12 @@ void run_discovery_service(std::filesystem::path data_dir,
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
-    if (!is_discovery_request(std::string_view(buf, static_cast<std::size_t>(got)))) continue;
-    std::uint16_t port = config->with([](const PhotoServerConfig& c) { return c.port; });
-    std::string reply = json::to_compact(
-        build_discovery_reply(port, options.interfaces, options.hostname_limit));
-    (void)::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+    auto reply = answer_discovery_datagram(
+        std::string_view(buf, static_cast<std::size_t>(got)),
+        [&] { return config->with([](const PhotoServerConfig& c) { return c.port; }); },
+        options.interfaces, [&] { return get_hostname(options.hostname_limit); });
+    if (!reply) continue;
+    (void)::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from),
                    from_len);
   }
   ::close(fd);

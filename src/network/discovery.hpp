@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -45,6 +47,13 @@ bool is_discovery_request(std::string_view datagram);
 // 127.0.0.0/8 in list order (none when the list fails), the given port.
 DiscoveryReply build_discovery_reply(std::uint16_t port, const InterfaceSource& interfaces,
                                      std::chrono::milliseconds hostname_limit);
+
+// The handler of one received datagram: the compact reply to send back to
+// its sender, or nothing when it is no discovery request. The configured port
+// and the computer's name are asked for only when it is one.
+std::optional<std::string> answer_discovery_datagram(
+    std::string_view datagram, const std::function<std::uint16_t()>& configured_port,
+    const InterfaceSource& interfaces, const std::function<std::string()>& hostname);
 
 struct DiscoveryOptions {
   std::uint16_t port = kDiscoveryPort;

@@ -22,7 +22,19 @@ bool is_network_private(const CommandLimits& limits) {
       {"powershell", "-NoProfile", "-Command", "(Get-NetConnectionProfile).NetworkCategory"},
       limits.slow);
   if (!ran || !ran->succeeded()) return true;
-  return equals_ignoring_ascii_case(text::trim_unicode_whitespace(ran->out), "private");
+  return output_names_private(ran->out);
+}
+
+bool output_names_private(std::string_view output) {
+  return equals_ignoring_ascii_case(text::trim_unicode_whitespace(output), "private");
+}
+
+RuleQueryReading read_rule_query_output(std::string_view output) {
+  RuleQueryReading reading;
+  reading.exists = output.find(kFirewallRuleName) != std::string_view::npos;
+  reading.enabled = reading.exists && (output.find("启用") != std::string_view::npos ||
+                                       output.find("Yes") != std::string_view::npos);
+  return reading;
 }
 
 std::string firewall_verdict(bool rule_exists, bool rule_enabled, bool profile_private) {
@@ -45,10 +57,9 @@ FirewallStatus check_firewall_status(const CommandLimits& limits) {
                              "name=\"" + std::string(kFirewallRuleName) + "\""},
                             limits.slow);
   if (ran && ran->succeeded()) {
-    const std::string& out = ran->out;
-    status.ruleExists = out.find(kFirewallRuleName) != std::string::npos;
-    status.ruleEnabled = status.ruleExists && (out.find("启用") != std::string::npos ||
-                                               out.find("Yes") != std::string::npos);
+    RuleQueryReading reading = read_rule_query_output(ran->out);
+    status.ruleExists = reading.exists;
+    status.ruleEnabled = reading.enabled;
   }
   status.profilePrivate = is_network_private(limits);
   status.message = firewall_verdict(status.ruleExists, status.ruleEnabled, status.profilePrivate);

@@ -32,6 +32,19 @@ FirewallStatus check_firewall_status(const CommandLimits& limits = {});
 // counted as private.
 bool is_network_private(const CommandLimits& limits = {});
 
+// What the rule query's standard output says, read when the query exited
+// with status 0: the rule exists when the text names the product, and is
+// enabled when it also says "启用" or "Yes".
+struct RuleQueryReading {
+  bool exists = false;
+  bool enabled = false;
+};
+RuleQueryReading read_rule_query_output(std::string_view output);
+
+// Whether the category command's standard output, trimmed, is "private" in
+// any ASCII case.
+bool output_names_private(std::string_view output);
+
 // The operator's one-line verdict on the three flags.
 std::string firewall_verdict(bool rule_exists, bool rule_enabled, bool profile_private);
 

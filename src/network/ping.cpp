@@ -52,10 +52,14 @@ Result<PingTestResult> ping_target(std::string_view target, std::chrono::millise
   if (!usable) return fail(std::string(kPingTargetMissing));
   auto ran = run_diagnostic({"ping", "-n", "1", "-4", "-w", "2000", *usable}, limit);
   if (!ran) return fail("执行 ping 失败: " + ran.error());
+  return read_ping_outputs(*ran);
+}
+
+PingTestResult read_ping_outputs(const process::Captured& ran) {
   PingTestResult result;
-  result.reachable = ran->out.find("TTL=") != std::string::npos;
-  if (result.reachable) result.latencyMs = parse_ping_latency(ran->out);
-  result.output = std::string(text::trim_unicode_whitespace(ran->out + ran->err));
+  result.reachable = ran.out.find("TTL=") != std::string::npos;
+  if (result.reachable) result.latencyMs = parse_ping_latency(ran.out);
+  result.output = std::string(text::trim_unicode_whitespace(ran.out + ran.err));
   return result;
 }
 

@@ -39,6 +39,11 @@ std::optional<std::string> usable_ping_target(std::string_view target);
 Result<PingTestResult> ping_target(std::string_view target,
                                    std::chrono::milliseconds limit = CommandLimits{}.quick);
 
+// What a ping that ran says, whatever its exit status: reachable when its
+// standard output holds "TTL=", the latency read from that output, and both
+// outputs one after the other, trimmed.
+PingTestResult read_ping_outputs(const process::Captured& ran);
+
 // The reply time of the first line whose first "time" is followed, somewhere
 // after it, by "=" and decimal digits that fit 32 bits. Only "=" separates,
 // so "time<1ms TTL=128" reads as 128.

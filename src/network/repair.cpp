@@ -35,11 +35,30 @@ NetworkFixStep add_firewall_rule(const CommandLimits& limits) {
   }
   // The rule opens the default port even when another one is configured;
   // an operator who moves the server to another port adds that rule himself.
-  auto ran = run_diagnostic({"netsh", "advfirewall", "firewall", "add", "rule",
-                             "name=\"" + std::string(kFirewallRuleName) + "\"", "dir=in",
-                             "action=allow", "program=\"" + running_executable_path() + "\"",
-                             "protocol=tcp", "localport=18765", "enable=yes"},
-                            limits.slow);
+  return add_rule_outcome(run_diagnostic(
+      {"netsh", "advfirewall", "firewall", "add", "rule",
+       "name=\"" + std::string(kFirewallRuleName) + "\"", "dir=in", "action=allow",
+       "program=\"" + running_executable_path() + "\"", "protocol=tcp", "localport=18765",
+       "enable=yes"},
+      limits.slow));
+}
+
+NetworkFixStep make_network_private(const CommandLimits& limits) {
+  return network_type_outcome(run_diagnostic(
+      {"powershell", "-NoProfile", "-Command",
+       "Get-NetConnectionProfile | Set-NetConnectionProfile -NetworkCategory Private"},
+      limits.slow));
+}
+
+NetworkFixStep check_again(const CommandLimits& limits) {
+  if (rule_in_force(check_firewall_status(limits))) return {"自检", true, "防火墙规则已生效"};
+  return {"自检", false, "防火墙规则未生效，请以管理员身份重试"};
+}
+
+}  // namespace
+
+NetworkFixStep add_rule_outcome(const Result<process::Captured>& ran) {
+  NetworkFixStep step{"防火墙规则", false, ""};
   if (!ran) {
     step.message = "执行失败: " + ran.error();
   } else if (ran->succeeded()) {
@@ -55,12 +74,8 @@ NetworkFixStep add_firewall_rule(const CommandLimits& limits) {
   return step;
 }
 
-NetworkFixStep make_network_private(const CommandLimits& limits) {
+NetworkFixStep network_type_outcome(const Result<process::Captured>& ran) {
   NetworkFixStep step{"网络类型", true, ""};
-  auto ran = run_diagnostic({"powershell", "-NoProfile", "-Command",
-                             "Get-NetConnectionProfile | Set-NetConnectionProfile -NetworkCategory "
-                             "Private"},
-                            limits.slow);
   if (!ran) {
     step.message = "跳过（" + ran.error() + "）";
   } else if (ran->succeeded()) {
@@ -73,13 +88,6 @@ NetworkFixStep make_network_private(const CommandLimits& limits) {
   }
   return step;
 }
-
-NetworkFixStep check_again(const CommandLimits& limits) {
-  if (rule_in_force(check_firewall_status(limits))) return {"自检", true, "防火墙规则已生效"};
-  return {"自检", false, "防火墙规则未生效，请以管理员身份重试"};
-}
-
-}  // namespace
 
 NetworkFixResult run_network_fix(const CommandLimits& limits) {
   NetworkFixResult result;

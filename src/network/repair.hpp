@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "core/result.hpp"
 #include "network/diagnostic_command.hpp"
 
 namespace ruk {
@@ -24,6 +25,11 @@ struct NetworkFixResult {
   std::vector<NetworkFixStep> steps;
   std::string message;
 };
+
+// What the first step reports of the add-rule command (run or not), and what
+// the second step reports of the command that makes the network private.
+NetworkFixStep add_rule_outcome(const Result<process::Captured>& ran);
+NetworkFixStep network_type_outcome(const Result<process::Captured>& ran);
 
 // Blocks while its commands run (up to six, one after the other); never
 // fails. `success` is whether the first and the last step are ok.

@@ -21,7 +21,8 @@ Result<std::string> build_replacement_script(const std::filesystem::path& target
                                              const std::filesystem::path& package,
                                              const std::filesystem::path& backup, pid_t pid);
 
-// `text` as a basic regular expression that matches only itself.
+// `text` as an extended regular expression, as pgrep reads its pattern, that
+// matches only itself.
 std::string escape_for_pattern(std::string_view text);
 
 // Copies the running program to the backup path, writes the replacement
