@@ -114,8 +114,9 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ruk", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::ruk",
                      G_CALLBACK(&DesktopApp::on_command_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, "rukWindow");
-    g_signal_connect(content, "script-message-received::rukWindow",
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "rukWindow",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::rukWindow",
                      G_CALLBACK(&DesktopApp::on_window_message), this);
 
     WebKitSettings* settings = webkit_settings_new();
@@ -323,13 +324,15 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     if (uri != nullptr && is_page_url(uri)) {
       file = find_page_file(webkit_uri_scheme_request_get_path(request));
     }
+    // The headers given replace the response's own, the content type
+    // included: it goes into both.
+    const char* content_type = file ? file->content_type.c_str() : "text/plain";
     WebKitURISchemeResponse* response;
     if (!file) {
       GInputStream* empty = g_memory_input_stream_new();
       response = webkit_uri_scheme_response_new(empty, 0);
       g_object_unref(empty);
       webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-      webkit_uri_scheme_response_set_content_type(response, "text/plain");
     } else {
       auto* bytes = new std::string(std::move(file->bytes));
       GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
@@ -340,9 +343,10 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
       g_object_unref(stream);
       g_bytes_unref(data);
       webkit_uri_scheme_response_set_status(response, 200, "OK");
-      webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
     }
+    webkit_uri_scheme_response_set_content_type(response, content_type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_set_content_type(headers, content_type, nullptr);
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -413,24 +417,49 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
   }
 
   // The window actions the page is offered: show, hide, close and start
-  // dragging, and nothing else of the shell.
-  static void on_window_message(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+  // dragging, and nothing else of the shell; anything else fails.
+  static gboolean on_window_message(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<DesktopApp*>(data);
-    if (!self->page_is_ours() || self->window_ == nullptr || !jsc_value_is_string(message)) return;
-    gchar* text = jsc_value_to_string(message);
-    std::string action = text;
-    g_free(text);
+    if (!self->page_is_ours()) {
+      webkit_script_message_reply_return_error_message(reply, "调用来源不被允许");
+      return TRUE;
+    }
+    std::string action;
+    if (jsc_value_is_string(message)) {
+      gchar* text = jsc_value_to_string(message);
+      action = text;
+      g_free(text);
+    }
+    if (self->window_ == nullptr) {
+      webkit_script_message_reply_return_error_message(reply, "窗口不存在");
+      return TRUE;
+    }
+    // Answered before the action: a close in UI-only mode takes the page with it.
+    JSCValue* done = jsc_value_new_undefined(jsc_value_get_context(message));
     if (action == "show") {
+      webkit_script_message_reply_return_value(reply, done);
       self->show_main_window();
     } else if (action == "hide") {
+      webkit_script_message_reply_return_value(reply, done);
       gtk_widget_hide(self->window_);
     } else if (action == "close") {
+      webkit_script_message_reply_return_value(reply, done);
       gtk_window_close(GTK_WINDOW(self->window_));
-    } else if (action == "startDragging" && self->last_press_.valid) {
-      gtk_window_begin_move_drag(GTK_WINDOW(self->window_), static_cast<gint>(self->last_press_.button),
-                                 static_cast<gint>(self->last_press_.x_root),
-                                 static_cast<gint>(self->last_press_.y_root), self->last_press_.time);
+    } else if (action == "startDragging") {
+      webkit_script_message_reply_return_value(reply, done);
+      if (self->last_press_.valid) {
+        gtk_window_begin_move_drag(GTK_WINDOW(self->window_),
+                                   static_cast<gint>(self->last_press_.button),
+                                   static_cast<gint>(self->last_press_.x_root),
+                                   static_cast<gint>(self->last_press_.y_root),
+                                   self->last_press_.time);
+      }
+    } else {
+      webkit_script_message_reply_return_error_message(reply, ("不支持的窗口操作: " + action).c_str());
     }
+    g_object_unref(done);
+    return TRUE;
   }
 
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {

@@ -149,15 +149,54 @@ std::vector<std::string> program_environment(const std::filesystem::path& home,
   return env_storage;
 }
 
-void ServerProcess::start_without_waiting() {
+pid_t ServerProcess::spawn(const std::vector<std::string>& args) const {
   std::vector<std::string> env_storage = program_environment(home_.path(), discovery_port_, env_);
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);
   std::string binary = RUK_SERVER_BINARY;
-  std::string background = "--background";
-  char* argv[] = {binary.data(), background.data(), nullptr};
-  if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
+  std::vector<std::string> arg_storage = args;
+  std::vector<char*> argv{binary.data()};
+  for (auto& a : arg_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+void ServerProcess::start_without_waiting() { pid_ = spawn(args_); }
+
+namespace {
+
+// The exit code of `pid` once it ended within `deadline` (-1 for a signal).
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds deadline) {
+  int status = 0;
+  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+  if (!ended) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return std::nullopt;
+  auto code = reap_within(pid_, deadline);
+  if (code) pid_ = -1;
+  return code;
+}
+
+std::optional<int> ServerProcess::run_again(const std::vector<std::string>& args,
+                                            std::chrono::milliseconds deadline) {
+  pid_t pid = spawn(args);
+  if (pid <= 0) return std::nullopt;
+  auto code = reap_within(pid, deadline);
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return code;
 }
 
 bool ServerProcess::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }

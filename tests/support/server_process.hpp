@@ -39,6 +39,17 @@ class ServerProcess {
   void start();
   // Starts the program without waiting for its port.
   void start_without_waiting();
+  // The program's arguments from the next start on; `--background` alone
+  // until changed.
+  void set_arguments(std::vector<std::string> args) { args_ = std::move(args); }
+  // The exit code once the program has ended within `deadline`; nothing
+  // while it runs (or when it ended by a signal: -1).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds deadline);
+  // Starts the program a second time with the same home and environment
+  // and `args`, and waits for that start to end: its exit code, or nothing
+  // when it still runs after `deadline` (it is then killed).
+  std::optional<int> run_again(const std::vector<std::string>& args,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(20));
   void stop();  // SIGTERM and wait
   void kill_hard();  // SIGKILL and wait
   bool running();
@@ -65,9 +76,12 @@ class ServerProcess {
   TempDir home_;
   std::string config_;
   std::vector<std::string> env_;
+  std::vector<std::string> args_{"--background"};
   std::uint16_t port_ = 0;
   std::uint16_t discovery_port_ = 0;
   pid_t pid_ = -1;
+
+  pid_t spawn(const std::vector<std::string>& args) const;
 };
 
 // A minimal config document with the given photo directories (JSON array
