@@ -17,10 +17,10 @@ struct Bus {
     if (connection != nullptr) g_object_unref(connection);
   }
   GVariant* call(const char* dest, const char* path, const char* iface, const char* method,
-                 GVariant* args, const char* reply_type) const {
+                 GVariant* args, const char* reply_type, int timeout_ms = 5000) const {
     return g_dbus_connection_call_sync(connection, dest, path, iface, method, args,
                                        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                       G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
   }
 };
 
@@ -52,11 +52,20 @@ std::vector<std::string> names_of(const Bus& bus, pid_t pid) {
 // The menu's top-level items: (id, label), with the bus name that serves them.
 std::pair<std::string, std::vector<std::pair<gint32, std::string>>> menu_items(const Bus& bus,
                                                                               pid_t pid) {
-  for (const auto& name : names_of(bus, pid)) {
+  // The program has several connections on the bus, and one of them answers
+  // nothing: the name that served the menu is kept for the next question.
+  static std::pair<pid_t, std::string> served_by;
+  auto names = names_of(bus, pid);
+  if (served_by.first == pid) {
+    std::erase(names, served_by.second);
+    names.insert(names.begin(), served_by.second);
+  }
+  for (const auto& name : names) {
     GVariant* layout = bus.call(name.c_str(), kMenuPath, "com.canonical.dbusmenu", "GetLayout",
                                 g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)),
-                                "(u(ia{sv}av))");
+                                "(u(ia{sv}av))", 1000);
     if (layout == nullptr) continue;
+    served_by = {pid, name};
     std::vector<std::pair<gint32, std::string>> items;
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);

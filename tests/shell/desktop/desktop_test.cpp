@@ -51,6 +51,7 @@ struct DesktopProgram {
 
   std::vector<std::string> environment(std::vector<std::string> extra) {
     std::filesystem::create_directories(xdg.path() / "config");
+    std::filesystem::create_directories(xdg.path() / "cache");
     std::filesystem::create_directories(xdg.path() / "runtime");
     ::chmod((xdg.path() / "runtime").c_str(), 0700);
     for (std::string e : {"DISPLAY=" + env_or_empty("DISPLAY"),
@@ -339,7 +340,7 @@ TEST_F(Desktop, TheViewNeverLeavesItsScheme) {
   WebDriver driver(program.inspector_port);
   auto session = driver.session();
   session.wait_for_page();
-  session.command("POST", "/timeouts", {{"pageLoad", 3000}});
+  session.command("POST", "/timeouts", {{"pageLoad", 1500}});
   session.execute("window.__marker = 'kept';");
   for (const char* url : {"http://127.0.0.1:9/", "file:///etc/hostname", "data:text/html,<p>x</p>",
                           "about:blank"}) {
