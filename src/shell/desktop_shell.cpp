@@ -81,6 +81,15 @@ struct PendingReply {
   }
 };
 
+// The text of a message from the page; empty for any other value.
+std::string message_text(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return {};
+  gchar* text = jsc_value_to_string(message);
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
 constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self' ruk-app:; style-src 'self' ruk-app: 'unsafe-inline'; "
     "font-src 'self' ruk-app:; img-src 'self' ruk-app: data:; connect-src 'self' ruk-app:; "
@@ -146,14 +155,14 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     hints.min_width = context_.main_window_min_width;
     hints.min_height = context_.main_window_min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // GTK 3 has no switch for maximizing alone: a window that cannot be
+    // resized is offered no maximize by the window manager either.
     gtk_window_set_resizable(GTK_WINDOW(window_), context_.main_window_resizable);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopApp::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopApp::on_destroy), this);
-    g_signal_connect(window_, "window-state-event", G_CALLBACK(&DesktopApp::on_window_state),
-                     this);
 
     webkit_web_view_load_uri(view_, page_url("/index.html").c_str());
   }
@@ -242,6 +251,15 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // What arrived before GLib's handler took over.
+    if (stop_signal_fd() >= 0) {
+      g_unix_fd_add(stop_signal_fd(), G_IO_IN,
+                    +[](gint, GIOCondition, gpointer self) -> gboolean {
+                      static_cast<DesktopApp*>(self)->quit(0);
+                      return G_SOURCE_CONTINUE;
+                    },
+                    this);
+    }
 
     if (options_.setup) {
       if (auto ready = options_.setup(shared_from_this()); !ready) return fail(ready.error());
@@ -383,19 +401,15 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     std::string command;
     nlohmann::json args = nlohmann::json::object();
     bool valid = false;
-    if (jsc_value_is_string(message)) {
-      gchar* text = jsc_value_to_string(message);
-      auto parsed = nlohmann::json::parse(text, nullptr, false);
-      g_free(text);
-      if (parsed.is_object() && parsed.contains("command") && parsed["command"].is_string()) {
-        command = parsed["command"].get<std::string>();
-        auto found = parsed.find("args");
-        if (found == parsed.end() || found->is_null()) {
-          valid = true;
-        } else if (found->is_object()) {
-          args = std::move(*found);
-          valid = true;
-        }
+    auto parsed = nlohmann::json::parse(message_text(message), nullptr, false);
+    if (parsed.is_object() && parsed.contains("command") && parsed["command"].is_string()) {
+      command = parsed["command"].get<std::string>();
+      auto found = parsed.find("args");
+      if (found == parsed.end() || found->is_null()) {
+        valid = true;
+      } else if (found->is_object()) {
+        args = std::move(*found);
+        valid = true;
       }
     }
     if (!valid) {
@@ -425,12 +439,7 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
       webkit_script_message_reply_return_error_message(reply, "调用来源不被允许");
       return TRUE;
     }
-    std::string action;
-    if (jsc_value_is_string(message)) {
-      gchar* text = jsc_value_to_string(message);
-      action = text;
-      g_free(text);
-    }
+    std::string action = message_text(message);
     if (self->window_ == nullptr) {
       webkit_script_message_reply_return_error_message(reply, "窗口不存在");
       return TRUE;
@@ -481,8 +490,6 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     if (self->options_.window_event_handler) self->options_.window_event_handler(*self, event);
     return event.prevent_close ? TRUE : FALSE;
   }
-
-  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer) { return FALSE; }
 
   // The only window is gone (closed in UI-only mode): the application ends.
   static void on_destroy(GtkWidget*, gpointer data) {

@@ -57,14 +57,17 @@ class HeadlessApp : public ShellApp, public std::enable_shared_from_this<Headles
       if (auto ready = options_.setup(shared_from_this()); !ready) return fail(ready.error());
     }
 
-    pollfd fds[2] = {{sig_fd, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
+    // A stop signal comes either as pending for the signalfd (blocked in
+    // every thread) or through the handler (taken by a thread that did not
+    // block it).
+    pollfd fds[3] = {{sig_fd, POLLIN, 0}, {exit_fd_, POLLIN, 0}, {stop_signal_fd(), POLLIN, 0}};
     while (true) {
-      int n = ::poll(fds, 2, -1);
+      int n = ::poll(fds, 3, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[0].revents & POLLIN) return 0;
+      if ((fds[0].revents & POLLIN) || (fds[2].revents & POLLIN)) return 0;
       if (fds[1].revents & POLLIN) return exit_code_.load();
     }
     return 0;

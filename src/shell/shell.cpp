@@ -1,6 +1,10 @@
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +26,34 @@ bool has_display() {
 
 }  // namespace
 
+namespace shell {
+
+namespace {
+int stop_fd = -1;
+
+void record_stop_signal(int) {
+  int saved = errno;
+  std::uint64_t one = 1;
+  (void)::write(stop_fd, &one, sizeof one);
+  errno = saved;
+}
+}  // namespace
+
+int stop_signal_fd() { return stop_fd; }
+
+}  // namespace shell
+
 void block_shell_signals() {
+  // Threads that libraries start before main (JavaScriptCore's, for one)
+  // keep the stop signals unblocked: one of them may be the thread the
+  // signal goes to. The handler only writes it down for the event loop.
+  shell::stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = shell::record_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

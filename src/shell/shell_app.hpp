@@ -26,6 +26,10 @@ Result<std::shared_ptr<ShellApp>> make_desktop_app(ShellOptions& options,
                                                    const std::vector<std::string>& args);
 std::shared_ptr<ShellApp> make_headless_app(ShellOptions& options);
 
+// Becomes readable once SIGINT or SIGTERM arrived at a thread that does not
+// block them (block_shell_signals installs the handler that writes it).
+int stop_signal_fd();
+
 // The test-only argument that lets WebKitWebDriver drive the window.
 inline constexpr const char* kAutomationArgument = "--automation";
 inline constexpr const char* kHeadlessArgument = "--headless";

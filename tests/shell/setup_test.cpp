@@ -14,15 +14,6 @@ namespace {
 
 using test::ServerProcess;
 
-std::string service_log(const ServerProcess& server) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(server.data_dir() / "logs", ec)) {
-    if (e.path().filename().string().starts_with("ruk-photo-service-")) text += test::slurp(e.path());
-  }
-  return text;
-}
-
 std::filesystem::path autostart_entry(const ServerProcess& server) {
   return server.home() / ".config" / "autostart" / "ruk-photo-server.desktop";
 }
@@ -36,7 +27,7 @@ TEST(SetUp, StepsRunInOrderWithTheRepairBeforeTheScheduler) {
   server.start();
   ASSERT_TRUE(server.wait_for_log("service", "启动步骤: 临时资源清理线程已启动"));
 
-  std::string log = service_log(server);
+  std::string log = server.log_text("service");
   std::size_t last = 0;
   for (const char* step : {"启动步骤: HTTP 服务线程已启动", "启动步骤: 未完成任务已检查",
                            "启动步骤: 定时备份线程已启动", "启动步骤: 局域网发现线程已启动",

@@ -54,6 +54,17 @@ std::uint16_t unused_port(int type) {
 }  // namespace
 
 std::uint16_t free_port() { return unused_port(SOCK_STREAM); }
+
+bool tcp_port_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 std::uint16_t free_udp_port() { return unused_port(SOCK_DGRAM); }
 
 std::string run_command(const std::string& command, int* exit_code) {
@@ -104,13 +115,7 @@ void ServerProcess::start() {
   bool exited = false;
   // Ready when the port answers.
   bool listening = eventually([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
+    bool ok = tcp_port_answers(port_);
     exited = !ok && ::waitpid(pid_, nullptr, WNOHANG) == pid_;
     return ok || exited;
   });
@@ -262,20 +267,20 @@ CurlResult ServerProcess::get(const std::string& path, bool http2,
   return curl(args, http2);
 }
 
+std::string ServerProcess::log_text(const std::string& category) const {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", ec)) {
+    if (entry.path().filename().string().starts_with("ruk-photo-" + category + "-")) {
+      text += slurp(entry.path());
+    }
+  }
+  return text;
+}
+
 bool ServerProcess::wait_for_log(const std::string& category, const std::string& needle,
                                  std::chrono::milliseconds deadline) const {
-  return eventually(
-      [&] {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", ec)) {
-          if (entry.path().filename().string().starts_with("ruk-photo-" + category + "-") &&
-              slurp(entry.path()).find(needle) != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      },
-      deadline);
+  return eventually([&] { return log_text(category).find(needle) != std::string::npos; }, deadline);
 }
 
 }  // namespace ruk::test

@@ -69,6 +69,8 @@ class ServerProcess {
 
   // A text line of the day's log of a category that contains `needle`,
   // waited for (the deadline is scaled in sanitizer builds).
+  // The day's log of a category as it stands ("" when there is none).
+  std::string log_text(const std::string& category) const;
   bool wait_for_log(const std::string& category, const std::string& needle,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
@@ -105,6 +107,8 @@ CurlResult curl_request(const std::vector<std::string>& args, bool http2 = false
 std::string run_command(const std::string& command, int* exit_code = nullptr);
 
 std::uint16_t free_port();
+// Whether something accepts connections on the loopback port.
+bool tcp_port_answers(std::uint16_t port);
 std::uint16_t free_udp_port();
 
 }  // namespace ruk::test

@@ -1,10 +1,6 @@
 #include "webdriver.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,20 +78,9 @@ nlohmann::json webdriver_request(const std::string& method, const std::string& u
   return value;
 }
 
-static bool port_answers(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 WebDriver::WebDriver(std::uint16_t inspector_port) {
   // A driver that finds no program there hangs its first session request.
-  if (!eventually([&] { return port_answers(inspector_port); }, std::chrono::seconds(30))) {
+  if (!eventually([&] { return tcp_port_answers(inspector_port); }, std::chrono::seconds(30))) {
     throw WebDriverError("the program's inspector server did not come up");
   }
   port_ = free_port();

@@ -72,6 +72,16 @@ struct DesktopProgram {
   }
 };
 
+// The driver attached to a started program's window, its page loaded.
+struct DrivenWindow {
+  explicit DrivenWindow(const DesktopProgram& program)
+      : driver(program.inspector_port), session(driver.session()) {
+    session.wait_for_page();
+  }
+  WebDriver driver;
+  WebDriverSession session;
+};
+
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,21 +114,11 @@ json window_action(WebDriverSession& session, const std::string& action) {
       json::array({action}));
 }
 
-std::string service_log(const ServerProcess& server) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(server.data_dir() / "logs", ec)) {
-    if (e.path().filename().string().starts_with("ruk-photo-service-")) text += test::slurp(e.path());
-  }
-  return text;
-}
-
 TEST_F(Desktop, ABackgroundStartShowsNoWindowServesAndHasItsTrayMenu) {
   DesktopProgram program({"--automation", "--background"});
   program.server.start();
-  WebDriver driver(program.inspector_port);
-  auto session = driver.session();
-  session.wait_for_page();
+  DrivenWindow window(program);
+  auto& session = window.session;
   EXPECT_FALSE(page_visible(session));
   EXPECT_EQ(program.server.get("/api/health").status, 200);
 
@@ -126,7 +126,7 @@ TEST_F(Desktop, ABackgroundStartShowsNoWindowServesAndHasItsTrayMenu) {
   EXPECT_EQ(test::tray_menu_labels(program.server.pid()),
             (std::vector<std::string>{"打开服务端设置", "退出服务端"}));
   // Xvfb has no tray host: said once in the log, and the program runs on.
-  EXPECT_NE(service_log(program.server).find("未检测到系统托盘宿主，托盘图标不会显示"),
+  EXPECT_NE(program.server.log_text("service").find("未检测到系统托盘宿主，托盘图标不会显示"),
             std::string::npos);
 
   ASSERT_TRUE(test::click_tray_menu_item(program.server.pid(), "打开服务端设置"));
@@ -136,9 +136,8 @@ TEST_F(Desktop, ABackgroundStartShowsNoWindowServesAndHasItsTrayMenu) {
 TEST_F(Desktop, TheMainWindowHasItsTitleAndFixedSize) {
   DesktopProgram program({"--automation"});
   program.server.start();
-  WebDriver driver(program.inspector_port);
-  auto session = driver.session();
-  session.wait_for_page();
+  DrivenWindow window(program);
+  auto& session = window.session;
   ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
   EXPECT_EQ(session.title(), kTitle);
   EXPECT_EQ(session.current_url(), "ruk-app://app/index.html");
@@ -166,9 +165,8 @@ TEST_F(Desktop, TheMainWindowHasItsTitleAndFixedSize) {
 TEST_F(Desktop, CloseHidesTheWindowAndSecondStartsBringItBackUnlessInTheBackground) {
   DesktopProgram program({"--automation"});
   program.server.start();
-  WebDriver driver(program.inspector_port);
-  auto session = driver.session();
-  session.wait_for_page();
+  DrivenWindow window(program);
+  auto& session = window.session;
   ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
 
   // Of the shell's operations only the four window actions are offered.
@@ -207,9 +205,8 @@ TEST_F(Desktop, UiOnlyShowsTheWindowStartsNothingAndClosingEndsTheProgram) {
   // The argument is not looked at in UI-only mode.
   DesktopProgram program({"--automation", "--background"}, {"PHOTO_SERVER_UI_ONLY=1"});
   program.server.start_without_waiting();
-  WebDriver driver(program.inspector_port);
-  auto session = driver.session();
-  session.wait_for_page();
+  DrivenWindow window(program);
+  auto& session = window.session;
   ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
   // The window is shown at the end of the set-up: nothing else has started.
   EXPECT_NE(program.server.get("/api/health").exit_code, 0);
@@ -229,8 +226,8 @@ TEST_F(Desktop, AnExistingAutostartEntryIsLeftAloneAndANewOneIsWritten) {
   {
     DesktopProgram program({"--automation"});
     program.server.start();
-    WebDriver driver(program.inspector_port);
-    auto session = driver.session();
+    DrivenWindow window(program);
+    auto& session = window.session;
     // Shown after launch at login was registered.
     ASSERT_TRUE(test::eventually([&] { return page_visible(session); }, 30s));
     EXPECT_NE(test::slurp(program.autostart_entry())
@@ -241,20 +238,19 @@ TEST_F(Desktop, AnExistingAutostartEntryIsLeftAloneAndANewOneIsWritten) {
   const std::string old_entry = "[Desktop Entry]\nExec=/old/path --background\n";
   test::write_text(program.autostart_entry(), old_entry);
   program.server.start();
-  WebDriver driver(program.inspector_port);
-  auto session = driver.session();
+  DrivenWindow window(program);
+  auto& session = window.session;
   ASSERT_TRUE(test::eventually([&] { return page_visible(session); }, 30s));
   EXPECT_EQ(test::slurp(program.autostart_entry()), old_entry);
-  EXPECT_EQ(service_log(program.server).find("开机自启"), std::string::npos);
+  EXPECT_EQ(program.server.log_text("service").find("开机自启"), std::string::npos);
 }
 
 TEST_F(Desktop, ThePageCallsCommandsAndGetsTheirAnswersAndFailures) {
   DesktopProgram program({"--automation", "--background"},
                          {"RUK_TEST_PICKED_FOLDER=/srv/选片 \"x\""});
   program.server.start();
-  WebDriver driver(program.inspector_port);
-  auto session = driver.session();
-  session.wait_for_page();
+  DrivenWindow window(program);
+  auto& session = window.session;
 
   auto config = call_command(session, "load_photo_server_config");
   ASSERT_EQ(config[0], "ok") << config.dump();
@@ -299,9 +295,8 @@ TEST_F(Desktop, TheUpdateEventReachesThePageAsData) {
                  R"("update":{"enabled":true,"updateUrl":")" + updates.url("/latest.json") + "\"");
   DesktopProgram program({"--automation", "--background"}, {}, config);
   program.server.start();
-  WebDriver driver(program.inspector_port);
-  auto session = driver.session();
-  session.wait_for_page();
+  DrivenWindow window(program);
+  auto& session = window.session;
   session.execute(
       "window.__events = [];"
       "window.addEventListener('ruk:event', (e) => window.__events.push(e.detail));");
@@ -337,9 +332,8 @@ TEST_F(Desktop, TheUpdateEventReachesThePageAsData) {
 TEST_F(Desktop, TheViewNeverLeavesItsScheme) {
   DesktopProgram program({"--automation", "--background"});
   program.server.start();
-  WebDriver driver(program.inspector_port);
-  auto session = driver.session();
-  session.wait_for_page();
+  DrivenWindow window(program);
+  auto& session = window.session;
   session.command("POST", "/timeouts", {{"pageLoad", 1500}});
   session.execute("window.__marker = 'kept';");
   for (const char* url : {"http://127.0.0.1:9/", "file:///etc/hostname", "data:text/html,<p>x</p>",
@@ -363,9 +357,8 @@ TEST_F(Desktop, TheViewNeverLeavesItsScheme) {
 TEST_F(Desktop, EveryEmbeddedFileIsServedWholeWithItsContentType) {
   DesktopProgram program({"--automation", "--background"});
   program.server.start();
-  WebDriver driver(program.inspector_port);
-  auto session = driver.session();
-  session.wait_for_page();
+  DrivenWindow window(program);
+  auto& session = window.session;
   const std::string fetch_script =
       "const [path, done] = arguments;"
       "fetch(path).then(async (r) => {"
