@@ -181,8 +181,14 @@ TEST_F(Desktop, CloseHidesTheWindowAndSecondStartsBringItBackUnlessInTheBackgrou
 
   EXPECT_EQ(program.server.run_again({}), 0);
   ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
+  // Without a pressed button there is nothing to drag: answered all the same.
+  EXPECT_EQ(window_action(session, "startDragging"), json::array({"ok"}));
 
-  window_action(session, "hide");
+  EXPECT_EQ(window_action(session, "hide"), json::array({"ok"}));
+  ASSERT_TRUE(test::eventually([&] { return !page_visible(session); }));
+  EXPECT_EQ(window_action(session, "show"), json::array({"ok"}));
+  ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
+  EXPECT_EQ(window_action(session, "hide"), json::array({"ok"}));
   ASSERT_TRUE(test::eventually([&] { return !page_visible(session); }));
   EXPECT_EQ(program.server.run_again({"--background"}), 0);
   // The running program reads second starts one after another: once a
