@@ -10,11 +10,14 @@ build_packages=(
   libboost1.81-dev libnghttp2-dev libvips-dev libmagickcore-6.q16-dev libexiv2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev uuid-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
 )
 # What the program itself runs: `pgrep` in the update's replacement script,
-# `xdg-open` for the settings window's "open folder".
-run_packages=(procps xdg-utils)
-test_packages=(curl nghttp2-client libvips-tools procps)
+# `xdg-open` for the settings window's "open folder"; the fonts of the
+# settings page's Chinese text.
+run_packages=(procps xdg-utils fonts-noto-cjk fonts-noto-color-emoji)
+# The desktop tests: a virtual display, a session bus and WebKitWebDriver.
+test_packages=(curl nghttp2-client libvips-tools procps xvfb xauth dbus dbus-x11 webkit2gtk-driver)
 bench_packages=(wrk nginx-light nghttp2-client libvips-tools procps)
 # libFuzzer and the sanitizer runtimes; clang 14 cannot compile libstdc++ 12's <expected>.
 fuzz_packages=(clang-16 libclang-rt-16-dev)

@@ -9,6 +9,8 @@ jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
+# The tests labelled "desktop" run themselves under xvfb-run and
+# dbus-run-session (tests/CMakeLists.txt): plain ctest runs them here.
 (cd build && ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUK_SANITIZE=ON

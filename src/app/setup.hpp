@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -20,6 +21,10 @@ VoidResult setup_app(std::shared_ptr<AppHandle> app, PhotoServerState state,
 
 // A close request hides the window instead (outside UI-only mode).
 void handle_window_event(AppHandle& app, WindowEvent& event);
+
+// The tray menu: "open_settings" shows the window, "exit_server" ends the
+// event loop with 0.
+void handle_tray_menu_event(AppHandle& app, std::string_view id);
 
 // A second start shows the window unless it asked for the background.
 void handle_second_instance(AppHandle& app, const std::vector<std::string>& args,

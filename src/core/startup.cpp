@@ -11,20 +11,21 @@
 
 namespace ruk {
 
-std::filesystem::path resolve_data_dir() {
-  std::optional<std::filesystem::path> home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-    home = env;
-  } else {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && *found->pw_dir != '\0') {
-      home = found->pw_dir;
-    }
+std::optional<std::filesystem::path> home_directory() {
+  if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') return env;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
   }
+  return std::nullopt;
+}
+
+std::filesystem::path resolve_data_dir() {
+  std::optional<std::filesystem::path> home = home_directory();
   std::filesystem::path base;
   if (home) {
     base = *home / "Library" / "Application Support";

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "core/config.hpp"
 
 namespace ruk {
+
+// HOME when set and not empty, else the user database's entry; nothing
+// when neither gives one.
+std::optional<std::filesystem::path> home_directory();
 
 // "Library/Application Support/RUK/PhotoServer" under the home directory
 // (HOME when set and not empty, else the user database), or "RUK/PhotoServer"

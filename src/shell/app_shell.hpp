@@ -15,6 +15,8 @@
 
 namespace ruk {
 
+struct TraySpec;
+
 // What code that holds the application can ask of it.
 class AppHandle {
  public:
@@ -30,6 +32,22 @@ class AppHandle {
   // chosen folder (its bytes as the system gives them), or with nothing when
   // the operator cancels. Callable from any thread; returns at once.
   virtual void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  // Builds the tray icon with its menu (on the main thread). False when it
+  // was built but no tray host shows it; the error is a failure to build it.
+  virtual Result<bool> build_tray(const TraySpec& spec) = 0;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+struct TraySpec {
+  // Stands in for a tooltip where the tray has none.
+  std::string title;
+  std::vector<TrayMenuItem> items;
+  // Receives the identifier of the chosen item, on the main thread.
+  std::function<void(AppHandle&, std::string_view id)> on_menu_item;
 };
 
 enum class WindowEventKind { kCloseRequested, kOther };
@@ -47,16 +65,22 @@ struct CommandCall {
   std::function<void(Result<std::string>)> reply;
 };
 
-// The application's identity and its window; the headless shell has no
-// window to give it to, the desktop shell (src/shell with its page) will.
+// The application's identity and its one window, which shows the embedded
+// page "index.html"; the headless shell has no window to give it to.
 struct AppContext {
   std::string identifier;
   std::string product_name;
   std::string version;
+  std::string package_name;
+  std::string publisher;
   std::string main_window_label;
   std::string main_window_title;
   int main_window_width = 0;
   int main_window_height = 0;
+  int main_window_min_width = 0;
+  int main_window_min_height = 0;
+  bool main_window_resizable = false;
+  bool main_window_maximizable = false;
 };
 
 // Everything start-up hands to the shell, in the order it hands it over.
@@ -75,7 +99,10 @@ struct ShellOptions {
 // Builds the application and runs its event loop on the calling thread until
 // it is asked to exit (SIGINT and SIGTERM ask for exit code 0). A second start
 // for the same data directory hands its arguments to the running one and
-// returns 0. The error is the text of a failed build.
+// returns 0 before anything else is built. With a display (DISPLAY or
+// WAYLAND_DISPLAY) the application is the desktop one, with its window and
+// tray; without one, or with the argument `--headless`, it has neither. The
+// error is the text of a failed build.
 Result<int> run_shell(ShellOptions options, const AppContext& context,
                       const std::vector<std::string>& args,
                       const std::filesystem::path& data_dir);

@@ -34,6 +34,7 @@ class PickerWindow : public AppHandle {
     std::lock_guard lock(mutex);
     open.push_back(std::move(done));
   }
+  Result<bool> build_tray(const TraySpec&) override { return true; }
   std::size_t open_count() {
     std::lock_guard lock(mutex);
     return open.size();
@@ -108,7 +109,7 @@ TEST_F(DesktopCommands, TheHeadlessShellAnswersNullAsACancelledPicker) {
     }).detach();
     return {};
   };
-  auto code = run_shell(std::move(options), AppContext{}, {}, tmp.path() / "data");
+  auto code = run_shell(std::move(options), AppContext{}, {"--headless"}, tmp.path() / "data");
   ASSERT_TRUE(code.has_value()) << code.error();
   EXPECT_EQ(*chosen.get_future().get(), "null");
 }

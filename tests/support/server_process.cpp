@@ -54,6 +54,17 @@ std::uint16_t unused_port(int type) {
 }  // namespace
 
 std::uint16_t free_port() { return unused_port(SOCK_STREAM); }
+
+bool tcp_port_answers(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 std::uint16_t free_udp_port() { return unused_port(SOCK_DGRAM); }
 
 std::string run_command(const std::string& command, int* exit_code) {
@@ -104,13 +115,7 @@ void ServerProcess::start() {
   bool exited = false;
   // Ready when the port answers.
   bool listening = eventually([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
+    bool ok = tcp_port_answers(port_);
     exited = !ok && ::waitpid(pid_, nullptr, WNOHANG) == pid_;
     return ok || exited;
   });
@@ -149,15 +154,54 @@ std::vector<std::string> program_environment(const std::filesystem::path& home,
   return env_storage;
 }
 
-void ServerProcess::start_without_waiting() {
+pid_t ServerProcess::spawn(const std::vector<std::string>& args) const {
   std::vector<std::string> env_storage = program_environment(home_.path(), discovery_port_, env_);
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);
   std::string binary = RUK_SERVER_BINARY;
-  std::string background = "--background";
-  char* argv[] = {binary.data(), background.data(), nullptr};
-  if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, env.data()) != 0) pid_ = -1;
+  std::vector<std::string> arg_storage = args;
+  std::vector<char*> argv{binary.data()};
+  for (auto& a : arg_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) {
+    return -1;
+  }
+  return pid;
+}
+
+void ServerProcess::start_without_waiting() { pid_ = spawn(args_); }
+
+namespace {
+
+// The exit code of `pid` once it ended within `deadline` (-1 for a signal).
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds deadline) {
+  int status = 0;
+  bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+  if (!ended) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds deadline) {
+  if (pid_ <= 0) return std::nullopt;
+  auto code = reap_within(pid_, deadline);
+  if (code) pid_ = -1;
+  return code;
+}
+
+std::optional<int> ServerProcess::run_again(const std::vector<std::string>& args,
+                                            std::chrono::milliseconds deadline) {
+  pid_t pid = spawn(args);
+  if (pid <= 0) return std::nullopt;
+  auto code = reap_within(pid, deadline);
+  if (!code) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return code;
 }
 
 bool ServerProcess::running() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -223,20 +267,20 @@ CurlResult ServerProcess::get(const std::string& path, bool http2,
   return curl(args, http2);
 }
 
+std::string ServerProcess::log_text(const std::string& category) const {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", ec)) {
+    if (entry.path().filename().string().starts_with("ruk-photo-" + category + "-")) {
+      text += slurp(entry.path());
+    }
+  }
+  return text;
+}
+
 bool ServerProcess::wait_for_log(const std::string& category, const std::string& needle,
                                  std::chrono::milliseconds deadline) const {
-  return eventually(
-      [&] {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", ec)) {
-          if (entry.path().filename().string().starts_with("ruk-photo-" + category + "-") &&
-              slurp(entry.path()).find(needle) != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      },
-      deadline);
+  return eventually([&] { return log_text(category).find(needle) != std::string::npos; }, deadline);
 }
 
 }  // namespace ruk::test

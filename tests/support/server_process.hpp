@@ -39,6 +39,17 @@ class ServerProcess {
   void start();
   // Starts the program without waiting for its port.
   void start_without_waiting();
+  // The program's arguments from the next start on; `--background` alone
+  // until changed.
+  void set_arguments(std::vector<std::string> args) { args_ = std::move(args); }
+  // The exit code once the program has ended within `deadline`; nothing
+  // while it runs (or when it ended by a signal: -1).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds deadline);
+  // Starts the program a second time with the same home and environment
+  // and `args`, and waits for that start to end: its exit code, or nothing
+  // when it still runs after `deadline` (it is then killed).
+  std::optional<int> run_again(const std::vector<std::string>& args,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(20));
   void stop();  // SIGTERM and wait
   void kill_hard();  // SIGKILL and wait
   bool running();
@@ -58,6 +69,8 @@ class ServerProcess {
 
   // A text line of the day's log of a category that contains `needle`,
   // waited for (the deadline is scaled in sanitizer builds).
+  // The day's log of a category as it stands ("" when there is none).
+  std::string log_text(const std::string& category) const;
   bool wait_for_log(const std::string& category, const std::string& needle,
                     std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
@@ -65,9 +78,12 @@ class ServerProcess {
   TempDir home_;
   std::string config_;
   std::vector<std::string> env_;
+  std::vector<std::string> args_{"--background"};
   std::uint16_t port_ = 0;
   std::uint16_t discovery_port_ = 0;
   pid_t pid_ = -1;
+
+  pid_t spawn(const std::vector<std::string>& args) const;
 };
 
 // A minimal config document with the given photo directories (JSON array
@@ -91,6 +107,8 @@ CurlResult curl_request(const std::vector<std::string>& args, bool http2 = false
 std::string run_command(const std::string& command, int* exit_code = nullptr);
 
 std::uint16_t free_port();
+// Whether something accepts connections on the loopback port.
+bool tcp_port_answers(std::uint16_t port);
 std::uint16_t free_udp_port();
 
 }  // namespace ruk::test

@@ -1,0 +1,404 @@
+// The desktop program under a virtual display and a session bus: its window
+// driven through WebKitWebDriver, its tray menu through the bus, its second
+// starts and its exit codes. ctest runs this program under `xvfb-run` and
+// `dbus-run-session` (tests/CMakeLists.txt).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "../../support/eventually.hpp"
+#include "../../support/server_process.hpp"
+#include "../../support/tray_menu.hpp"
+#include "../../support/webdriver.hpp"
+#include "../../update/loopback_server.hpp"
+#include "core/digest.hpp"
+
+namespace ruk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::ServerProcess;
+using test::WebDriver;
+using test::WebDriverError;
+using test::WebDriverSession;
+
+const std::string kTitle = "柏翎系统服务端";
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The program with a temporary HOME (ServerProcess's), a temporary
+// XDG_CONFIG_HOME, this display and bus, and its inspector server on a free
+// port for the driver.
+struct DesktopProgram {
+  test::TempDir xdg;
+  std::uint16_t inspector_port = test::free_port();
+  ServerProcess server;
+
+  DesktopProgram(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                 std::string config = test::seeded_config())
+      : server(std::move(config), environment(std::move(extra_env))) {
+    server.set_arguments(std::move(args));
+  }
+
+  std::vector<std::string> environment(std::vector<std::string> extra) {
+    std::filesystem::create_directories(xdg.path() / "config");
+    std::filesystem::create_directories(xdg.path() / "cache");
+    std::filesystem::create_directories(xdg.path() / "runtime");
+    ::chmod((xdg.path() / "runtime").c_str(), 0700);
+    for (std::string e : {"DISPLAY=" + env_or_empty("DISPLAY"),
+                          "XAUTHORITY=" + env_or_empty("XAUTHORITY"),
+                          "DBUS_SESSION_BUS_ADDRESS=" + env_or_empty("DBUS_SESSION_BUS_ADDRESS"),
+                          std::string("GDK_BACKEND=x11"),
+                          "XDG_CONFIG_HOME=" + (xdg.path() / "config").string(),
+                          "XDG_CACHE_HOME=" + (xdg.path() / "cache").string(),
+                          "XDG_RUNTIME_DIR=" + (xdg.path() / "runtime").string(),
+                          "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)}) {
+      extra.push_back(e);
+    }
+    return extra;
+  }
+
+  std::filesystem::path autostart_entry() const {
+    return xdg.path() / "config" / "autostart" / "ruk-photo-server.desktop";
+  }
+};
+
+// The driver attached to a started program's window, its page loaded.
+struct DrivenWindow {
+  explicit DrivenWindow(const DesktopProgram& program)
+      : driver(program.inspector_port), session(driver.session()) {
+    session.wait_for_page();
+  }
+  WebDriver driver;
+  WebDriverSession session;
+};
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env_or_empty("DISPLAY").empty() || env_or_empty("DBUS_SESSION_BUS_ADDRESS").empty()) {
+      GTEST_SKIP() << "needs a display and a session bus: run under xvfb-run and dbus-run-session";
+    }
+  }
+};
+
+bool page_visible(WebDriverSession& session) {
+  return session.execute("return document.visibilityState;") == "visible";
+}
+
+// One call of a settings command through the page's bridge: ["ok", answer
+// text] or ["error", message].
+json call_command(WebDriverSession& session, const std::string& command, json args = json::object()) {
+  return session.execute_async(
+      "const [command, args, done] = arguments;"
+      "window.webkit.messageHandlers.ruk.postMessage(JSON.stringify({command, args}))"
+      "  .then((answer) => done(['ok', answer]), (e) => done(['error', e.message]));",
+      json::array({command, args}));
+}
+
+// One window action of the page: ["ok"] or ["error", message].
+json window_action(WebDriverSession& session, const std::string& action) {
+  return session.execute_async(
+      "const [action, done] = arguments;"
+      "window.webkit.messageHandlers.rukWindow.postMessage(action)"
+      "  .then(() => done(['ok']), (e) => done(['error', e.message]));",
+      json::array({action}));
+}
+
+TEST_F(Desktop, ABackgroundStartShowsNoWindowServesAndHasItsTrayMenu) {
+  DesktopProgram program({"--automation", "--background"});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  EXPECT_FALSE(page_visible(session));
+  EXPECT_EQ(program.server.get("/api/health").status, 200);
+
+  ASSERT_TRUE(test::eventually([&] { return !test::tray_menu_labels(program.server.pid()).empty(); }));
+  EXPECT_EQ(test::tray_menu_labels(program.server.pid()),
+            (std::vector<std::string>{"打开服务端设置", "退出服务端"}));
+  // Xvfb has no tray host: said once in the log, and the program runs on.
+  EXPECT_NE(program.server.log_text("service").find("未检测到系统托盘宿主，托盘图标不会显示"),
+            std::string::npos);
+
+  ASSERT_TRUE(test::click_tray_menu_item(program.server.pid(), "打开服务端设置"));
+  EXPECT_TRUE(test::eventually([&] { return page_visible(session); }));
+}
+
+TEST_F(Desktop, TheMainWindowHasItsTitleAndFixedSize) {
+  DesktopProgram program({"--automation"});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
+  EXPECT_EQ(session.title(), kTitle);
+  EXPECT_EQ(session.current_url(), "ruk-app://app/index.html");
+  auto rect = session.window_rect();
+  EXPECT_EQ(rect["width"], 1120) << rect.dump();
+  EXPECT_EQ(rect["height"], 540) << rect.dump();
+
+  // Asked for another size, it keeps its own.
+  try {
+    session.command("POST", "/window/rect", {{"width", 1400}, {"height", 800}});
+  } catch (const WebDriverError&) {
+  }
+  rect = session.window_rect();
+  EXPECT_EQ(rect["width"], 1120) << rect.dump();
+  EXPECT_EQ(rect["height"], 540) << rect.dump();
+
+  std::string png = session.screenshot_png();
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::filesystem::create_directories(RUK_ARTIFACT_DIR);
+  std::ofstream(std::filesystem::path(RUK_ARTIFACT_DIR) / "main-window.png", std::ios::binary)
+      << png;
+}
+
+TEST_F(Desktop, CloseHidesTheWindowAndSecondStartsBringItBackUnlessInTheBackground) {
+  DesktopProgram program({"--automation"});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
+
+  // Of the shell's operations only the four window actions are offered.
+  EXPECT_EQ(window_action(session, "setSize"),
+            json::array({"error", "不支持的窗口操作: setSize"}));
+  EXPECT_TRUE(page_visible(session));
+
+  EXPECT_EQ(window_action(session, "close"), json::array({"ok"}));
+  ASSERT_TRUE(test::eventually([&] { return !page_visible(session); }));
+  EXPECT_TRUE(program.server.running());
+  EXPECT_EQ(program.server.get("/api/health").status, 200);
+
+  EXPECT_EQ(program.server.run_again({}), 0);
+  ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
+  // Without a pressed button there is nothing to drag: answered all the same.
+  EXPECT_EQ(window_action(session, "startDragging"), json::array({"ok"}));
+
+  EXPECT_EQ(window_action(session, "hide"), json::array({"ok"}));
+  ASSERT_TRUE(test::eventually([&] { return !page_visible(session); }));
+  EXPECT_EQ(window_action(session, "show"), json::array({"ok"}));
+  ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
+  EXPECT_EQ(window_action(session, "hide"), json::array({"ok"}));
+  ASSERT_TRUE(test::eventually([&] { return !page_visible(session); }));
+  EXPECT_EQ(program.server.run_again({"--background"}), 0);
+  // The running program reads second starts one after another: once a
+  // further one has been taken, the first has been handed to the window.
+  EXPECT_EQ(program.server.run_again({"--background"}), 0);
+  session.execute("return 1;");
+  EXPECT_FALSE(page_visible(session));
+  EXPECT_TRUE(program.server.running());
+}
+
+TEST_F(Desktop, TheTrayMenusExitEndsTheProgramWithZero) {
+  DesktopProgram program({"--background"});
+  program.server.start();
+  ASSERT_TRUE(test::eventually([&] { return !test::tray_menu_labels(program.server.pid()).empty(); }));
+  ASSERT_TRUE(test::click_tray_menu_item(program.server.pid(), "退出服务端"));
+  EXPECT_EQ(program.server.wait_for_exit(20s), std::optional<int>(0));
+}
+
+TEST_F(Desktop, UiOnlyShowsTheWindowStartsNothingAndClosingEndsTheProgram) {
+  // The argument is not looked at in UI-only mode.
+  DesktopProgram program({"--automation", "--background"}, {"PHOTO_SERVER_UI_ONLY=1"});
+  program.server.start_without_waiting();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  ASSERT_TRUE(test::eventually([&] { return page_visible(session); }));
+  // The window is shown at the end of the set-up: nothing else has started.
+  EXPECT_NE(program.server.get("/api/health").exit_code, 0);
+  EXPECT_TRUE(test::tray_menu_labels(program.server.pid()).empty());
+  EXPECT_FALSE(std::filesystem::exists(program.server.data_dir() / "logs"));
+  EXPECT_FALSE(std::filesystem::exists(program.autostart_entry()));
+
+  try {
+    window_action(session, "close");
+  } catch (const WebDriverError&) {
+    // The page may be gone before the driver hears the answer.
+  }
+  EXPECT_EQ(program.server.wait_for_exit(20s), std::optional<int>(0));
+}
+
+TEST_F(Desktop, AnExistingAutostartEntryIsLeftAloneAndANewOneIsWritten) {
+  {
+    DesktopProgram program({"--automation"});
+    program.server.start();
+    DrivenWindow window(program);
+    auto& session = window.session;
+    // Shown after launch at login was registered.
+    ASSERT_TRUE(test::eventually([&] { return page_visible(session); }, 30s));
+    EXPECT_NE(test::slurp(program.autostart_entry())
+                  .find("Exec=\"" + std::string(RUK_SERVER_BINARY) + "\" --background\n"),
+              std::string::npos);
+  }
+  DesktopProgram program({"--automation"});
+  const std::string old_entry = "[Desktop Entry]\nExec=/old/path --background\n";
+  test::write_text(program.autostart_entry(), old_entry);
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  ASSERT_TRUE(test::eventually([&] { return page_visible(session); }, 30s));
+  EXPECT_EQ(test::slurp(program.autostart_entry()), old_entry);
+  EXPECT_EQ(program.server.log_text("service").find("开机自启"), std::string::npos);
+}
+
+TEST_F(Desktop, ThePageCallsCommandsAndGetsTheirAnswersAndFailures) {
+  DesktopProgram program({"--automation", "--background"},
+                         {"RUK_TEST_PICKED_FOLDER=/srv/选片 \"x\""});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+
+  auto config = call_command(session, "load_photo_server_config");
+  ASSERT_EQ(config[0], "ok") << config.dump();
+  // The answer is the command's compact JSON, as text.
+  auto parsed = json::parse(config[1].get<std::string>());
+  EXPECT_EQ(parsed["bindHost"], "127.0.0.1");
+  EXPECT_EQ(parsed["port"], program.server.port());
+
+  struct Case {
+    std::string command;
+    json args;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"choose_directory", json::object(), json::array({"ok", R"("/srv/选片 \"x\"")"})},
+      {"Load_clients", json::object(), json::array({"error", "Command Load_clients not found"})},
+      {"load_clients ", json::object(), json::array({"error", "Command load_clients  not found"})},
+      {"open_directory", json::object(),
+       json::array({"error",
+                    "invalid args `path` for command `open_directory`: command open_directory "
+                    "missing required key path"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call_command(session, c.command, c.args), c.expected) << c.command;
+  }
+
+  // A message that is no call at all.
+  auto malformed = session.execute_async(
+      "const done = arguments[0];"
+      "window.webkit.messageHandlers.ruk.postMessage('{not json')"
+      "  .then((a) => done(['ok', a]), (e) => done(['error', e.message]));");
+  EXPECT_EQ(malformed[0], "error");
+}
+
+TEST_F(Desktop, TheUpdateEventReachesThePageAsData) {
+  test::LoopbackServer updates;
+  updates.serve("/latest.json", test::Reply::not_found());
+  std::string config = test::seeded_config();
+  auto at = config.find(R"("update":{"enabled":false,"updateUrl":"https://updates.ruk-photo.invalid/latest.json")");
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, std::string(R"("update":{"enabled":false,"updateUrl":"https://updates.ruk-photo.invalid/latest.json")").size(),
+                 R"("update":{"enabled":true,"updateUrl":")" + updates.url("/latest.json") + "\"");
+  DesktopProgram program({"--automation", "--background"}, {}, config);
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  session.execute(
+      "window.__events = [];"
+      "window.addEventListener('ruk:event', (e) => window.__events.push(e.detail));");
+
+  const std::string package = "new program";
+  Digest digest(Digest::Kind::kSha256);
+  digest.update(package);
+  // Notes that would break out of any script text they were spliced into.
+  const std::string notes = "'); window.__spliced = 1; ('\\\"</script>${x}";
+  updates.serve("/latest.json",
+                test::Reply{.body = json{{"version", "1.3.0"},
+                                         {"notes", notes},
+                                         {"platforms",
+                                          {{"linux-x86_64", {{"url", "pkg"}, {"sha256", digest.hex()}}}}}}
+                                        .dump()});
+  updates.serve("/pkg", test::Reply{.body = package});
+  ASSERT_EQ(call_command(session, "trigger_update_check")[0], "ok");
+
+  ASSERT_TRUE(test::eventually(
+      [&] { return session.execute("return window.__events.length;") != 0; }, 60s));
+  auto events = session.execute("return window.__events;");
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["event"], "photo-server-update-ready");
+  auto payload = json::parse(events[0]["payload"].get<std::string>());
+  EXPECT_EQ(payload["version"], "1.3.0");
+  EXPECT_EQ(payload["currentVersion"], "1.2.2");
+  EXPECT_EQ(payload["notes"], notes);
+  EXPECT_EQ(session.execute("return window.__spliced === undefined;"), true);
+  // The announcement brings the window forward.
+  EXPECT_TRUE(test::eventually([&] { return page_visible(session); }));
+}
+
+TEST_F(Desktop, TheViewNeverLeavesItsScheme) {
+  DesktopProgram program({"--automation", "--background"});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  session.command("POST", "/timeouts", {{"pageLoad", 1500}});
+  session.execute("window.__marker = 'kept';");
+  for (const char* url : {"http://127.0.0.1:9/", "file:///etc/hostname", "data:text/html,<p>x</p>",
+                          "about:blank"}) {
+    try {
+      session.command("POST", "/url", {{"url", url}});
+    } catch (const WebDriverError&) {
+      // A refused navigation never loads: the driver's wait runs out.
+    }
+    EXPECT_EQ(session.current_url(), "ruk-app://app/index.html") << url;
+    EXPECT_EQ(session.execute("return window.__marker;"), "kept") << url;
+  }
+  // Script of the page's own making does not run: only files of the scheme.
+  EXPECT_EQ(session.execute("const s = document.createElement('script');"
+                            "s.textContent = 'window.__inline = 1;';"
+                            "document.head.appendChild(s);"
+                            "return window.__inline === undefined;"),
+            true);
+}
+
+TEST_F(Desktop, EveryEmbeddedFileIsServedWholeWithItsContentType) {
+  DesktopProgram program({"--automation", "--background"});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  const std::string fetch_script =
+      "const [path, done] = arguments;"
+      "fetch(path).then(async (r) => {"
+      "  const bytes = await r.arrayBuffer();"
+      "  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));"
+      "  done({status: r.status, type: r.headers.get('content-type'), length: bytes.byteLength,"
+      "        sha256: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join(''),"
+      "        csp: r.headers.get('content-security-policy')});"
+      "}, (e) => done({error: String(e)}));";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(RUK_PAGE_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::string path = "/" + entry.path().lexically_relative(RUK_PAGE_DIR).generic_string();
+    std::string bytes = test::slurp(entry.path());
+    Digest digest(Digest::Kind::kSha256);
+    digest.update(bytes);
+    auto got = session.execute_async(fetch_script, json::array({path}));
+    EXPECT_EQ(got["status"], 200) << path << got.dump();
+    EXPECT_EQ(got["length"], bytes.size()) << path;
+    EXPECT_EQ(got["sha256"], digest.hex()) << path;
+    std::string type = got.value("type", std::string());
+    std::string expected_type = path.ends_with(".html")  ? "text/html"
+                                : path.ends_with(".js")  ? "text/javascript"
+                                : path.ends_with(".css") ? "text/css"
+                                : path.ends_with(".woff2") ? "font/woff2"
+                                                           : type;
+    EXPECT_EQ(type, expected_type) << path;
+    EXPECT_TRUE(got["csp"].is_string()) << path;
+  }
+  EXPECT_GT(files, 0u);
+  auto missing = session.execute_async(fetch_script, json::array({"/assets/missing.js"}));
+  EXPECT_EQ(missing["status"], 404) << missing.dump();
+}
+
+}  // namespace
+}  // namespace ruk
