@@ -5,6 +5,7 @@
 #include "app/http_server.hpp"
 #include "backup/backup_schedule.hpp"
 #include "backup/task_repair.hpp"
+#include "core/atomic_file.hpp"
 #include "network/discovery.hpp"
 #include "update/checker.hpp"
 #include "update/cleanup.hpp"
@@ -12,6 +13,10 @@
 namespace ruk {
 
 void start_services(const PhotoServerState& state) {
+  // A save cut off by the end of the last process left its new text beside
+  // the file it was to replace; nothing of this one writes there yet.
+  fs::remove_abandoned_temp_files(state.data_dir);
+  fs::remove_abandoned_temp_files(state.data_dir / "data");
   start_http_server_thread(state);
   // Before any run can start: tasks a previous process left running become
   // interrupted, and their half-written copies go.
