@@ -24,11 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-std::string sha256_hex(const std::string& bytes) {
-  Digest d(Digest::Kind::kSha256);
-  d.update(bytes);
-  return d.hex();
-}
+using test::sha256_hex;
 
 std::string document(const std::string& sha256) {
   return R"({"version":"1.3.0","notes":"faults","platforms":{"linux-x86_64":{"url":"pkg","sha256":")" +
