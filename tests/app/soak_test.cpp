@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -101,6 +102,24 @@ Resources resources_now() {
     ++r.fds;
   }
   return r;
+}
+
+// The same once the allocator has given back the free pages it keeps for
+// reuse, so that what is left is what the process holds.
+Resources resources_trimmed() {
+  ::malloc_trim(0);
+  return resources_now();
+}
+
+// The file items of every task ever made: the task files keep them all, and
+// the process keeps the files' lists in memory.
+long task_file_items(const stdfs::path& data_dir) {
+  long items = 0;
+  auto backups = load_backup_tasks(data_dir);
+  auto migrations = load_migration_tasks(data_dir);
+  for (const auto& t : backups.value()) items += static_cast<long>(t.files.size());
+  for (const auto& t : migrations.value()) items += static_cast<long>(t.files.size());
+  return items;
 }
 
 // The update server runs in a process of its own, so that its threads and
@@ -338,6 +357,8 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
   std::set<std::string> deleted;
   long uploads = 0, deletions = 0, discoveries = 0, update_checks = 0;
   std::optional<Resources> resting;
+  long resting_items = 0;
+  std::string nights;  // resident and trimmed resident MiB after each night
 
   for (int day = 1; day <= days; ++day) {
     SCOPED_TRACE("day " + std::to_string(day));
@@ -410,9 +431,13 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
     ASSERT_TRUE(test::eventually([&] { return nightly_backup_done(next_date); }, 120s, 100ms))
         << "no backup at 02:00 of " << next_date;
 
+    const long rss_kib = resources_now().rss_kib;
+    Resources night = resources_trimmed();
+    nights += fmt::format("{}{} / {}", nights.empty() ? "" : ", ", rss_kib / 1024, night.rss_kib / 1024);
     if (day == 1) {
       // The level the process rests at once it has done a day's work.
-      resting = resources_now();
+      resting = night;
+      resting_items = task_file_items(data_dir);
     }
   }
   stop_page.store(true);
@@ -461,32 +486,35 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
   const long update_requests = static_cast<long>(std::count(served.begin(), served.end(), '\n'));
   EXPECT_GE(update_requests, days);
 
-  // Back at rest: the open files at once, the memory within what a day's
-  // caches and allocator arenas may keep.
+  // Back at rest: the open files at once; the memory that the process holds
+  // (what the allocator keeps for reuse given back) within what the task
+  // history made since then takes (the task files keep every task with its
+  // files, and their lists stay in memory), a KiB per file item, and a
+  // margin for caches that fill as the day goes.
   ASSERT_TRUE(resting.has_value());
   Resources end;
   bool fds_back = test::eventually(
       [&] {
-        end = resources_now();
+        end = resources_trimmed();
         return end.fds <= resting->fds + 2;
       },
       30s, 200ms);
   EXPECT_TRUE(fds_back) << "open files: " << resting->fds << " at rest, " << end.fds << " at the end";
-  const long rss_slack_kib = std::max(48L * 1024, resting->rss_kib / 4);
-  if (days > 1) {
-    EXPECT_LE(end.rss_kib, resting->rss_kib + rss_slack_kib)
-        << "resident KiB: " << resting->rss_kib << " at rest, " << end.rss_kib << " at the end";
-  }
+  const long history_kib = task_file_items(data_dir) - resting_items;
+  EXPECT_LE(end.rss_kib, resting->rss_kib + history_kib + 32 * 1024)
+      << "resident KiB: " << resting->rss_kib << " at rest, " << end.rss_kib << " at the end, "
+      << history_kib << " file items since";
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::string figures = fmt::format(
       "days {} | photos uploaded {} (3 files each) | deleted {} | listed at the end {} | files backed up {} | "
       "nightly backups {} | migrations 1 | discovery requests {} | update checks asked {} / served {} | "
-      "page commands {} | resident memory at rest {} KiB, at the end {} KiB, peak {} KiB | "
-      "open files at rest {}, at the end {} | real time {:.1f} s",
+      "page commands {} | trimmed resident memory at rest {} KiB, at the end {} KiB, peak {} KiB | "
+      "task file items since {} | open files at rest {}, at the end {} | "
+      "after each night, resident / trimmed resident MiB: {} | real time {:.1f} s",
       days, uploads, deletions, listed.size(), backed_up, days, discoveries, update_checks, update_requests,
-      page_calls.load(), resting->rss_kib, end.rss_kib, end.peak_kib, resting->fds, end.fds, seconds);
+      page_calls.load(), resting->rss_kib, end.rss_kib, end.peak_kib, history_kib, resting->fds, end.fds, nights, seconds);
   std::cout << figures << std::endl;
   if (const char* report = std::getenv("RUK_SOAK_REPORT")) std::ofstream(report, std::ios::app) << figures << '\n';
 }
