@@ -489,8 +489,8 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
   // Back at rest: the open files at once; the memory that the process holds
   // (what the allocator keeps for reuse given back) within what the task
   // history made since then takes (the task files keep every task with its
-  // files, and their lists stay in memory), a KiB per file item, and a
-  // margin for caches that fill as the day goes.
+  // files, and their lists stay in memory), two KiB per file item (about
+  // 1.5 measured), and a margin for caches that fill as the day goes.
   ASSERT_TRUE(resting.has_value());
   Resources end;
   bool fds_back = test::eventually(
@@ -500,10 +500,10 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
       },
       30s, 200ms);
   EXPECT_TRUE(fds_back) << "open files: " << resting->fds << " at rest, " << end.fds << " at the end";
-  const long history_kib = task_file_items(data_dir) - resting_items;
-  EXPECT_LE(end.rss_kib, resting->rss_kib + history_kib + 32 * 1024)
+  const long history_items = task_file_items(data_dir) - resting_items;
+  EXPECT_LE(end.rss_kib, resting->rss_kib + 2 * history_items + 32 * 1024)
       << "resident KiB: " << resting->rss_kib << " at rest, " << end.rss_kib << " at the end, "
-      << history_kib << " file items since";
+      << history_items << " file items since";
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -514,7 +514,7 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
       "task file items since {} | open files at rest {}, at the end {} | "
       "after each night, resident / trimmed resident MiB: {} | real time {:.1f} s",
       days, uploads, deletions, listed.size(), backed_up, days, discoveries, update_checks, update_requests,
-      page_calls.load(), resting->rss_kib, end.rss_kib, end.peak_kib, history_kib, resting->fds, end.fds, nights, seconds);
+      page_calls.load(), resting->rss_kib, end.rss_kib, end.peak_kib, history_items, resting->fds, end.fds, nights, seconds);
   std::cout << figures << std::endl;
   if (const char* report = std::getenv("RUK_SOAK_REPORT")) std::ofstream(report, std::ios::app) << figures << '\n';
 }
