@@ -501,9 +501,13 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
       30s, 200ms);
   EXPECT_TRUE(fds_back) << "open files: " << resting->fds << " at rest, " << end.fds << " at the end";
   const long history_items = task_file_items(data_dir) - resting_items;
+#if !defined(RUK_SANITIZE)
+  // Under AddressSanitizer the resident memory is its quarantine of freed
+  // blocks and its shadow, which say nothing about what the services hold.
   EXPECT_LE(end.rss_kib, resting->rss_kib + 2 * history_items + 32 * 1024)
       << "resident KiB: " << resting->rss_kib << " at rest, " << end.rss_kib << " at the end, "
       << history_items << " file items since";
+#endif
 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
