@@ -19,7 +19,8 @@ void testing::set_clock_rate(double rate) { clock_rate = rate > 0 ? rate : 1.0; 
 void sleep_on_clock(std::chrono::nanoseconds span) {
   double rate = clock_rate.load(std::memory_order_relaxed);
   if (rate != 1.0) {
-    span = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(span.count()) / rate));
+    double shortened = static_cast<double>(span.count()) / rate;
+    span = std::chrono::nanoseconds(static_cast<std::int64_t>(shortened));
   }
   std::this_thread::sleep_for(span);
 }

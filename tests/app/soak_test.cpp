@@ -53,7 +53,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-std::string md5_of_file(const stdfs::path& p) { return test::md5_of(test::slurp(p)); }
+std::string md5_of_file(const stdfs::path& p) {
+  return test::md5_of(test::slurp(p));
+}
 
 int env_int(const char* name, int fallback) {
   const char* value = std::getenv(name);
@@ -138,9 +140,10 @@ class UpdateServerProcess {
       server.route("/latest.json", [&](const test::SeenRequest& r) {
         std::lock_guard lock(m);
         std::ofstream(requests, std::ios::app) << r.path << '\n';
-        return test::Reply{.body = fmt::format(
-                               R"({{"version":"{}","notes":"soak","platforms":{{"linux-x86_64":{{"url":"pkg","sha256":"00"}}}}}})",
-                               kServerVersion)};
+        return test::Reply{
+            .body = fmt::format(
+                R"({{"version":"{}","notes":"soak","platforms":{{"linux-x86_64":{{"url":"pkg","sha256":"00"}}}}}})",
+                kServerVersion)};
       });
       std::uint16_t port = server.port();
       (void)!::write(ports[1], &port, sizeof port);
@@ -266,8 +269,9 @@ class Soak : public ::testing::Test {
                                               {"directoryType", "photo"}},
                                              bytes));
       auto args = auth();
-      args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=SoakBoundary",
-                               "--data-binary", "@" + body.string(), url("/api/photos/upload")});
+      args.insert(args.end(),
+                  {"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=SoakBoundary",
+                   "--data-binary", "@" + body.string(), url("/api/photos/upload")});
       auto answer = test::curl_request(args);
       if (answer.status != 200) {
         ADD_FAILURE() << photo.id << " " << kind << ": " << answer.status << " " << answer.body;
@@ -300,9 +304,10 @@ class Soak : public ::testing::Test {
   // The settings page: the commands it polls while it is open.
   void start_page() {
     page = std::thread([this] {
-      const char* polled[] = {"load_backup_status", "load_migration_statuses", "get_concurrency_status",
-                              "load_clients",       "load_transfers",          "get_update_status",
-                              "load_server_logs",   "get_update_logs"};
+      const char* polled[] = {"load_backup_status",     "load_migration_statuses",
+                              "get_concurrency_status", "load_clients",
+                              "load_transfers",         "get_update_status",
+                              "load_server_logs",       "get_update_logs"};
       while (!stop_page.load()) {
         for (const char* command : polled) {
           auto answer = test::call_command(state, command);
@@ -380,7 +385,8 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
         for (int i = c; i < photos_per_day; i += kClients) {
-          if (upload(today[static_cast<std::size_t>(i)], originals[static_cast<std::size_t>(i)], c)) ++sent;
+          if (upload(today[static_cast<std::size_t>(i)], originals[static_cast<std::size_t>(i)], c))
+            ++sent;
         }
       });
     }
@@ -397,7 +403,8 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
 
     // Every eighth photo of the day is deleted again, and one of the day before.
     std::vector<std::string> to_delete;
-    for (int i = 0; i < photos_per_day; i += 8) to_delete.push_back(today[static_cast<std::size_t>(i)].id);
+    for (int i = 0; i < photos_per_day; i += 8)
+      to_delete.push_back(today[static_cast<std::size_t>(i)].id);
     if (day > 1) to_delete.push_back(fmt::format("d{}p{}", day - 1, 5));
     for (const auto& id : to_delete) {
       if (!kept.contains(id)) continue;
@@ -433,7 +440,8 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
 
     const long rss_kib = resources_now().rss_kib;
     Resources night = resources_trimmed();
-    nights += fmt::format("{}{} / {}", nights.empty() ? "" : ", ", rss_kib / 1024, night.rss_kib / 1024);
+    nights +=
+        fmt::format("{}{} / {}", nights.empty() ? "" : ", ", rss_kib / 1024, night.rss_kib / 1024);
     if (day == 1) {
       // The level the process rests at once it has done a day's work.
       resting = night;
@@ -469,8 +477,7 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
   for (const auto& e : stdfs::recursive_directory_iterator(current_photo_dir())) {
     if (!e.is_regular_file()) continue;
     auto copy = backups_dir / stdfs::relative(e.path(), current_photo_dir());
-    EXPECT_TRUE(stdfs::exists(copy) && md5_of_file(copy) == md5_of_file(e.path()))
-        << e.path();
+    EXPECT_TRUE(stdfs::exists(copy) && md5_of_file(copy) == md5_of_file(e.path())) << e.path();
     ++backed_up;
   }
   auto backups = load_backup_tasks(data_dir).value();
@@ -499,7 +506,8 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
         return end.fds <= resting->fds + 2;
       },
       30s, 200ms);
-  EXPECT_TRUE(fds_back) << "open files: " << resting->fds << " at rest, " << end.fds << " at the end";
+  EXPECT_TRUE(fds_back) << "open files: " << resting->fds << " at rest, " << end.fds
+                        << " at the end";
   const long history_items = task_file_items(data_dir) - resting_items;
 #if !defined(RUK_SANITIZE)
   // Under AddressSanitizer the resident memory is its quarantine of freed
@@ -512,15 +520,19 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::string figures = fmt::format(
-      "days {} | photos uploaded {} (3 files each) | deleted {} | listed at the end {} | files backed up {} | "
-      "nightly backups {} | migrations 1 | discovery requests {} | update checks asked {} / served {} | "
+      "days {} | photos uploaded {} (3 files each) | deleted {} | listed at the end {} | files "
+      "backed up {} | "
+      "nightly backups {} | migrations 1 | discovery requests {} | update checks asked {} / served "
+      "{} | "
       "page commands {} | trimmed resident memory at rest {} KiB, at the end {} KiB, peak {} KiB | "
       "task file items since {} | open files at rest {}, at the end {} | "
       "after each night, resident / trimmed resident MiB: {} | real time {:.1f} s",
-      days, uploads, deletions, listed.size(), backed_up, days, discoveries, update_checks, update_requests,
-      page_calls.load(), resting->rss_kib, end.rss_kib, end.peak_kib, history_items, resting->fds, end.fds, nights, seconds);
+      days, uploads, deletions, listed.size(), backed_up, days, discoveries, update_checks,
+      update_requests, page_calls.load(), resting->rss_kib, end.rss_kib, end.peak_kib,
+      history_items, resting->fds, end.fds, nights, seconds);
   std::cout << figures << std::endl;
-  if (const char* report = std::getenv("RUK_SOAK_REPORT")) std::ofstream(report, std::ios::app) << figures << '\n';
+  if (const char* report = std::getenv("RUK_SOAK_REPORT"))
+    std::ofstream(report, std::ios::app) << figures << '\n';
 }
 
 }  // namespace

@@ -370,12 +370,12 @@ TEST(CommandsCrashChild, DISABLED_RunsTheCommandOfItsEnvironment) {
   std::filesystem::path data_dir = std::getenv("RUK_TEST_DATA_DIR");
   std::mutex record_mutex;
   if (const char* record = std::getenv("RUK_TEST_RECORD_POINTS")) {
-    crash_point::testing::set_hook([&, file = std::string(record)](
-                                       std::string_view point, const std::filesystem::path& path) {
-      std::lock_guard lock(record_mutex);
-      std::ofstream(file, std::ios::app) << point << '\t' << path.filename().string() << '\n';
-      return 0;
-    });
+    crash_point::testing::set_hook(
+        [&, file = std::string(record)](std::string_view point, const std::filesystem::path& path) {
+          std::lock_guard lock(record_mutex);
+          std::ofstream(file, std::ios::app) << point << '\t' << path.filename().string() << '\n';
+          return 0;
+        });
   }
   auto state = build_state(data_dir, load_config(data_dir).value(), {});
   auto answer = test::call_command(state, std::getenv("RUK_TEST_COMMAND"),
@@ -485,7 +485,6 @@ TEST_F(CommandsE2E, ResumeDirectoryMigrationFinishesWhatAKilledRunLeft) {
   EXPECT_TRUE(test::temp_copies(moved).empty());
 }
 
-
 // A kill at every crash point that a backup or a migration passes, in its
 // command's save, in its run and in the saves of the task file, the settings
 // and the photo index, each followed by a start of the real program (its
@@ -518,13 +517,17 @@ class KillAtEveryPoint : public CommandsE2E {
     std::vector<PhotoMeta> index;
     for (int i = 0; i < 4; ++i) {
       std::string rel = (i % 2 ? "O1_L1_1/" : "O2_L2_1/sub/") + std::to_string(i) + ".jpg";
-      std::string bytes = test::pattern_bytes(40000 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+      std::string bytes =
+          test::pattern_bytes(40000 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
       write_text(photos / rel, bytes);
       originals[rel] = test::md5_of(bytes);
-      index.push_back(PhotoMeta{.orderId = "O", .orderLineId = "L", .photoId = "ph" + std::to_string(i),
+      index.push_back(PhotoMeta{.orderId = "O",
+                                .orderLineId = "L",
+                                .photoId = "ph" + std::to_string(i),
                                 .fileName = std::to_string(i) + ".jpg",
                                 .originalPath = (photos / rel).string(),
-                                .fileSize = bytes.size(), .md5 = originals[rel],
+                                .fileSize = bytes.size(),
+                                .md5 = originals[rel],
                                 .updatedAt = "2024-01-01 00:00:00"});
     }
     ASSERT_TRUE(save_photo_index(state, index).has_value());
@@ -562,7 +565,8 @@ class KillAtEveryPoint : public CommandsE2E {
 
   // The window's "continue" for the newest task of the kind.
   std::pair<std::string, json> resume_command(Kind kind) {
-    if (kind == Kind::kBackup) return {"resume_backup_task", {{"taskId", backup_tasks().back().id}}};
+    if (kind == Kind::kBackup)
+      return {"resume_backup_task", {{"taskId", backup_tasks().back().id}}};
     return {"resume_directory_migration", {{"taskId", migration_tasks().back().id}}};
   }
 
@@ -587,7 +591,9 @@ class KillAtEveryPoint : public CommandsE2E {
     return test::eventually([&] {
       auto backups = load_backup_tasks(data_dir);
       auto migrations = load_migration_tasks(data_dir);
-      auto busy = [](const auto& t) { return t.taskStatus == "running" || t.taskStatus == "resuming"; };
+      auto busy = [](const auto& t) {
+        return t.taskStatus == "running" || t.taskStatus == "resuming";
+      };
       return backups && migrations && std::none_of(backups->begin(), backups->end(), busy) &&
              std::none_of(migrations->begin(), migrations->end(), busy);
     });
@@ -649,7 +655,8 @@ class KillAtEveryPoint : public CommandsE2E {
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (name.starts_with(".ruk-tmp-") || name.ends_with(".ruk-backup-tmp")) out.push_back(it->path());
+      if (name.starts_with(".ruk-tmp-") || name.ends_with(".ruk-backup-tmp"))
+        out.push_back(it->path());
     }
     return out;
   }
@@ -709,7 +716,8 @@ TEST_F(KillAtEveryPoint, AResumptionKilledInItsSaveOrItsFirstCopyIsResumedAgain)
   for (Kind kind : {Kind::kBackup, Kind::kMigration}) {
     const std::string tasks_file =
         kind == Kind::kBackup ? "backup-tasks.json" : "migration-tasks.json";
-    for (const std::string& point : {"before-rename:" + tasks_file + "#1", std::string("after-temp-copy#1")}) {
+    for (const std::string& point :
+         {"before-rename:" + tasks_file + "#1", std::string("after-temp-copy#1")}) {
       SCOPED_TRACE(std::string(kind == Kind::kBackup ? "backup" : "migration") +
                    " resumption killed at " + point);
       test::TempDir place;

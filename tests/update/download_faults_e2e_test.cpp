@@ -41,7 +41,8 @@ class DownloadFaults : public ::testing::Test {
            R"("backupDirectories":[],"backup":{"enabled":false,"types":["photo"],"time":"12:00",)"
            R"("shutdownAfterFinished":false},"limits":{"transferConcurrency":3,"imageWorkerConcurrency":2},)"
            R"("update":{"enabled":true,"updateUrl":")" +
-           updates.url("/latest.json") + R"(","checkIntervalHours":24},"updateDefaultOnMigrated":true})";
+           updates.url("/latest.json") +
+           R"(","checkIntervalHours":24},"updateDefaultOnMigrated":true})";
   }
 
   static stdfs::path version_folder(const test::ServerProcess& server) {
@@ -90,7 +91,8 @@ TEST_F(DownloadFaults, AFailedDownloadLeavesNothingToApplyAndTheNextCheckSucceed
     }
     server.start();
     ASSERT_TRUE(server.wait_for_log("update", c.logged, 60s));
-    EXPECT_FALSE(stdfs::exists(version_folder(server) / "ruk-photo-server")) << "a package to apply";
+    EXPECT_FALSE(stdfs::exists(version_folder(server) / "ruk-photo-server"))
+        << "a package to apply";
     EXPECT_EQ(phase_after_check(server), "idle");
 
     // The next check, with the server and the disk as they should be.
