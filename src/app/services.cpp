@@ -6,6 +6,7 @@
 #include "app/http_server.hpp"
 #include "backup/backup_schedule.hpp"
 #include "backup/task_repair.hpp"
+#include "core/atomic_file.hpp"
 #include "core/logs.hpp"
 #include "network/discovery.hpp"
 #include "photos/upload_records.hpp"
@@ -15,6 +16,10 @@
 namespace ruk {
 
 void start_services(const PhotoServerState& state) {
+  // A save cut off by the end of the last process left its new text beside
+  // the file it was to replace; nothing of this one writes there yet.
+  fs::remove_abandoned_temp_files(state.data_dir);
+  fs::remove_abandoned_temp_files(state.data_dir / "data");
   // Before the first request can read the index: uploads a killed process
   // left between their rename and the index save are written in.
   settle_upload_records(state);

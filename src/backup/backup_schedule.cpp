@@ -293,7 +293,7 @@ void run_backup_scheduler(PhotoServerState state) {
   BackupScheduler scheduler(std::move(state));
   while (true) {
     scheduler.pass();
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    sleep_on_clock(std::chrono::seconds(30));
   }
 }
 

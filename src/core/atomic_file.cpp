@@ -1,6 +1,8 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +15,11 @@ namespace ruk::fs {
 
 namespace {
 
+constexpr std::string_view kDefaultTempPrefix = ".ruk-tmp-";
+
 std::string temp_name_for(const AtomicFileOptions& options) {
-  return options.temp_name.empty() ? ".ruk-tmp-" + new_uuid_v4() : options.temp_name;
+  return options.temp_name.empty() ? std::string(kDefaultTempPrefix) + new_uuid_v4()
+                                   : options.temp_name;
 }
 
 // O_EXCL with O_NOFOLLOW: a link or a file planted at the temporary name is
@@ -115,6 +120,21 @@ VoidResult AtomicFile::replace_target(Sync sync) {
 VoidResult AtomicFile::commit(Sync sync) {
   if (auto closed = close(sync); !closed) return closed;
   return replace_target(sync);
+}
+
+void remove_abandoned_temp_files(const Path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kDefaultTempPrefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    ::unlinkat(::dirfd(dir), e->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace ruk::fs

@@ -83,4 +83,10 @@ class AtomicFile {
   bool done_ = false;
 };
 
+// Removes the temporary files of AtomicFiles that a process ended before it
+// could commit or remove them (a kill, a power cut), from `folder` alone:
+// plain files with the default temporary name, never a link or a folder.
+// Only for folders that nothing else writes to while it runs.
+void remove_abandoned_temp_files(const Path& folder);
+
 }  // namespace ruk::fs

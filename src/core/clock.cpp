@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace ruk {
 
@@ -10,7 +11,19 @@ namespace {
 std::mutex clock_mutex;
 std::function<TimePoint()> test_clock;
 std::atomic<bool> has_test_clock{false};
+std::atomic<double> clock_rate{1.0};
 }  // namespace
+
+void testing::set_clock_rate(double rate) { clock_rate = rate > 0 ? rate : 1.0; }
+
+void sleep_on_clock(std::chrono::nanoseconds span) {
+  double rate = clock_rate.load(std::memory_order_relaxed);
+  if (rate != 1.0) {
+    double shortened = static_cast<double>(span.count()) / rate;
+    span = std::chrono::nanoseconds(static_cast<std::int64_t>(shortened));
+  }
+  std::this_thread::sleep_for(span);
+}
 
 void testing::set_clock(std::function<TimePoint()> clock) {
   std::lock_guard lock(clock_mutex);

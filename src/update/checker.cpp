@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/json/writer.hpp"
 #include "core/logs.hpp"
 #include "core/text/utf8.hpp"
@@ -36,7 +37,7 @@ void sleep_seconds(std::chrono::seconds duration) {
   constexpr std::chrono::seconds kStep{86400};
   while (duration.count() > 0) {
     auto step = std::min(duration, kStep);
-    std::this_thread::sleep_for(step);
+    sleep_on_clock(step);
     duration -= step;
   }
 }

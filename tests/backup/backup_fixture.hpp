@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,32 @@ inline std::vector<std::filesystem::path> temp_copies(const std::filesystem::pat
 
 inline std::string md5_of_file(const std::filesystem::path& p) {
   return md5_of(slurp(p));
+}
+
+// Every original (relative path to MD5) is whole at its source or at its
+// copy's place. A backup keeps every source; once its task has ended well
+// every copy is in place, and a migration has left no source behind.
+inline void expect_originals_kept(const std::map<std::string, std::string>& originals,
+                                  const std::filesystem::path& source_root,
+                                  const std::filesystem::path& target_root, bool backup,
+                                  bool ended) {
+  for (const auto& [rel, md5] : originals) {
+    SCOPED_TRACE(rel);
+    bool at_source =
+        std::filesystem::exists(source_root / rel) && md5_of_file(source_root / rel) == md5;
+    bool at_target =
+        std::filesystem::exists(target_root / rel) && md5_of_file(target_root / rel) == md5;
+    EXPECT_TRUE(at_source || at_target);
+    if (backup) {
+      EXPECT_TRUE(at_source);
+    }
+    if (ended) {
+      EXPECT_TRUE(at_target);
+    }
+    if (ended && !backup) {
+      EXPECT_FALSE(std::filesystem::exists(source_root / rel));
+    }
+  }
 }
 
 inline DirectoryConfig directory(std::string id, std::string type,

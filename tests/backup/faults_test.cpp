@@ -92,24 +92,8 @@ class Faults : public test::MigrationFixture {
   // Every original is at its source or its target with its digest, every
   // task file reads, and no temporary copy is left anywhere.
   void expect_nothing_lost(Kind kind, bool all_done) {
-    const auto target_root = kind == Kind::kBackup ? backups : moved;
-    for (const auto& [rel, md5] : originals) {
-      SCOPED_TRACE(rel);
-      bool at_source =
-          std::filesystem::exists(photos / rel) && test::md5_of_file(photos / rel) == md5;
-      bool at_target =
-          std::filesystem::exists(target_root / rel) && test::md5_of_file(target_root / rel) == md5;
-      EXPECT_TRUE(at_source || at_target);
-      if (kind == Kind::kBackup) {
-        EXPECT_TRUE(at_source);
-      }
-      if (all_done) {
-        EXPECT_TRUE(at_target);
-      }
-      if (all_done && kind == Kind::kMigration) {
-        EXPECT_FALSE(std::filesystem::exists(photos / rel));
-      }
-    }
+    test::expect_originals_kept(originals, photos, kind == Kind::kBackup ? backups : moved,
+                                kind == Kind::kBackup, all_done);
     EXPECT_TRUE(load_backup_tasks(data_dir).has_value());
     EXPECT_TRUE(load_migration_tasks(data_dir).has_value());
     // A verified copy whose rename failed may wait under its temporary name

@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "../backup/migration_fixture.hpp"
+#include "../support/server_process.hpp"
 #include "backup/backup_schedule.hpp"
 #include "backup/status.hpp"
 #include "command_client.hpp"
@@ -366,14 +370,52 @@ TEST_F(BackupCommands, SavingTheSettingsDuringARunningBackupAndMigration) {
 
 // Runs the command named in its environment and waits to be killed at the
 // crash point named there; run only by the tests below, in a process of its own.
+// With RUK_TEST_RECORD_POINTS it writes every crash point that it passes, one
+// "<point>\t<file name>" line each, to the file named there.
 TEST(CommandsCrashChild, DISABLED_RunsTheCommandOfItsEnvironment) {
   std::filesystem::path data_dir = std::getenv("RUK_TEST_DATA_DIR");
+  std::mutex record_mutex;
+  if (const char* record = std::getenv("RUK_TEST_RECORD_POINTS")) {
+    crash_point::testing::set_hook(
+        [&, file = std::string(record)](std::string_view point, const std::filesystem::path& path) {
+          std::lock_guard lock(record_mutex);
+          std::ofstream(file, std::ios::app) << point << '\t' << path.filename().string() << '\n';
+          return 0;
+        });
+  }
   auto state = build_state(data_dir, load_config(data_dir).value(), {});
   auto answer = test::call_command(state, std::getenv("RUK_TEST_COMMAND"),
                                    json::parse(std::getenv("RUK_TEST_ARGS")));
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  // The run goes on in its thread until the crash point ends the process.
-  test::eventually([] { return false; }, std::chrono::seconds(60));
+  // The run goes on in its thread until the crash point ends the process, or
+  // to its end. Its run lock is looked at only once its task has ended: a
+  // run that found the lock taken by the look would refuse to start.
+  std::string seen;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto backups = load_backup_tasks(data_dir);
+        auto migrations = load_migration_tasks(data_dir);
+        auto busy = [](const auto& t) {
+          return t.taskStatus == "running" || t.taskStatus == "resuming";
+        };
+        seen = slurp(data_dir / "data" / "backup-tasks.json").substr(0, 600) +
+               slurp(data_dir / "data" / "migration-tasks.json").substr(0, 600);
+        return backups && migrations && std::none_of(backups->begin(), backups->end(), busy) &&
+               std::none_of(migrations->begin(), migrations->end(), busy);
+      },
+      std::chrono::seconds(60)))
+      << seen;
+  bool ended = test::eventually([&] {
+    std::unique_lock backup(*state.backup_run_lock, std::try_to_lock);
+    std::unique_lock migration(*state.migration_run_lock, std::try_to_lock);
+    return backup.owns_lock() && migration.owns_lock();
+  });
+  EXPECT_TRUE(ended);
+  crash_point::testing::set_hook({});
+  // The command threads live on; the process ends here as the program ends,
+  // without the exit-time leak check of sanitizer builds, which would count
+  // what those threads still hold.
+  if (ended && !::testing::Test::HasFailure()) std::_Exit(0);
 }
 
 class CommandsE2E : public BackupCommands {
@@ -447,6 +489,256 @@ TEST_F(CommandsE2E, ResumeDirectoryMigrationFinishesWhatAKilledRunLeft) {
     EXPECT_FALSE(std::filesystem::exists(photos / rel)) << rel;
   }
   EXPECT_TRUE(test::temp_copies(moved).empty());
+}
+
+// A kill at every crash point that a backup or a migration passes, in its
+// command's save, in its run and in the saves of the task file, the settings
+// and the photo index, each followed by a start of the real program (its
+// repair of what was left) and the window's way to go on: resume the task,
+// or start anew when none was saved.
+class KillAtEveryPoint : public CommandsE2E {
+ protected:
+  enum class Kind { kBackup, kMigration };
+
+  // The folders, settings and photo index of one case, under `root`, and the
+  // program that will restart on them.
+  void fresh_place(const std::filesystem::path& root) {
+    server = std::make_unique<test::ServerProcess>("{}");
+    photos = root / "photos";
+    backups = root / "backups";
+    moved = root / "moved";
+    data_dir = server->data_dir();
+    std::filesystem::create_directories(backups);
+    config = PhotoServerConfig{};
+    config.bindHost = "127.0.0.1";
+    config.port = server->port();
+    config.photoDirectories = {test::directory("p1", "photo", photos)};
+    config.backupDirectories = {test::directory("b1", "photo", backups)};
+    config.backup.types = {"photo"};
+    config.update.enabled = false;
+    config.updateDefaultOnMigrated = true;
+    ASSERT_TRUE(save_config(data_dir, config).has_value());
+    state = build_state(data_dir, config, {});
+    originals.clear();
+    std::vector<PhotoMeta> index;
+    for (int i = 0; i < 4; ++i) {
+      std::string rel = (i % 2 ? "O1_L1_1/" : "O2_L2_1/sub/") + std::to_string(i) + ".jpg";
+      std::string bytes =
+          test::pattern_bytes(40000 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+      write_text(photos / rel, bytes);
+      originals[rel] = test::md5_of(bytes);
+      index.push_back(PhotoMeta{.orderId = "O",
+                                .orderLineId = "L",
+                                .photoId = "ph" + std::to_string(i),
+                                .fileName = std::to_string(i) + ".jpg",
+                                .originalPath = (photos / rel).string(),
+                                .fileSize = bytes.size(),
+                                .md5 = originals[rel],
+                                .updatedAt = "2024-01-01 00:00:00"});
+    }
+    ASSERT_TRUE(save_photo_index(state, index).has_value());
+  }
+
+  std::pair<std::string, json> start_command(Kind kind) const {
+    if (kind == Kind::kBackup) return {"start_backup_now", json::object()};
+    return {"start_directory_migration",
+            {{"id", "p1"}, {"directoryKind", "photo"}, {"targetPath", moved.string()}}};
+  }
+
+  // The child's run of a command; true when it was killed.
+  bool run_child(const std::string& command, const json& args, const std::string& point,
+                 const std::string& record = {}) {
+    std::vector<std::string> argv = {"env", "RUK_TEST_DATA_DIR=" + data_dir.string(),
+                                     "RUK_TEST_COMMAND=" + command, "RUK_TEST_ARGS=" + args.dump()};
+    if (!point.empty()) argv.push_back("RUK_CRASH_POINT=" + point);
+    if (!record.empty()) argv.push_back("RUK_TEST_RECORD_POINTS=" + record);
+    argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+    argv.push_back("--gtest_filter=CommandsCrashChild.DISABLED_RunsTheCommandOfItsEnvironment");
+    argv.push_back("--gtest_also_run_disabled_tests");
+    process::CaptureOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    auto child = process::run_captured(argv, options);
+    EXPECT_TRUE(child.has_value()) << child.error();
+    if (!child) return false;
+    EXPECT_FALSE(child->timed_out);
+    EXPECT_TRUE(!child->exit_code || *child->exit_code == 0) << child->out << child->err;
+    return !child->exit_code.has_value();
+  }
+  bool run_child(Kind kind, const std::string& point, const std::string& record = {}) {
+    auto [command, args] = start_command(kind);
+    return run_child(command, args, point, record);
+  }
+
+  // The window's "continue" for the newest task of the kind.
+  std::pair<std::string, json> resume_command(Kind kind) {
+    if (kind == Kind::kBackup)
+      return {"resume_backup_task", {{"taskId", backup_tasks().back().id}}};
+    return {"resume_directory_migration", {{"taskId", migration_tasks().back().id}}};
+  }
+
+  // Every point the run passes, as "<point>:<file name>#<n>", in order.
+  std::vector<std::string> points_of(Kind kind) {
+    test::TempDir place;
+    fresh_place(place.path());
+    auto record = place.path() / "points";
+    EXPECT_FALSE(run_child(kind, "", record.string()));
+    std::vector<std::string> points;
+    std::map<std::string, int> seen;
+    std::istringstream lines(test::slurp(record));
+    for (std::string line; std::getline(lines, line);) {
+      auto tab = line.find('\t');
+      std::string key = line.substr(0, tab) + ":" + line.substr(tab + 1);
+      points.push_back(key + "#" + std::to_string(++seen[key]));
+    }
+    return points;
+  }
+
+  bool settled() const {
+    return test::eventually([&] {
+      auto backups = load_backup_tasks(data_dir);
+      auto migrations = load_migration_tasks(data_dir);
+      auto busy = [](const auto& t) {
+        return t.taskStatus == "running" || t.taskStatus == "resuming";
+      };
+      return backups && migrations && std::none_of(backups->begin(), backups->end(), busy) &&
+             std::none_of(migrations->begin(), migrations->end(), busy);
+    });
+  }
+
+  // The real program starts on what a kill left, repairs it and is stopped.
+  void restart() {
+    server->start();
+    ASSERT_TRUE(settled());
+    server->stop();
+    state = build_state(data_dir, load_config(data_dir).value(), {});
+  }
+
+  // The window goes on as the task file tells it: resumes the task, or
+  // starts anew when none was saved.
+  void go_on(Kind kind) {
+    Result<std::string> answer = std::string("nothing to do");
+    if (kind == Kind::kBackup) {
+      auto tasks = backup_tasks();
+      if (tasks.empty()) {
+        answer = test::call_command(state, "start_backup_now");
+      } else if (tasks.back().taskStatus == "interrupted") {
+        auto [command, args] = resume_command(kind);
+        answer = test::call_command(state, command, args);
+      }
+    } else {
+      auto tasks = migration_tasks();
+      if (tasks.empty()) {
+        answer = test::call_command(state, "start_directory_migration", start_command(kind).second);
+      } else if (tasks.back().taskStatus != "success") {
+        auto [command, args] = resume_command(kind);
+        answer = test::call_command(state, command, args);
+      }
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(settled());
+    // The run's thread lets its lock go last.
+    ASSERT_TRUE(test::eventually([&] {
+      std::unique_lock backup(*state.backup_run_lock, std::try_to_lock);
+      std::unique_lock migration(*state.migration_run_lock, std::try_to_lock);
+      return backup.owns_lock() && migration.owns_lock();
+    }));
+  }
+
+  void expect_ended_well(Kind kind) {
+    if (kind == Kind::kBackup) {
+      EXPECT_EQ(backup_tasks().back().taskStatus, "success");
+    } else {
+      EXPECT_EQ(migration_tasks().back().taskStatus, "success");
+      EXPECT_EQ(load_config(data_dir).value().photoDirectories[0].path, moved.string());
+    }
+    expect_nothing_lost(kind, true);
+  }
+
+  // Files left by a save or a copy that never finished.
+  static std::vector<std::filesystem::path> temporaries(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.starts_with(".ruk-tmp-") || name.ends_with(".ruk-backup-tmp"))
+        out.push_back(it->path());
+    }
+    return out;
+  }
+
+  void expect_nothing_lost(Kind kind, bool done) {
+    test::expect_originals_kept(originals, photos, kind == Kind::kBackup ? backups : moved,
+                                kind == Kind::kBackup, done);
+    EXPECT_TRUE(load_backup_tasks(data_dir).has_value());
+    EXPECT_TRUE(load_migration_tasks(data_dir).has_value());
+    EXPECT_TRUE(load_config(data_dir).has_value());
+    auto index = load_photo_index(state);
+    ASSERT_TRUE(index.has_value()) << index.error();
+    if (done) {
+      // Every photo of the index answers from where the index says, whole.
+      for (const auto& p : *index) {
+        EXPECT_EQ(test::md5_of_file(p.originalPath), p.md5) << p.photoId << " " << p.originalPath;
+      }
+      for (const auto& root : {photos, backups, moved, data_dir}) {
+        EXPECT_EQ(temporaries(root), std::vector<std::filesystem::path>{}) << root;
+      }
+    }
+  }
+
+  std::unique_ptr<test::ServerProcess> server;
+  std::map<std::string, std::string> originals;
+};
+
+TEST_F(KillAtEveryPoint, NothingIsLostAndEveryTaskGoesOnToItsEnd) {
+  for (Kind kind : {Kind::kBackup, Kind::kMigration}) {
+    const char* kind_name = kind == Kind::kBackup ? "backup" : "migration";
+    std::vector<std::string> points = points_of(kind);
+    // At least the command's save, the steps of every copy and the end.
+    ASSERT_GE(points.size(), kind == Kind::kBackup ? 14u : 20u) << ::testing::PrintToString(points);
+    std::size_t killed = 0;
+    for (const auto& point : points) {
+      SCOPED_TRACE(std::string(kind_name) + " killed at " + point);
+      test::TempDir place;
+      fresh_place(place.path());
+      // Saves of progress are timed, so a slower run may reach a save fewer
+      // times; every other point is reached on every run.
+      bool was_killed = run_child(kind, point);
+      if (!point.starts_with("before-rename:")) {
+        EXPECT_TRUE(was_killed);
+      }
+      killed += was_killed;
+      expect_nothing_lost(kind, false);
+      restart();
+      go_on(kind);
+      expect_ended_well(kind);
+      server.reset();
+    }
+    EXPECT_GE(killed * 10, points.size() * 9) << kind_name;
+  }
+}
+
+TEST_F(KillAtEveryPoint, AResumptionKilledInItsSaveOrItsFirstCopyIsResumedAgain) {
+  for (Kind kind : {Kind::kBackup, Kind::kMigration}) {
+    const std::string tasks_file =
+        kind == Kind::kBackup ? "backup-tasks.json" : "migration-tasks.json";
+    for (const std::string& point :
+         {"before-rename:" + tasks_file + "#1", std::string("after-temp-copy#1")}) {
+      SCOPED_TRACE(std::string(kind == Kind::kBackup ? "backup" : "migration") +
+                   " resumption killed at " + point);
+      test::TempDir place;
+      fresh_place(place.path());
+      ASSERT_TRUE(run_child(kind, "after-rename#2"));
+      restart();
+      auto [command, args] = resume_command(kind);
+      EXPECT_TRUE(run_child(command, args, point));
+      expect_nothing_lost(kind, false);
+      restart();
+      go_on(kind);
+      expect_ended_well(kind);
+      server.reset();
+    }
+  }
 }
 
 }  // namespace

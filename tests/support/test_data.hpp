@@ -19,6 +19,12 @@ inline std::string md5_of(const std::string& bytes) {
   return d.hex();
 }
 
+inline std::string sha256_hex(const std::string& bytes) {
+  Digest d(Digest::Kind::kSha256);
+  d.update(bytes);
+  return d.hex();
+}
+
 // Reproducible pseudo-random bytes.
 inline std::string pattern_bytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "../support/server_process.hpp"
+#include "../support/test_data.hpp"
 #include "core/digest.hpp"
 #include "loopback_server.hpp"
 #include "update_test_support.hpp"
@@ -27,11 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-std::string sha256_hex(const std::string& bytes) {
-  Digest d(Digest::Kind::kSha256);
-  d.update(bytes);
-  return d.hex();
-}
+using test::sha256_hex;
 
 std::string proc_text(pid_t pid, const char* entry) {
   std::string text = test::slurp(stdfs::path("/proc") / std::to_string(pid) / entry);

@@ -22,11 +22,7 @@ using namespace std::chrono_literals;
 using test::LoopbackServer;
 using test::Reply;
 
-std::string sha256_hex(const std::string& bytes) {
-  Digest d(Digest::Kind::kSha256);
-  d.update(bytes);
-  return d.hex();
-}
+using test::sha256_hex;
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
