@@ -9,13 +9,13 @@ build_packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libnghttp2-dev libvips-dev libmagickcore-6.q16-dev libexiv2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev uuid-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
 )
 # What the program itself runs: `pgrep` in the update's replacement script,
 # `xdg-open` for the settings window's "open folder".
 run_packages=(procps xdg-utils)
 test_packages=(curl nghttp2-client libvips-tools procps)
-bench_packages=(wrk nginx-light nghttp2-client libvips-tools procps)
+bench_packages=(wrk nginx-light h2o nghttp2-client libvips-tools procps)
 # libFuzzer and the sanitizer runtimes; clang 14 cannot compile libstdc++ 12's <expected>.
 fuzz_packages=(clang-16 libclang-rt-16-dev)
 
