@@ -43,12 +43,18 @@ PY
 FIRST_ID=$(head -n1 "$PHOTOS/ids.txt")
 
 DIRS="[{\"id\":\"p\",\"dirType\":\"photo\",\"path\":\"$PHOTOS\",\"current\":true,\"createdAt\":\"t\"}]"
-mkdir -p "$WORK/www/api/photos/$FIRST_ID"
-ln -s "$PHOTOS/O1_L1_1/big.jpg" "$WORK/www/api/photos/$FIRST_ID/original"
-while read -r id; do
-  mkdir -p "$WORK/www/api/photos/$id"
-  ln -s "$PHOTOS/O1_L1_1/qonjpg/小图/$id.jpg" "$WORK/www/api/photos/$id/thumb"
-done < "$PHOTOS/ids.txt"
+# nginx and h2o serve the same files under the same paths, through links.
+python3 - "$PHOTOS" "$WORK/www" <<'PY'
+import os, sys
+photos, www = sys.argv[1], sys.argv[2]
+ids = open(os.path.join(photos, "ids.txt")).read().split("\n")
+for i, pid in enumerate(ids):
+    d = os.path.join(www, "api", "photos", pid)
+    os.makedirs(d)
+    os.symlink(os.path.join(photos, "O1_L1_1", "qonjpg", "小图", pid + ".jpg"), os.path.join(d, "thumb"))
+    if i == 0:
+        os.symlink(os.path.join(photos, "O1_L1_1", "big.jpg"), os.path.join(d, "original"))
+PY
 
 cat > "$WORK/thumbs.lua" <<LUA
 local ids = {}
