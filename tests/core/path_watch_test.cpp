@@ -7,6 +7,7 @@
 
 #include "../support/test_support.hpp"
 #include "core/path_watch.hpp"
+#include "core/receive_batch.hpp"
 
 namespace ruk {
 namespace {
@@ -78,6 +79,33 @@ TEST_F(PathWatchTest, SeesEveryChangeAtTheNextQuestion) {
     EXPECT_NE(after, 0u);
     EXPECT_NE(after, before);
     before = after;
+  }
+}
+
+// The requests of one read from a socket had all arrived before the first
+// look, so its answer holds for them; the next read looks again.
+TEST_F(PathWatchTest, WithinOneReceiveBatchTheFirstLookHolds) {
+  stdfs::create_directories(folder());
+  write_text(file(), "[]");
+  PathWatch watch(file());
+  std::uint64_t seen = 0;
+  {
+    ReceiveBatch batch;
+    seen = watch.generation();
+    write_text(file(), "[1]");
+    {
+      ReceiveBatch nested;  // part of the same read
+      EXPECT_EQ(watch.generation(), seen);
+    }
+    EXPECT_EQ(watch.generation(), seen);
+  }
+  EXPECT_EQ(ReceiveBatch::current(), 0u);
+  auto after = watch.generation();
+  EXPECT_NE(after, seen);
+  {
+    ReceiveBatch next;
+    write_text(file(), "[2]");
+    EXPECT_NE(watch.generation(), after);
   }
 }
 
