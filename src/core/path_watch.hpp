@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 
 namespace ruk {
 
@@ -14,6 +13,10 @@ namespace ruk {
 // look at the pending notices, and sees every change made before it was
 // asked, by this process or another. Changes above the folder's parent (a
 // folder further up moved away) are not seen.
+//
+// All watches of the process share one inotify instance (the system allows
+// a user few of them) and one number: a notice for any watched folder moves
+// it for every watch, which costs each of them one more read of its file.
 class PathWatch {
  public:
   explicit PathWatch(const std::filesystem::path& file);
@@ -30,24 +33,20 @@ class PathWatch {
   std::uint64_t generation();
 
  private:
+  friend class Notices;
   std::uint64_t look();
-  bool notices_pending() const;
-  // Under mutex_: reads every pending notice, then watches anew what a
-  // removed or moved folder took with it.
-  void drain();
+  // Under the notices' lock: watches again what a removed or moved folder
+  // took with it.
   void arm();
   bool watching() const;
 
   const std::uint64_t id_;
   const std::filesystem::path folder_;
   const std::filesystem::path parent_;
-  int fd_ = -1;
   int parent_watch_ = -1;
   int folder_watch_ = -1;
   bool folder_missing_ = false;
-  std::mutex mutex_;
-  std::uint64_t count_ = 0;
-  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<bool> watching_{false};
 };
 
 }  // namespace ruk
