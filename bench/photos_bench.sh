@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Serving and uploading photos, side by side with the physical anchors:
 #  - whole and ranged GETs of a 25 MB original, and GETs of 30 KB thumbnails
-#    with an index of 10,000 photos, against nginx serving the same files;
+#    with an index of 10,000 photos, against nginx and h2o serving the same
+#    files, in both core layouts (common.sh);
 #  - one 1 GiB upload against writing the same bytes to the same disk while
 #    computing their MD5 (tee | md5sum);
 #  - 8 concurrent 100 MB uploads: aggregate MB/s and the server's peak memory.
@@ -41,20 +42,19 @@ with open(os.path.join(root, "ids.txt"), "w") as f:
 PY
 FIRST_ID=$(head -n1 "$PHOTOS/ids.txt")
 
-PORT=$(free_port)
 DIRS="[{\"id\":\"p\",\"dirType\":\"photo\",\"path\":\"$PHOTOS\",\"current\":true,\"createdAt\":\"t\"}]"
-start_server "$PORT" "" "$DIRS" 8
-mkdir -p "$SERVER_DATA/data"
-cp "$PHOTOS/index.json" "$SERVER_DATA/data/photos.json"
-
-mkdir -p "$WORK/www/api/photos/$FIRST_ID"
-ln -s "$PHOTOS/O1_L1_1/big.jpg" "$WORK/www/api/photos/$FIRST_ID/original"
-while read -r id; do
-  mkdir -p "$WORK/www/api/photos/$id"
-  ln -s "$PHOTOS/O1_L1_1/qonjpg/小图/$id.jpg" "$WORK/www/api/photos/$id/thumb"
-done < "$PHOTOS/ids.txt"
-NGINX=$(free_port)
-start_nginx "$WORK/www" "$NGINX"
+# nginx and h2o serve the same files under the same paths, through links.
+python3 - "$PHOTOS" "$WORK/www" <<'PY'
+import os, sys
+photos, www = sys.argv[1], sys.argv[2]
+ids = open(os.path.join(photos, "ids.txt")).read().split("\n")
+for i, pid in enumerate(ids):
+    d = os.path.join(www, "api", "photos", pid)
+    os.makedirs(d)
+    os.symlink(os.path.join(photos, "O1_L1_1", "qonjpg", "小图", pid + ".jpg"), os.path.join(d, "thumb"))
+    if i == 0:
+        os.symlink(os.path.join(photos, "O1_L1_1", "big.jpg"), os.path.join(d, "original"))
+PY
 
 cat > "$WORK/thumbs.lua" <<LUA
 local ids = {}
@@ -64,19 +64,59 @@ request = function()
 end
 LUA
 
-run_pair() {  # label, wrk args...
-  local label=$1; shift
-  local s n
-  s=$(wrk_rps "$@" "http://127.0.0.1:$PORT/api/photos/$FIRST_ID/original")
-  n=$(wrk_rps "$@" "http://127.0.0.1:$NGINX/api/photos/$FIRST_ID/original")
-  echo "$label: server $s req/s, nginx $n req/s, ratio $(ratio "$s" "$n")"
+REPEAT=${REPEAT:-1}
+# run_three LABEL GOAL PATH wrk-args...: our server, nginx and h2o, one after another.
+run_three() {
+  local label=$1 goal=$2 path=$3; shift 3
+  local s n o b=""
+  s=$(wrk_rps "$@" "http://127.0.0.1:$PORT$path")
+  [ -n "${BEFORE_BIN:-}" ] && b=$(wrk_rps "$@" "http://127.0.0.1:$BPORT$path")
+  n=$(wrk_rps "$@" "http://127.0.0.1:$NGINX$path")
+  o=$(wrk_rps "$@" "http://127.0.0.1:$H2O$path")
+  echo "[$LAYOUT $pass] $label: server $s, nginx $n, h2o $o req/s; ratio to nginx $(ratio "$s" "$n")," \
+    "to h2o $(ratio "$s" "$o") ($goal)"
+  if [ -n "$b" ]; then
+    echo "[$LAYOUT $pass]   before: $b req/s; ratio to nginx $(ratio "$b" "$n"), to h2o $(ratio "$b" "$o")"
+  fi
 }
-run_pair "25 MB original, whole file, 8 connections" -t4 -c8 -d"${DURATION}s"
-run_pair "25 MB original, 1 MB ranges, 32 connections" -t4 -c32 -d"${DURATION}s" -H "Range: bytes=1000000-1999999"
-s=$(wrk_rps -t4 -c64 -d"${DURATION}s" -s "$WORK/thumbs.lua" "http://127.0.0.1:$PORT")
-n=$(wrk_rps -t4 -c64 -d"${DURATION}s" -s "$WORK/thumbs.lua" "http://127.0.0.1:$NGINX")
-echo "30 KB thumbnails of 10,000 photos, 64 connections: server $s req/s, nginx $n req/s, ratio $(ratio "$s" "$n") (goal >= 0.8)"
-echo "  (goal for the original: >= 1.0)"
+
+for layout in $LAYOUTS; do
+  use_layout "$layout"
+  PORT=$(free_port)
+  start_server "$PORT" "" "$DIRS" 8
+  OURS_PID=$SERVER_PID
+  mkdir -p "$SERVER_DATA/data"
+  cp "$PHOTOS/index.json" "$SERVER_DATA/data/photos.json"
+  if [ -n "${BEFORE_BIN:-}" ]; then
+    BPORT=$(free_port)
+    START_BIN=$BEFORE_BIN start_server "$BPORT" "" "$DIRS" 8
+    BEFORE_PID=$SERVER_PID
+    mkdir -p "$SERVER_DATA/data"
+    cp "$PHOTOS/index.json" "$SERVER_DATA/data/photos.json"
+    SERVER_PID=$OURS_PID
+  fi
+  NGINX=$(free_port); H2O=$(free_port)
+  start_nginx "$WORK/www" "$NGINX"
+  start_h2o "$WORK/www" "$H2O"
+  echo "== layout $layout: servers on CPUs $SERVER_CPUS, load on CPUs $LOAD_CPUS, $SERVER_THREADS workers each"
+  for pass in $(seq 1 "$REPEAT"); do
+    run_three "25 MB original, whole file, 8 connections" "goal >= 1.1 of nginx" \
+      "/api/photos/$FIRST_ID/original" -t4 -c8 -d"${DURATION}s"
+    run_three "25 MB original, 1 MB ranges, 32 connections" "goal >= 1.1 of nginx" \
+      "/api/photos/$FIRST_ID/original" -t4 -c32 -d"${DURATION}s" -H "Range: bytes=1000000-1999999"
+    run_three "30 KB thumbnails of 10,000 photos, 64 connections" "goal >= 1.0 of nginx, 0.8 of h2o" \
+      "" -t4 -c64 -d"${DURATION}s" -s "$WORK/thumbs.lua"
+  done
+  echo "[$layout] server peak memory: $(peak_rss_mb "$OURS_PID") MB"
+  if [ -n "${BEFORE_BIN:-}" ]; then
+    echo "[$layout] before: peak memory $(peak_rss_mb "$BEFORE_PID") MB"
+    stop_pid "$BEFORE_PID"
+  fi
+  stop_pid "$NGINX_PID"; stop_pid "$H2O_PID"
+  if [ "$layout" != "${LAYOUTS##* }" ] || [ "${SKIP_UPLOADS:-0}" = 1 ]; then
+    stop_pid "$OURS_PID"
+  fi
+done
 
 [ "${SKIP_UPLOADS:-0}" = 1 ] && exit 0
 

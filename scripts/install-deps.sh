@@ -9,7 +9,7 @@ build_packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libnghttp2-dev libvips-dev libmagickcore-6.q16-dev libexiv2-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev uuid-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
 )
 # What the program itself runs: `pgrep` in the update's replacement script,
@@ -18,7 +18,7 @@ build_packages=(
 run_packages=(procps xdg-utils fonts-noto-cjk fonts-noto-color-emoji)
 # The desktop tests: a virtual display, a session bus and WebKitWebDriver.
 test_packages=(curl nghttp2-client libvips-tools procps xvfb xauth dbus dbus-x11 webkit2gtk-driver)
-bench_packages=(wrk nginx-light nghttp2-client libvips-tools procps)
+bench_packages=(wrk nginx-light h2o nghttp2-client libvips-tools procps)
 # libFuzzer and the sanitizer runtimes; clang 14 cannot compile libstdc++ 12's <expected>.
 fuzz_packages=(clang-16 libclang-rt-16-dev)
 

@@ -1,6 +1,6 @@
 #include "app/routes.hpp"
 
-#include "backup/task_records.hpp"
+#include "backup/migration_watch.hpp"
 #include "network/routes.hpp"
 #include "photos/routes.hpp"
 #include "services/clients.hpp"
@@ -14,7 +14,11 @@ std::unique_ptr<http::Router> build_router(const PhotoServerState& state,
   auto router = std::make_unique<http::Router>(
       std::move(spawn_blocking),
       [state = state.clone()](const http::Request& request) { track_client(state, request); });
-  register_status_routes(*router, state, is_migration_running);
+  // The health answer reads the migration tasks on every request; the watch
+  // answers from memory while nothing has changed them.
+  auto migrations = std::make_shared<MigrationStatusWatch>(state.data_dir);
+  register_status_routes(*router, state,
+                         [migrations](const std::filesystem::path&) { return migrations->running(); });
   register_photo_routes(*router, state);
   register_network_routes(*router, state);
   register_update_routes(*router, state);

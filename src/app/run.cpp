@@ -11,6 +11,7 @@
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "commands/dispatch.hpp"
+#include "core/memory.hpp"
 #include "core/startup.hpp"
 #include "photos/image_policy.hpp"
 #include "services/transfer_record.hpp"
@@ -57,9 +58,10 @@ AppContext build_context_on_large_stack() {
 void run(int argc, char** argv) {
   // Before an update could replace the file the path names.
   update::remember_current_exe_path();
-  // Uploads and handlers run on many short-lived pool threads; with an arena
-  // per thread the memory of a busy minute stayed with the process for good.
-  mallopt(M_ARENA_MAX, 2);
+  // Without jemalloc (sanitizer builds): uploads and handlers run on many
+  // short-lived pool threads, and with an arena per thread the memory of a
+  // busy minute stayed with the process for good.
+  if (!scalable_allocator_in_use()) mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + 1, argv + argc);
 
   auto data_dir = resolve_data_dir();

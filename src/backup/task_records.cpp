@@ -60,6 +60,12 @@ class TaskFile {
     std::lock_guard lock(mutex_);
     auto fresh = refresh(Strictness::kWriter);
     if (!fresh) return fail(fresh.error());
+    // Counted whatever the change does; counting one too many costs a reader
+    // one more look at the file.
+    struct Count {
+      std::atomic<std::uint64_t>& changes;
+      ~Count() { changes.fetch_add(1); }
+    } count{changes_};
     auto save = change(tasks_);
     if (!save) return fail(save.error());
     switch (*save) {
@@ -75,6 +81,8 @@ class TaskFile {
     return {};
   }
 
+  const std::atomic<std::uint64_t>& changes() const { return changes_; }
+
   VoidResult flush() {
     std::lock_guard lock(mutex_);
     if (!dirty_) return {};
@@ -85,6 +93,7 @@ class TaskFile {
 
   VoidResult replace(const std::vector<Task>& tasks) {
     std::lock_guard lock(mutex_);
+    changes_.fetch_add(1);
     tasks_ = tasks;
     loaded_ = true;
     return write();
@@ -101,6 +110,7 @@ class TaskFile {
         if (!(loaded_ && !identity_)) {
           // Gone since it was read (or never read): no tasks.
           tasks_.clear();
+          changes_.fetch_add(1);
           identity_.reset();
           loaded_ = true;
           dirty_ = false;
@@ -119,6 +129,7 @@ class TaskFile {
     auto list = read_data_list<Task>(path_);
     if (!list) return fail(list.error());
     tasks_ = std::move(*list);
+    changes_.fetch_add(1);
     identity_ = identity;
     loaded_ = true;
     return true;
@@ -160,6 +171,7 @@ class TaskFile {
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_write_{};
   std::chrono::steady_clock::duration write_cost_{};
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // One TaskFile per file path for the life of the process, so that every
@@ -255,6 +267,14 @@ void recount_migration_task(MigrationTask& task) {
   task.totalCount = static_cast<std::uint32_t>(task.files.size());
   task.successCount = count_status(task.files, "success") + count_status(task.files, "skipped");
   task.failCount = count_status(task.files, "failed");
+}
+
+std::filesystem::path migration_tasks_path(const std::filesystem::path& data_dir) {
+  return migration_tasks_file(data_dir);
+}
+
+const std::atomic<std::uint64_t>& migration_tasks_changes(const std::filesystem::path& data_dir) {
+  return migration_file(data_dir).changes();
 }
 
 Result<bool> is_migration_running(const std::filesystem::path& data_dir) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -126,6 +127,12 @@ void recount_migration_task(MigrationTask& task);
 // Whether any migration task is "running" or "resuming" in the file as it is
 // now (parsed again only when it has changed).
 Result<bool> is_migration_running(const std::filesystem::path& data_dir);
+
+// "migration-tasks.json" of the folder "data".
+std::filesystem::path migration_tasks_path(const std::filesystem::path& data_dir);
+// Counts every change of this process's list of the migration tasks, those
+// not yet written included; lives as long as the process.
+const std::atomic<std::uint64_t>& migration_tasks_changes(const std::filesystem::path& data_dir);
 
 // The task of the list with this id (exact text), or null.
 BackupTask* find_backup_task(std::vector<BackupTask>& tasks, std::string_view id);

@@ -37,11 +37,12 @@ class FileSnapshots {
     struct stat before {};
     if (::stat(path.c_str(), &before) != 0) return compute();
     const fs::FileIdentity identity = fs::identity_of(before);
-    {
-      std::lock_guard lock(mutex_);
-      auto it = kept_.find(path.native());
-      if (it != kept_.end() && it->second.first == identity) return it->second.second;
-    }
+    if (auto kept = find(path, identity)) return *kept;
+    // One computation at a time: threads that find a file changed all at
+    // once would otherwise each work it out, and hold as many copies at the
+    // peak. Those that waited find the value of the one before them.
+    std::lock_guard computing(compute_mutex_);
+    if (auto kept = find(path, identity)) return *kept;
     Result<T> value = compute();
     if (!value) return value;
     struct stat after {};
@@ -63,7 +64,15 @@ class FileSnapshots {
   }
 
  private:
+  std::optional<T> find(const std::filesystem::path& path, const fs::FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = kept_.find(path.native());
+    if (it != kept_.end() && it->second.first == identity) return it->second.second;
+    return std::nullopt;
+  }
+
   std::mutex mutex_;
+  std::mutex compute_mutex_;
   std::map<std::string, std::pair<fs::FileIdentity, T>> kept_;
 };
 

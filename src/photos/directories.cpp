@@ -1,7 +1,9 @@
 #include "photos/directories.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -277,13 +279,19 @@ namespace {
 
 // Whether an opened file or folder is where `path` says, no link anywhere
 // on the way to it.
-bool opened_as_named(int fd, const std::filesystem::path& path) {
-  auto real = fs::path_of_open_file(fd);
+// Whether `real`, the place of an opened file or folder, is where `path`
+// says, no link anywhere on the way to it.
+bool is_named_place(const std::filesystem::path& real, const std::filesystem::path& path) {
   std::error_code ec;
   auto named = std::filesystem::absolute(path, ec).lexically_normal();
-  if (!real || ec) return false;
+  if (ec) return false;
   if (!named.has_filename() && named.has_parent_path()) named = named.parent_path();
-  return *real == named;
+  return real == named;
+}
+
+bool opened_as_named(int fd, const std::filesystem::path& path) {
+  auto real = fs::path_of_open_file(fd);
+  return real && is_named_place(*real, path);
 }
 
 }  // namespace
@@ -299,28 +307,50 @@ Result<fs::Folder> open_stored_folder(const std::vector<DirectoryConfig>& direct
   return opened;
 }
 
+namespace {
+
+// Opens the file only when no link lies anywhere on its path: it is then just
+// where the path says. -1 for anything else (a link on the way, no such
+// file, a kernel without openat2), which the full check then answers.
+int open_without_links(const std::string& path, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
 std::expected<int, int> open_photo_file(const PhotoServerState& state, std::string_view path) {
   if (path.empty() || !usable_in_path(path)) return std::unexpected(ENOENT);
   // Non-blocking: a FIFO at the path must not hold the thread; reads of a
   // regular file are not affected.
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  const std::string path_text(path);
+  // The usual case costs one call: a file reached without any link is where
+  // its stored path says, which is served wherever it is (below).
+  if (int direct = open_without_links(path_text, flags); direct >= 0) return direct;
+  int fd = ::open(path_text.c_str(), flags);
   if (fd < 0) return std::unexpected(errno);
   // Where the opened file really is, asked of the descriptor: a link swapped
   // in after a check of the path could not change what was opened.
   auto real = fs::path_of_open_file(fd);
-  if (real) {
-    auto directories =
-        state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
-    for (const auto& dir : directories) {
-      std::error_code ec;
-      auto root = std::filesystem::canonical(dir.path, ec);
-      if (!ec && fs::is_within(*real, root)) return fd;
-    }
+  if (!real) {
+    ::close(fd);
+    return std::unexpected(ENOENT);
   }
-  // A file in none of them that is just where its stored path says: the old
-  // or the new place of a moved photo directory, which the index still
-  // names for the files that stayed or went.
-  if (opened_as_named(fd, std::filesystem::path(path))) return fd;
+  // A file just where its stored path says, no link on the way, is served
+  // wherever it is (the old or the new place of a moved photo directory,
+  // which the index still names for the files that stayed or went): the
+  // directories need no look then. Others must lie within one of them.
+  if (is_named_place(*real, std::filesystem::path(path))) return fd;
+  auto directories = state.config->read(
+      [](const PhotoServerConfig& c, auto) { return c.photoDirectories; });
+  for (const auto& dir : directories) {
+    std::error_code ec;
+    auto root = std::filesystem::canonical(dir.path, ec);
+    if (!ec && fs::is_within(*real, root)) return fd;
+  }
   ::close(fd);
   return std::unexpected(ENOENT);
 }

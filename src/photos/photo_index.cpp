@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "core/data_file.hpp"
 #include "core/file_snapshot.hpp"
+#include "core/path_watch.hpp"
 #include "photos/upload_records.hpp"
 
 namespace ruk {
@@ -40,13 +44,48 @@ std::shared_ptr<const Parsed> index_list(PhotoList photos) {
   return parsed;
 }
 
+// The watch of each data directory's index file, for the life of the process.
+PathWatch& index_watch(const std::filesystem::path& data_dir) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<PathWatch>> watches;
+  std::lock_guard lock(mutex);
+  auto& slot = watches[data_dir.native()];
+  if (!slot) slot = std::make_unique<PathWatch>(photo_index_file(data_dir));
+  return *slot;
+}
+
+// The parse this thread used last, while the watch says the file is as it
+// was: a request for a file then costs no look at the index file and no
+// shared lock. Errors are never kept.
+struct KeptParse {
+  std::string data_dir;
+  PathWatch* watch = nullptr;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Parsed> parsed;
+};
+
 Result<std::shared_ptr<const Parsed>> read_parsed(const std::filesystem::path& data_dir) {
+  thread_local KeptParse kept;
+  if (kept.watch == nullptr || kept.data_dir != data_dir.native()) {
+    kept = KeptParse{data_dir.native(), &index_watch(data_dir), 0, nullptr};
+  }
+  // Taken before the file is read: a change after it moves it at once.
+  std::uint64_t generation = kept.watch->generation();
+  if (generation != 0 && generation == kept.generation) return kept.parsed;
   auto path = photo_index_file(data_dir);
-  return snapshots.get(path, [&]() -> Result<std::shared_ptr<const Parsed>> {
+  auto parsed = snapshots.get(path, [&]() -> Result<std::shared_ptr<const Parsed>> {
     auto list = read_data_list<PhotoMeta>(path);
     if (!list) return fail(list.error());
     return index_list(std::move(*list));
   });
+  if (parsed && generation != 0) {
+    kept.generation = generation;
+    kept.parsed = *parsed;
+  } else {
+    kept.generation = 0;
+    kept.parsed.reset();
+  }
+  return parsed;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ http::Response handle_health(const PhotoServerState& state, const http::Request&
   auto migrating = migration_running(state.data_dir);
   if (!migrating) return http::plain_answer(500, migrating.error());
   if (*migrating) return http::plain_answer(503, "服务端正在迁移，暂时不可用！");
-  return http::json_answer(HealthStatus{});
+  // The document never changes: written once.
+  static const std::string document = json::to_compact(HealthStatus{});
+  return http::json_text_answer(document);
 }
 
 http::Response handle_public_config(const PhotoServerState& state, const http::Request& request) {

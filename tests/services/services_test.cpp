@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,30 @@ TEST(AccessCheck, AdmitsOnlyTheExactBearerToken) {
   }
   state.config->with([](PhotoServerConfig& c) { c.accessToken = "令牌"; });
   EXPECT_TRUE(check_access_token(state, headers({{"authorization", "Bearer 令牌"}})));
+}
+
+// Each check sees the token that the last change left, whichever state and
+// whichever thread made it: nothing a thread kept from another state or an
+// earlier configuration answers for it.
+TEST(AccessCheck, EveryCheckSeesTheLatestTokenOfItsOwnState) {
+  auto first = build_state("/tmp", PhotoServerConfig{}, {});
+  auto second = build_state("/tmp", PhotoServerConfig{}, {});
+  first.config->with([](PhotoServerConfig& c) { c.accessToken = "one"; });
+  second.config->with([](PhotoServerConfig& c) { c.accessToken = "two"; });
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(check_access_token(first, headers({{"authorization", "Bearer one"}})));
+    EXPECT_TRUE(check_access_token(first, headers({{"authorization", "Bearer two"}})));
+    EXPECT_FALSE(check_access_token(second, headers({{"authorization", "Bearer two"}})));
+    EXPECT_TRUE(check_access_token(second, headers({{"authorization", "Bearer one"}})));
+  }
+  std::thread([&] {
+    first.config->with([](PhotoServerConfig& c) { c.accessToken = "three"; });
+  }).join();
+  EXPECT_TRUE(check_access_token(first, headers({{"authorization", "Bearer one"}})));
+  EXPECT_FALSE(check_access_token(first, headers({{"authorization", "Bearer three"}})));
+  first.config->with([](PhotoServerConfig& c) { c.accessToken = ""; });
+  EXPECT_FALSE(check_access_token(first, headers({})));
+  EXPECT_TRUE(check_access_token(second, headers({})));
 }
 
 class ClientRegistryTest : public ::testing::Test {

@@ -4,6 +4,8 @@
 // hand (a status line and fields are cheaper to format than to serialize).
 
 #include <strings.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
@@ -15,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "core/receive_batch.hpp"
 #include "http/transport/body_pipe.hpp"
 #include "http/transport/connection.hpp"
 
@@ -116,6 +119,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       peer_port_ = peer.port();
     }
     ctx_->add(this);
+    // File answers go out with sendfile on the descriptor itself.
+    socket_.native_non_blocking(true, ec);
     buf_ = PooledBuffer::take();
     prepare_request();
     phase_ = Phase::kDetect;
@@ -222,6 +227,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {
+    ReceiveBatch batch;
     reading_ = false;
     if (phase_ == Phase::kClosed) return;
     if (ec) {
@@ -488,17 +494,13 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     if (!shape.send_body) {
       write_buffers(std::array<asio::const_buffer, 1>{asio::buffer(head_)});
     } else if (response.file) {
+      // The head, then the file straight from the page cache: no copy of
+      // the bytes through this process.
       file_ = std::move(file);
       file_offset_ = response.file->offset;
       file_left_ = shape.length;
-      chunk_ = PooledBuffer::take();
-      std::size_t n = next_file_chunk();
-      if (n == 0) {
-        close();
-        return;
-      }
-      write_buffers(
-          std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(chunk_.data(), n)});
+      head_sent_ = 0;
+      send_file_answer();
     } else {
       body_ = std::move(response.body);
       write_buffers(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body_)});
@@ -508,14 +510,61 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     if (phase_ == Phase::kDiscard) maybe_read();
   }
 
-  // Reads the next part of the file answer into `chunk_`; 0 on failure.
-  std::size_t next_file_chunk() {
-    std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, limits::kFileChunk));
-    if (!read_file_chunk(file_.get(), chunk_.data(), n, file_offset_)) return 0;
-    file_offset_ += n;
-    file_left_ -= n;
-    return n;
+  // Sends what is left of the head and the file until the socket is full,
+  // then waits until it takes more; a file that ends early or fails to read
+  // closes the connection, as the head has promised its length.
+  void send_file_answer() {
+    const int out = socket_.native_handle();
+    while (head_sent_ < head_.size()) {
+      // Held back until the file's first bytes join it in one segment.
+      ssize_t n = ::send(out, head_.data() + head_sent_, head_.size() - head_sent_,
+                         MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+      if (n > 0) {
+        head_sent_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_writable();
+        return;
+      }
+      close();
+      return;
+    }
+    while (file_left_ > 0) {
+      off_t offset = static_cast<off_t>(file_offset_);
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, limits::kSendfileStep));
+      ssize_t n = ::sendfile(out, file_.get(), &offset, want);
+      if (n > 0) {
+        file_offset_ += static_cast<std::uint64_t>(n);
+        file_left_ -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_writable();
+        return;
+      }
+      close();
+      return;
+    }
+    finish_answer();
+  }
+
+  void wait_writable() {
+    writing_ = true;
+    deadline_ = ctx_->deadline_after(limits::kWriteStallTimeout);
+    socket_.async_wait(Socket::wait_write,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         self->writing_ = false;
+                         if (self->phase_ == Phase::kClosed) return;
+                         if (ec) {
+                           self->close();
+                           return;
+                         }
+                         self->send_file_answer();
+                       });
   }
 
   template <class Buffers>
@@ -534,21 +583,11 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       close();
       return;
     }
-    if (file_left_ > 0) {
-      std::size_t n = next_file_chunk();
-      if (n == 0) {
-        close();
-        return;
-      }
-      write_buffers(std::array<asio::const_buffer, 1>{asio::buffer(chunk_.data(), n)});
-      return;
-    }
     finish_answer();
   }
 
   void finish_answer() {
     file_.reset();
-    chunk_.release();
     body_ = std::string();
     if (close_after_ || peer_done_) {
       boost::system::error_code ignored;
@@ -649,7 +688,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   OwnedFd file_;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_left_ = 0;
-  PooledBuffer chunk_;
+  std::size_t head_sent_ = 0;
 };
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {

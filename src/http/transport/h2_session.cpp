@@ -2,6 +2,7 @@
 // mem_recv/mem_send, we move the bytes. Flow control is manual so that a
 // request body is granted window only as its reader consumes it.
 
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 
 #include <cctype>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "core/receive_batch.hpp"
 #include "http/transport/body_pipe.hpp"
 #include "http/transport/connection.hpp"
 
@@ -386,6 +388,14 @@ ssize_t Http2Session::read_answer(nghttp2_session*, int32_t, uint8_t* buf, size_
     stream->file_left -= n;
     stream->chunk_pos = 0;
     stream->chunk_len = n;
+    if (stream->file_left > 0) {
+      // The disk works on the next chunk while this one goes out in frames,
+      // so that the next read finds it in memory instead of waiting there
+      // with every other stream of the loop.
+      ::readahead(stream->file.get(), static_cast<off64_t>(stream->file_offset),
+                  static_cast<std::size_t>(
+                      std::min<std::uint64_t>(stream->file_left, limits::kFileChunk)));
+    }
   }
   std::size_t n = std::min(length, stream->chunk_len - stream->chunk_pos);
   std::memcpy(buf, stream->chunk.data() + stream->chunk_pos, n);
@@ -598,6 +608,7 @@ void Http2Session::do_read() {
 }
 
 void Http2Session::on_read(const boost::system::error_code& ec, std::size_t n) {
+  ReceiveBatch batch;
   reading_ = false;
   if (closed_) return;
   if (ec) {

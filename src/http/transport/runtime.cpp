@@ -1,14 +1,14 @@
-#include <malloc.h>
-
 #include "http/transport/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
 
+#include "core/memory.hpp"
 #include "http/transport/runtime_impl.hpp"
 
 namespace ruk::http {
@@ -17,6 +17,18 @@ namespace {
 
 void name_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), name);
+}
+
+// The cores this process may run on: a loop per core it cannot use only adds
+// switches between loops that share one core.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -73,7 +85,7 @@ void BlockingPool::worker(std::shared_ptr<State> state) {
   lock.unlock();
   // The last idle thread leaving ends a busy spell: give the memory that the
   // spell freed back to the system instead of keeping it in the allocator.
-  if (last) malloc_trim(0);
+  if (last) give_back_free_memory();
 }
 
 void BlockingPool::shutdown() {
@@ -87,7 +99,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   unsigned io_threads = options.io_threads;
-  if (io_threads == 0) io_threads = std::max(1u, std::thread::hardware_concurrency());
+  if (io_threads == 0) io_threads = usable_cores();
   std::unique_ptr<Runtime> runtime;
   try {
     runtime.reset(new Runtime(std::make_unique<Impl>(io_threads, options.max_blocking_threads,
