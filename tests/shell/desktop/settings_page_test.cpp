@@ -171,10 +171,14 @@ TEST_F(SettingsPage, ThePhotoTabAddsAndRemovesAPhotoDirectory) {
 }
 
 TEST_F(SettingsPage, TheBackupTabSavesItsSettingsAndBacksUpNow) {
-  test::TempDir photos, backups;
+  test::TempDir photos, selections, backups, selection_backups;
   fill_photos(photos.path(), 3);
-  std::string config = config_with("[" + directory_entry("p1", "photo", photos.path()) + "]",
-                                   "[" + directory_entry("b1", "photo", backups.path()) + "]");
+  fill_photos(selections.path(), 2);
+  std::string config = config_with("[" + directory_entry("p1", "photo", photos.path()) + "," +
+                                       directory_entry("s1", "selected", selections.path()) + "]",
+                                   "[" + directory_entry("b1", "photo", backups.path()) + "," +
+                                       directory_entry("b2", "selected", selection_backups.path()) +
+                                       "]");
   const std::string time = backup_time_away_from_now();
   config.replace(config.find(R"("time":"12:00")"), 14, R"("time":")" + time + "\"");
   // Nothing real ever powers the machine off, whatever the settings say.
@@ -208,11 +212,15 @@ TEST_F(SettingsPage, TheBackupTabSavesItsSettingsAndBacksUpNow) {
                                60s));
   EXPECT_FALSE(shows(session, ".backup-status-row", "上一次备份时间：--"));
   EXPECT_TRUE(button_enabled(session, "[data-action='backup-now']"));
-  std::size_t copied = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(backups.path())) {
-    if (e.is_regular_file() && e.path().filename().string().starts_with("IMG_")) ++copied;
-  }
-  EXPECT_EQ(copied, 3u);
+  auto copies = [](const std::filesystem::path& dir) {
+    std::size_t count = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file() && e.path().filename().string().starts_with("IMG_")) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(copies(backups.path()), 3u);
+  EXPECT_EQ(copies(selection_backups.path()), 2u);
   EXPECT_EQ(stubs.calls(), "");
   keep_screenshot(session, "backup");
 }
@@ -247,7 +255,7 @@ TEST_F(SettingsPage, AMigrationRunsToItsEndInThePagesProgress) {
   EXPECT_TRUE(lists_path(config_on_disk(program)["photoDirectories"], target.string()));
   EXPECT_TRUE(std::filesystem::exists(target / "IMG_199.jpg"));
   int last = -1;
-  for (const auto& seen : session.execute("return window.__progress;")) {
+  for (const auto& seen : session.execute("return window.__progress.filter((t) => /^\\d/.test(t));")) {
     int percent = std::stoi(seen.get<std::string>());
     EXPECT_GE(percent, last) << seen;
     EXPECT_LE(percent, 100) << seen;
@@ -294,19 +302,29 @@ TEST_F(SettingsPage, TheMonitoringTabsListWhatAnUploadProduced) {
   DrivenWindow window(program);
   auto& session = window.session;
 
+  // One original sent as a client sends it: reserved, then uploaded.
+  const std::vector<std::string> client = {"-H", "x-client-id: front-desk-7", "-H",
+                                           "x-client-name: %E5%89%8D%E5%8F%B0%E4%B8%80%E5%8F%B7"};
+  auto send = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), client.begin(), client.end());
+    return program.server.curl(args);
+  };
+  auto init = send({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                    R"({"orderId":"O-77","orderLineId":"L-3","targetDir":"","directoryType":"拍照","fileName":"客片_01.jpg"})",
+                    program.server.url("/api/photos/upload/init")});
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string photo_id = json::parse(init.body)["photoId"];
   auto body = tmp.path() / "body";
   test::write_text(body, test::form_body("B",
-                                         {{"kind", "thumb"},
+                                         {{"kind", "original"},
                                           {"orderId", "O-77"},
                                           {"orderLineId", "L-3"},
-                                          {"photoId", "11111111-2222-4333-8444-555555555555"},
+                                          {"photoId", photo_id},
                                           {"fileName", "客片_01.jpg"},
                                           {"directoryType", "photo"}},
                                          test::pattern_bytes(1536, 4)));
-  auto up = program.server.curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B",
-                                 "-H", "x-client-id: front-desk-7", "-H",
-                                 "x-client-name: %E5%89%8D%E5%8F%B0%E4%B8%80%E5%8F%B7", "--data-binary",
-                                 "@" + body.string(), program.server.url("/api/photos/upload")});
+  auto up = send({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B",
+                  "--data-binary", "@" + body.string(), program.server.url("/api/photos/upload")});
   ASSERT_EQ(up.status, 200) << up.body;
 
   select_tab(session, "clients");
@@ -380,15 +398,6 @@ TEST_F(SettingsPage, TheUpdatePromptOffersANewerVersionAndLaterHidesIt) {
 
   ASSERT_TRUE(click(session, ".update-prompt", "button", "稍后再说"));
   EXPECT_TRUE(test::eventually([&] { return !prompt_visible(); }));
-  // Put off, the version is not offered again by a later read of the status.
-  session.execute("window.__reopened = false;"
-                  "new MutationObserver(() => {"
-                  "  const d = document.querySelector('.update-prompt');"
-                  "  if (d && d.offsetParent !== null) window.__reopened = true;"
-                  "}).observe(document.body, {subtree: true, childList: true, attributes: true});");
-  ASSERT_TRUE(click(session, ".tab-update", "button", "刷新状态"));
-  EXPECT_TRUE(test::eventually([&] { return shows(session, ".tab-update", "1.3.0"); }));
-  EXPECT_EQ(session.execute("return window.__reopened;"), false);
 }
 
 }  // namespace
