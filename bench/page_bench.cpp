@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -86,7 +87,7 @@ double phase(test::WebDriverSession& session, const std::filesystem::path& gaps,
 }
 
 struct RoundTrips {
-  double median = 0, p95 = 0, longest = 0;
+  double mean = 0, median = 0, p95 = 0, longest = 0;
 };
 
 RoundTrips round_trips(test::WebDriverSession& session, const std::string& command, int count) {
@@ -94,18 +95,25 @@ RoundTrips round_trips(test::WebDriverSession& session, const std::string& comma
       "const [command, count, done] = arguments;"
       "(async () => {"
       "  const times = [];"
+      "  const first = performance.now();"
       "  for (let i = 0; i < count; ++i) {"
       "    const start = performance.now();"
       "    await window.webkit.messageHandlers.ruk.postMessage(JSON.stringify({command, args: {}}));"
       "    times.push(performance.now() - start);"
       "  }"
-      "  done(times);"
-      "})().catch((e) => done([String(e)]));",
+      "  done({times, total: performance.now() - first});"
+      "})().catch((e) => done({times: [], total: 0, error: String(e)}));",
       json::array({command, count}));
   std::vector<double> ms;
-  for (const auto& t : times) ms.push_back(t.get<double>());
+  for (const auto& t : times["times"]) ms.push_back(t.get<double>());
+  if (ms.empty()) {
+    std::fprintf(stderr, "%s failed: %s\n", command.c_str(), times.dump().c_str());
+    std::exit(1);
+  }
   std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back()};
+  // The page's clock counts whole milliseconds: the mean comes from the total.
+  return {times["total"].get<double>() / count, ms[ms.size() / 2], ms[ms.size() * 95 / 100],
+          ms.back()};
 }
 
 }  // namespace
@@ -122,14 +130,19 @@ int main(int argc, char** argv) {
   auto& session = window.session;
 
   std::printf("task files: %d file items each (backup and migration)\n", kItems);
+  // The seeded tasks must be what the page reads, or the figures say nothing.
+  for (const char* command : {"load_backup_status", "load_migration_statuses"}) {
+    auto answer = test::call_command(session, command);
+    std::printf("%s: %.300s\n", command, answer.dump().c_str());
+  }
   for (const char* tab : {"backup", "logs", "transfers"}) {
     std::printf("longest main-loop gap, %s tab, %d s: %.1f ms\n", tab, seconds,
                 phase(session, gaps, tab, seconds));
   }
   for (const char* command : {"load_backup_status", "load_migration_statuses", "load_clients"}) {
     auto r = round_trips(session, command, calls);
-    std::printf("round trip %s x%d: median %.2f ms, p95 %.2f ms, longest %.2f ms\n", command, calls,
-                r.median, r.p95, r.longest);
+    std::printf("round trip %s x%d: mean %.2f ms, median %.0f ms, p95 %.0f ms, longest %.0f ms\n",
+                command, calls, r.mean, r.median, r.p95, r.longest);
   }
   reset_gaps(gaps);
   round_trips(session, "load_backup_status", calls);
