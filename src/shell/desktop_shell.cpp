@@ -11,7 +11,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -165,6 +168,7 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopApp::on_destroy), this);
 
     webkit_web_view_load_uri(view_, page_url("/index.html").c_str());
+    if (automation_) watch_main_loop_gaps();
   }
 
   // --- AppHandle ---------------------------------------------------------
@@ -321,6 +325,48 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
                      }),
                      nullptr);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  // For the benchmark of the window's responsiveness, and only with the
+  // automation switch: a timer every 5 ms on the main loop, whose longest
+  // gap between two ticks (anything that held the loop up) is written once a
+  // second to the file RUK_BENCH_MAIN_LOOP_GAPS names. A file of that name
+  // with ".reset" added starts the count again, so that a bench measures one
+  // phase at a time; the writing itself is not counted as a gap.
+  void watch_main_loop_gaps() {
+    const char* target = std::getenv("RUK_BENCH_MAIN_LOOP_GAPS");
+    if (target == nullptr || *target == '\0') return;
+    struct Gaps {
+      std::filesystem::path file;
+      std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point written = last;
+      std::chrono::microseconds longest{0};
+      std::uint64_t ticks = 0;
+    };
+    auto* gaps = new Gaps{.file = target};
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 5, +[](gpointer data) -> gboolean {
+      auto* g = static_cast<Gaps*>(data);
+      auto now = std::chrono::steady_clock::now();
+      g->longest = std::max(g->longest,
+                            std::chrono::duration_cast<std::chrono::microseconds>(now - g->last));
+      g->last = now;
+      ++g->ticks;
+      if (now - g->written >= std::chrono::seconds(1)) {
+        std::error_code ec;
+        auto reset = std::filesystem::path(g->file.string() + ".reset");
+        if (std::filesystem::remove(reset, ec)) {
+          g->longest = std::chrono::microseconds(0);
+          g->ticks = 0;
+        }
+        auto file = fs::AtomicFile::create(g->file);
+        const std::string text = "longest_gap_us " + std::to_string(g->longest.count()) +
+                                 "\nticks " + std::to_string(g->ticks) + "\n";
+        if (file && file->write(text)) (void)file->commit(fs::Sync::kNo);
+        g->written = std::chrono::steady_clock::now();
+        g->last = g->written;
+      }
+      return G_SOURCE_CONTINUE;
+    }, gaps, +[](gpointer data) { delete static_cast<Gaps*>(data); });
   }
 
   // Whether a call comes from a page of our own scheme.

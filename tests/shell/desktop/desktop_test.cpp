@@ -5,12 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
+#include "../../support/desktop_program.hpp"
 #include "../../support/eventually.hpp"
 #include "../../support/server_process.hpp"
 #include "../../support/tray_menu.hpp"
@@ -23,6 +20,9 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::call_command;
+using test::DesktopProgram;
+using test::DrivenWindow;
 using test::ServerProcess;
 using test::WebDriver;
 using test::WebDriverError;
@@ -30,62 +30,10 @@ using test::WebDriverSession;
 
 const std::string kTitle = "柏翎系统服务端";
 
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// The program with a temporary HOME (ServerProcess's), a temporary
-// XDG_CONFIG_HOME, this display and bus, and its inspector server on a free
-// port for the driver.
-struct DesktopProgram {
-  test::TempDir xdg;
-  std::uint16_t inspector_port = test::free_port();
-  ServerProcess server;
-
-  DesktopProgram(std::vector<std::string> args, std::vector<std::string> extra_env = {},
-                 std::string config = test::seeded_config())
-      : server(std::move(config), environment(std::move(extra_env))) {
-    server.set_arguments(std::move(args));
-  }
-
-  std::vector<std::string> environment(std::vector<std::string> extra) {
-    std::filesystem::create_directories(xdg.path() / "config");
-    std::filesystem::create_directories(xdg.path() / "cache");
-    std::filesystem::create_directories(xdg.path() / "runtime");
-    ::chmod((xdg.path() / "runtime").c_str(), 0700);
-    for (std::string e : {"DISPLAY=" + env_or_empty("DISPLAY"),
-                          "XAUTHORITY=" + env_or_empty("XAUTHORITY"),
-                          "DBUS_SESSION_BUS_ADDRESS=" + env_or_empty("DBUS_SESSION_BUS_ADDRESS"),
-                          std::string("GDK_BACKEND=x11"),
-                          "XDG_CONFIG_HOME=" + (xdg.path() / "config").string(),
-                          "XDG_CACHE_HOME=" + (xdg.path() / "cache").string(),
-                          "XDG_RUNTIME_DIR=" + (xdg.path() / "runtime").string(),
-                          "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector_port)}) {
-      extra.push_back(e);
-    }
-    return extra;
-  }
-
-  std::filesystem::path autostart_entry() const {
-    return xdg.path() / "config" / "autostart" / "ruk-photo-server.desktop";
-  }
-};
-
-// The driver attached to a started program's window, its page loaded.
-struct DrivenWindow {
-  explicit DrivenWindow(const DesktopProgram& program)
-      : driver(program.inspector_port), session(driver.session()) {
-    session.wait_for_page();
-  }
-  WebDriver driver;
-  WebDriverSession session;
-};
-
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (env_or_empty("DISPLAY").empty() || env_or_empty("DBUS_SESSION_BUS_ADDRESS").empty()) {
+    if (!test::has_display_and_bus()) {
       GTEST_SKIP() << "needs a display and a session bus: run under xvfb-run and dbus-run-session";
     }
   }
@@ -93,16 +41,6 @@ class Desktop : public ::testing::Test {
 
 bool page_visible(WebDriverSession& session) {
   return session.execute("return document.visibilityState;") == "visible";
-}
-
-// One call of a settings command through the page's bridge: ["ok", answer
-// text] or ["error", message].
-json call_command(WebDriverSession& session, const std::string& command, json args = json::object()) {
-  return session.execute_async(
-      "const [command, args, done] = arguments;"
-      "window.webkit.messageHandlers.ruk.postMessage(JSON.stringify({command, args}))"
-      "  .then((answer) => done(['ok', answer]), (e) => done(['error', e.message]));",
-      json::array({command, args}));
 }
 
 // One window action of the page: ["ok"] or ["error", message].
@@ -157,9 +95,7 @@ TEST_F(Desktop, TheMainWindowHasItsTitleAndFixedSize) {
   std::string png = session.screenshot_png();
   ASSERT_GT(png.size(), 1000u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
-  std::filesystem::create_directories(RUK_ARTIFACT_DIR);
-  std::ofstream(std::filesystem::path(RUK_ARTIFACT_DIR) / "main-window.png", std::ios::binary)
-      << png;
+  test::keep_artifact("main-window.png", png);
 }
 
 TEST_F(Desktop, CloseHidesTheWindowAndSecondStartsBringItBackUnlessInTheBackground) {

@@ -1,0 +1,404 @@
+// The settings page of the real program, driven through WebKitWebDriver as
+// an operator uses it: each tab's actions against the program's own commands,
+// with what they change checked on disk or over HTTP. A screenshot of every
+// tab is kept under build/artifacts. ctest runs this program under `xvfb-run`
+// and `dbus-run-session` (tests/CMakeLists.txt).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "../../support/desktop_program.hpp"
+#include "../../support/eventually.hpp"
+#include "../../support/stub_commands.hpp"
+#include "../../support/test_data.hpp"
+#include "../../update/loopback_server.hpp"
+#include "core/digest.hpp"
+
+namespace ruk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::DesktopProgram;
+using test::DrivenWindow;
+using test::WebDriverSession;
+
+class SettingsPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::has_display_and_bus()) {
+      GTEST_SKIP() << "needs a display and a session bus: run under xvfb-run and dbus-run-session";
+    }
+  }
+};
+
+// Clicks the first element under `scope` matching `selector` whose text,
+// trimmed, is `text` (any text when empty); false when there is none.
+bool click(WebDriverSession& session, const std::string& scope, const std::string& selector,
+           const std::string& text = "") {
+  return session.execute(
+             "const [scope, selector, text] = arguments;"
+             "const root = document.querySelector(scope);"
+             "if (!root) return false;"
+             "const hit = [...root.querySelectorAll(selector)]"
+             "  .find((e) => text === '' || e.textContent.trim() === text);"
+             "if (!hit) return false;"
+             "hit.click();"
+             "return true;",
+             json::array({scope, selector, text})) == true;
+}
+
+// The rendered text of the first element matching `selector` ("" when none).
+std::string text_of(WebDriverSession& session, const std::string& selector) {
+  auto got = session.execute(
+      "const e = document.querySelector(arguments[0]); return e ? e.innerText : '';",
+      json::array({selector}));
+  return got.get<std::string>();
+}
+
+bool shows(WebDriverSession& session, const std::string& selector, const std::string& needle) {
+  return text_of(session, selector).find(needle) != std::string::npos;
+}
+
+// Whether a toast with `text` has been shown.
+bool toast_shown(WebDriverSession& session, const std::string& text) {
+  return session.execute(
+             "return [...document.querySelectorAll('.el-message')]"
+             "  .some((e) => e.textContent.includes(arguments[0]));",
+             json::array({text})) == true;
+}
+
+bool button_enabled(WebDriverSession& session, const std::string& selector) {
+  return session.execute("const b = document.querySelector(arguments[0]);"
+                         "return b !== null && !b.disabled;",
+                         json::array({selector})) == true;
+}
+
+// Selects the tab `key` by its button and waits for its panel.
+void select_tab(WebDriverSession& session, const std::string& key) {
+  ASSERT_TRUE(click(session, ".tab-strip", "[data-tab='" + key + "']")) << key;
+  ASSERT_TRUE(test::eventually([&] { return !text_of(session, ".panel .tab-" + key).empty(); }))
+      << key;
+}
+
+// Keeps a screenshot of the window, its page drawn as it stands.
+void keep_screenshot(WebDriverSession& session, const std::string& name) {
+  session.execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  test::keep_artifact("settings-" + name + ".png", session.screenshot_png());
+}
+
+json config_on_disk(const DesktopProgram& program) {
+  return json::parse(test::slurp(program.server.data_dir() / "config.json"));
+}
+
+bool lists_path(const json& directories, const std::string& path) {
+  for (const auto& d : directories) {
+    if (d.value("path", "") == path) return true;
+  }
+  return false;
+}
+
+std::string directory_entry(const std::string& id, const std::string& type,
+                            const std::filesystem::path& path) {
+  return json{{"id", id}, {"dirType", type}, {"path", path.string()}, {"current", true},
+              {"createdAt", "2024-05-01 09:00:00"}}
+      .dump();
+}
+
+// A program whose config has a photo and a backup directory, shown.
+std::string config_with(const std::string& photo_dirs, const std::string& backup_dirs) {
+  std::string config = test::seeded_config(photo_dirs);
+  const std::string empty_backups = R"("backupDirectories":[])";
+  config.replace(config.find(empty_backups), empty_backups.size(),
+                 R"("backupDirectories":)" + backup_dirs);
+  return config;
+}
+
+// A daily backup time that is not the present minute, so that saving the
+// settings starts no backup of its own.
+std::string backup_time_away_from_now() {
+  std::time_t t = std::time(nullptr) + 2 * 3600;
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[8];
+  std::strftime(text, sizeof text, "%H:%M", &local);
+  return text;
+}
+
+void fill_photos(const std::filesystem::path& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    test::write_text(dir / ("IMG_" + std::to_string(i) + ".jpg"), test::pattern_bytes(2048, i));
+  }
+}
+
+TEST_F(SettingsPage, ThePhotoTabAddsAndRemovesAPhotoDirectory) {
+  test::TempDir folders;
+  const auto chosen = folders.path() / "拍照 一号";
+  std::filesystem::create_directories(chosen);
+  DesktopProgram program({"--automation"}, {"RUK_TEST_PICKED_FOLDER=" + chosen.string()});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  select_tab(session, "photo");
+
+  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "选择"));
+  ASSERT_TRUE(test::eventually([&] {
+    return session.execute("return document.querySelector('.tab-photo .path-field').value;") ==
+           chosen.string();
+  }));
+  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "添加"));
+  ASSERT_TRUE(test::eventually(
+      [&] { return lists_path(config_on_disk(program)["photoDirectories"], chosen.string()); }));
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-photo .directory-table", chosen.string()); }));
+  EXPECT_TRUE(toast_shown(session, "添加成功"));
+  EXPECT_EQ(session.execute("return document.querySelector('.tab-photo .path-field').value;"), "");
+  // The first photo directory becomes the current one.
+  EXPECT_TRUE(shows(session, ".tab-photo .directory-row", "当前使用文件夹"));
+  keep_screenshot(session, "photo");
+
+  ASSERT_TRUE(click(session, ".tab-photo .directory-row", "[data-action='delete']"));
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".notice", "删除文件夹成功"); }));
+  EXPECT_TRUE(shows(session, ".notice", chosen.string()));
+  EXPECT_FALSE(lists_path(config_on_disk(program)["photoDirectories"], chosen.string()));
+  EXPECT_FALSE(shows(session, ".tab-photo .directory-table", chosen.string()));
+  // The folder itself is left where it was.
+  EXPECT_TRUE(std::filesystem::is_directory(chosen));
+}
+
+TEST_F(SettingsPage, TheBackupTabSavesItsSettingsAndBacksUpNow) {
+  test::TempDir photos, selections, backups, selection_backups;
+  fill_photos(photos.path(), 3);
+  fill_photos(selections.path(), 2);
+  std::string config = config_with("[" + directory_entry("p1", "photo", photos.path()) + "," +
+                                       directory_entry("s1", "selected", selections.path()) + "]",
+                                   "[" + directory_entry("b1", "photo", backups.path()) + "," +
+                                       directory_entry("b2", "selected", selection_backups.path()) +
+                                       "]");
+  const std::string time = backup_time_away_from_now();
+  config.replace(config.find(R"("time":"12:00")"), 14, R"("time":")" + time + "\"");
+  // Nothing real ever powers the machine off, whatever the settings say.
+  test::StubCommands stubs(false);
+  for (const char* name : {"shutdown", "systemctl", "poweroff", "loginctl"}) stubs.add(name, "exit 0");
+  DesktopProgram program({"--automation"}, {"PATH=" + stubs.dir().string() + ":/usr/bin:/bin"},
+                         config);
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  select_tab(session, "backup");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".backup-status-row", "上一次备份状态：--"); }));
+  ASSERT_TRUE(shows(session, ".tab-backup .directory-table", backups.path().string()));
+
+  // Automatic backup on, and the selection photos backed up as well.
+  ASSERT_TRUE(click(session, ".tab-backup .settings-row", ".el-switch"));
+  ASSERT_TRUE(click(session, ".tab-backup .settings-row", ".el-checkbox", "选片"));
+  ASSERT_TRUE(click(session, ".tab-backup", "[data-action='save-backup']"));
+  ASSERT_TRUE(test::eventually([&] { return config_on_disk(program)["backup"]["enabled"] == true; }));
+  EXPECT_EQ(config_on_disk(program)["backup"],
+            (json{{"enabled", true}, {"types", {"photo", "selected"}}, {"time", time},
+                  {"shutdownAfterFinished", false}}));
+  EXPECT_TRUE(test::eventually([&] { return toast_shown(session, "保存成功"); }));
+  // The rest of the configuration is as it was.
+  EXPECT_TRUE(lists_path(config_on_disk(program)["backupDirectories"], backups.path().string()));
+
+  ASSERT_TRUE(button_enabled(session, "[data-action='backup-now']"));
+  ASSERT_TRUE(click(session, ".tab-backup", "[data-action='backup-now']"));
+  EXPECT_TRUE(test::eventually([&] { return toast_shown(session, "已开始备份"); }));
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".backup-status-row", "上一次备份状态：已完成"); },
+                               60s));
+  EXPECT_FALSE(shows(session, ".backup-status-row", "上一次备份时间：--"));
+  EXPECT_TRUE(button_enabled(session, "[data-action='backup-now']"));
+  auto copies = [](const std::filesystem::path& dir) {
+    std::size_t count = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file() && e.path().filename().string().starts_with("IMG_")) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(copies(backups.path()), 3u);
+  EXPECT_EQ(copies(selection_backups.path()), 2u);
+  EXPECT_EQ(stubs.calls(), "");
+  keep_screenshot(session, "backup");
+}
+
+TEST_F(SettingsPage, AMigrationRunsToItsEndInThePagesProgress) {
+  test::TempDir photos, targets;
+  fill_photos(photos.path(), 200);
+  const auto target = targets.path() / "新位置";
+  DesktopProgram program({"--automation"}, {"RUK_TEST_PICKED_FOLDER=" + target.string()},
+                         test::seeded_config("[" + directory_entry("p1", "photo", photos.path()) + "]"));
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  select_tab(session, "photo");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-photo .directory-row", photos.path().string()); }));
+  // Every progress text the row shows, as the page draws it.
+  session.execute(
+      "window.__progress = [];"
+      "new MutationObserver(() => {"
+      "  const p = document.querySelector('.migration-progress');"
+      "  if (p) window.__progress.push(p.innerText);"
+      "}).observe(document.body, {subtree: true, childList: true, characterData: true});");
+
+  ASSERT_TRUE(click(session, ".tab-photo .directory-row", "[data-action='migrate']"));
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".notice", "已开始迁移"); }));
+  EXPECT_TRUE(shows(session, ".notice", "点击迁移进度查看"));
+  // At its end the silent reload shows the directory at its new place.
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-photo .directory-row", target.string()); },
+                               120s));
+  EXPECT_EQ(text_of(session, ".migration-progress"), "");
+  EXPECT_TRUE(button_enabled(session, "[data-action='migrate']"));
+  EXPECT_TRUE(lists_path(config_on_disk(program)["photoDirectories"], target.string()));
+  EXPECT_TRUE(std::filesystem::exists(target / "IMG_199.jpg"));
+  int last = -1;
+  for (const auto& seen : session.execute("return window.__progress.filter((t) => /^\\d/.test(t));")) {
+    int percent = std::stoi(seen.get<std::string>());
+    EXPECT_GE(percent, last) << seen;
+    EXPECT_LE(percent, 100) << seen;
+    last = percent;
+  }
+  keep_screenshot(session, "migration");
+}
+
+TEST_F(SettingsPage, TheNetworkTabShowsTheInformationAndAPingsAnswer) {
+  test::StubCommands stubs(false);
+  stubs.add("hostname", "echo studio-pc");
+  stubs.add("ping",
+            "printf 'Pinging 10.0.0.7 with 32 bytes of data:\\r\\n"
+            "Reply from 10.0.0.7: bytes=32 time=7ms TTL=64\\r\\n'");
+  DesktopProgram program({"--automation"}, {"PATH=" + stubs.dir().string() + ":/usr/bin:/bin"});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  select_tab(session, "network");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-network", "主机名"); }));
+  const std::string listening = "127.0.0.1:" + std::to_string(program.server.port());
+  EXPECT_TRUE(shows(session, ".tab-network", "监听地址")) << text_of(session, ".tab-network");
+  EXPECT_TRUE(shows(session, ".tab-network", listening)) << text_of(session, ".tab-network");
+  EXPECT_TRUE(shows(session, ".tab-network", "客户端连接地址"));
+
+  // Typed into the field, then Enter, as an operator does.
+  auto field = session.command("POST", "/element", {{"using", "css selector"}, {"value", ".ping-field"}});
+  const std::string element = field.begin().value().get<std::string>();
+  session.command("POST", "/element/" + element + "/value", {{"text", " 10.0.0.7\xEE\x80\x87"}});
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-network", "✅ 可达"); }, 20s))
+      << text_of(session, ".tab-network");
+  EXPECT_TRUE(shows(session, ".tab-network", "延迟 7ms"));
+  EXPECT_TRUE(shows(session, ".ping-output", "Reply from 10.0.0.7: bytes=32 time=7ms TTL=64"));
+  EXPECT_NE(stubs.calls().find("ping [-n] [1] [-4] [-w] [2000] [10.0.0.7]"), std::string::npos)
+      << stubs.calls();
+  keep_screenshot(session, "network");
+}
+
+TEST_F(SettingsPage, TheMonitoringTabsListWhatAnUploadProduced) {
+  test::TempDir photos, tmp;
+  DesktopProgram program({"--automation"}, {},
+                         test::seeded_config("[" + directory_entry("p1", "photo", photos.path()) + "]"));
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+
+  // One original sent as a client sends it: reserved, then uploaded.
+  const std::vector<std::string> client = {"-H", "x-client-id: front-desk-7", "-H",
+                                           "x-client-name: %E5%89%8D%E5%8F%B0%E4%B8%80%E5%8F%B7"};
+  auto send = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), client.begin(), client.end());
+    return program.server.curl(args);
+  };
+  auto init = send({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                    R"({"orderId":"O-77","orderLineId":"L-3","targetDir":"","directoryType":"拍照","fileName":"客片_01.jpg"})",
+                    program.server.url("/api/photos/upload/init")});
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string photo_id = json::parse(init.body)["photoId"];
+  auto body = tmp.path() / "body";
+  test::write_text(body, test::form_body("B",
+                                         {{"kind", "original"},
+                                          {"orderId", "O-77"},
+                                          {"orderLineId", "L-3"},
+                                          {"photoId", photo_id},
+                                          {"fileName", "客片_01.jpg"},
+                                          {"directoryType", "photo"}},
+                                         test::pattern_bytes(1536, 4)));
+  auto up = send({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B",
+                  "--data-binary", "@" + body.string(), program.server.url("/api/photos/upload")});
+  ASSERT_EQ(up.status, 200) << up.body;
+
+  select_tab(session, "clients");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-clients", "前台一号"); }));
+  EXPECT_TRUE(shows(session, ".tab-clients", "当前已收到 1 个客户端（在线 1 个）"));
+  EXPECT_TRUE(shows(session, ".tab-clients", "front-desk-7"));
+  EXPECT_TRUE(shows(session, ".tab-clients", "在线"));
+  keep_screenshot(session, "clients");
+
+  select_tab(session, "logs");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-logs", "客户端连接OK -> 前台一号 (127.0.0.1)"); }))
+      << text_of(session, ".tab-logs");
+  EXPECT_TRUE(shows(session, ".tab-logs", "系统服务"));
+  keep_screenshot(session, "logs");
+
+  select_tab(session, "transfers");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-transfers", "客片_01.jpg"); }))
+      << text_of(session, ".tab-transfers");
+  EXPECT_TRUE(shows(session, ".tab-transfers", "最近 1 条传输记录"));
+  EXPECT_TRUE(shows(session, ".tab-transfers", "上传"));
+  EXPECT_TRUE(shows(session, ".tab-transfers", "前台一号"));
+  EXPECT_TRUE(shows(session, ".tab-transfers", "O-77"));
+  EXPECT_TRUE(shows(session, ".tab-transfers", "1.5 KB"));
+  EXPECT_TRUE(shows(session, ".tab-transfers", "成功"));
+  keep_screenshot(session, "transfers");
+}
+
+TEST_F(SettingsPage, TheUpdatePromptOffersANewerVersionAndLaterHidesIt) {
+  test::LoopbackServer updates;
+  const std::string package = "new program";
+  Digest digest(Digest::Kind::kSha256);
+  digest.update(package);
+  updates.serve("/latest.json",
+                test::Reply{.body = json{{"version", "1.3.0"},
+                                         {"notes", "修复了备份\n<b>不是标记</b>"},
+                                         {"platforms",
+                                          {{"linux-x86_64", {{"url", "pkg"}, {"sha256", digest.hex()}}}}}}
+                                        .dump()});
+  updates.serve("/pkg", test::Reply{.body = package});
+  std::string config = test::seeded_config();
+  const std::string update_off =
+      R"("update":{"enabled":false,"updateUrl":"https://updates.ruk-photo.invalid/latest.json")";
+  config.replace(config.find(update_off), update_off.size(),
+                 R"("update":{"enabled":true,"updateUrl":")" + updates.url("/latest.json") + "\"");
+  DesktopProgram program({"--automation"}, {}, config);
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+
+  select_tab(session, "update");
+  ASSERT_TRUE(test::eventually([&] {
+    return session.execute("return document.querySelector('.tab-update input[placeholder=\"latest.json 地址\"]')?.value;") ==
+           updates.url("/latest.json");
+  }));
+  keep_screenshot(session, "update");
+  ASSERT_TRUE(click(session, ".tab-update", "button", "手动检查更新"));
+  EXPECT_TRUE(test::eventually([&] { return toast_shown(session, "已触发版本检测"); }));
+
+  auto prompt_visible = [&] {
+    return session.execute("const d = document.querySelector('.update-prompt');"
+                           "return d !== null && d.offsetParent !== null;") == true;
+  };
+  ASSERT_TRUE(test::eventually(prompt_visible, 60s));
+  EXPECT_TRUE(shows(session, ".update-prompt", "发现新版本"));
+  EXPECT_TRUE(shows(session, ".update-prompt", "1.2.2"));
+  EXPECT_TRUE(shows(session, ".update-prompt", "1.3.0"));
+  EXPECT_TRUE(shows(session, ".update-prompt", "<b>不是标记</b>"));
+  // The update tab has read the ready status by now as well.
+  EXPECT_TRUE(test::eventually([&] { return shows(session, ".tab-update", "1.3.0"); }));
+  keep_screenshot(session, "update-prompt");
+
+  ASSERT_TRUE(click(session, ".update-prompt", "button", "稍后再说"));
+  EXPECT_TRUE(test::eventually([&] { return !prompt_visible(); }));
+}
+
+}  // namespace
+}  // namespace ruk
