@@ -81,6 +81,11 @@ std::string status_field(pid_t pid, const std::string& name) {
 // The first thing main does is to block SIGINT and SIGTERM: from then on the
 // program is seen to run its own code.
 bool main_has_begun(pid_t pid) {
+  // posix_spawn's child blocks every signal until just before its exec: the
+  // mask alone would be seen while the test binary is still the one running.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec || exe != std::filesystem::weakly_canonical(RUK_SERVER_BINARY)) return false;
   std::string mask = status_field(pid, "SigBlk");
   if (mask.empty()) return false;
   unsigned long long bits = std::stoull(mask, nullptr, 16);
