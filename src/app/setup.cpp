@@ -73,7 +73,7 @@ VoidResult setup_app(std::shared_ptr<AppHandle> app, PhotoServerState state,
   register_launch_at_login();
 
   {
-    TraySpec tray;
+    TrayLayout tray;
     tray.title = kProductName;
     tray.items = {{"open_settings", "打开服务端设置"}, {"exit_server", "退出服务端"}};
     tray.on_menu_item = handle_tray_menu_event;

@@ -15,7 +15,7 @@
 
 namespace ruk {
 
-struct TraySpec;
+struct TrayLayout;
 
 // What code that holds the application can ask of it.
 class AppHandle {
@@ -34,7 +34,7 @@ class AppHandle {
   virtual void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
   // Builds the tray icon with its menu (on the main thread). False when it
   // was built but no tray host shows it; the error is a failure to build it.
-  virtual Result<bool> build_tray(const TraySpec& spec) = 0;
+  virtual Result<bool> build_tray(const TrayLayout& layout) = 0;
 };
 
 struct TrayMenuItem {
@@ -42,7 +42,7 @@ struct TrayMenuItem {
   std::string text;
 };
 
-struct TraySpec {
+struct TrayLayout {
   // Stands in for a tooltip where the tray has none.
   std::string title;
   std::vector<TrayMenuItem> items;

@@ -232,7 +232,7 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     });
   }
 
-  Result<bool> build_tray(const TraySpec& spec) override;
+  Result<bool> build_tray(const TrayLayout& layout) override;
 
   // --- ShellApp ----------------------------------------------------------
 
@@ -597,7 +597,7 @@ bool tray_host_present() {
   return owned;
 }
 
-Result<bool> DesktopApp::build_tray(const TraySpec& spec) {
+Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
   // The tray takes its icon from a file: the embedded icon, written where the
   // desktop keeps the user's cached files.
   std::filesystem::path icon_dir =
@@ -616,15 +616,15 @@ Result<bool> DesktopApp::build_tray(const TraySpec& spec) {
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                       icon_dir.c_str());
   if (tray_ == nullptr) return fail("创建托盘图标失败");
-  app_indicator_set_title(tray_, spec.title.c_str());
+  app_indicator_set_title(tray_, layout.title.c_str());
 
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return fail("创建托盘菜单失败");
-  for (const auto& item : spec.items) {
+  for (const auto& item : layout.items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     if (widget == nullptr) return fail("创建托盘菜单项失败: " + item.id);
     auto* handler = new std::function<void()>(
-        [this, id = item.id, on_item = spec.on_menu_item] {
+        [this, id = item.id, on_item = layout.on_menu_item] {
           if (on_item) on_item(*this, id);
         });
     g_signal_connect_data(

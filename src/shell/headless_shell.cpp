@@ -39,7 +39,7 @@ class HeadlessApp : public ShellApp, public std::enable_shared_from_this<Headles
     done(std::nullopt);
   }
   // No tray by design, so nothing to report either.
-  Result<bool> build_tray(const TraySpec&) override { return true; }
+  Result<bool> build_tray(const TrayLayout&) override { return true; }
 
   void second_start(std::vector<std::string> args, std::string cwd) override {
     if (options_.single_instance) options_.single_instance(*this, args, cwd);

@@ -34,7 +34,7 @@ class PickerWindow : public AppHandle {
     std::lock_guard lock(mutex);
     open.push_back(std::move(done));
   }
-  Result<bool> build_tray(const TraySpec&) override { return true; }
+  Result<bool> build_tray(const TrayLayout&) override { return true; }
   std::size_t open_count() {
     std::lock_guard lock(mutex);
     return open.size();

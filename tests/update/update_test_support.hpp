@@ -42,7 +42,7 @@ class RecordingWindow : public AppHandle {
   void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override {
     done(std::nullopt);
   }
-  Result<bool> build_tray(const TraySpec&) override { return true; }
+  Result<bool> build_tray(const TrayLayout&) override { return true; }
 
   std::mutex mutex;
   int shown = 0;
