@@ -524,7 +524,8 @@ TEST_F(TransportTest, FileRegionsAndHeadAnswers) {
     std::uint64_t length;
   };
   for (const Case& c :
-       {Case{false, false, 1000, 3 * 1024 * 1024 + 17}, Case{true, false, 77, 5 * 1024 * 1024 + 3},
+       {Case{false, false, 1000, 3 * 1024 * 1024 + 17}, Case{false, false, 3, 200000},
+        Case{true, false, 77, 5 * 1024 * 1024 + 3},
         Case{false, true, 5, 123456}, Case{true, true, 5, 123456}, Case{false, false, 10, 0}}) {
     SCOPED_TRACE(std::string(c.http2 ? "h2c " : "HTTP/1.1 ") + (c.head ? "HEAD " : "GET ") +
                  std::to_string(c.length));

@@ -494,12 +494,11 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     if (!shape.send_body) {
       write_buffers(std::array<asio::const_buffer, 1>{asio::buffer(head_)});
     } else if (response.file) {
-      // The head, then the file straight from the page cache: no copy of
-      // the bytes through this process.
       file_ = std::move(file);
       file_offset_ = response.file->offset;
       file_left_ = shape.length;
       head_sent_ = 0;
+      if (shape.length > limits::kSendfileMax) chunk_ = PooledBuffer::take();
       send_file_answer();
     } else {
       body_ = std::move(response.body);
@@ -512,7 +511,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
 
   // Sends what is left of the head and the file until the socket is full,
   // then waits until it takes more; a file that ends early or fails to read
-  // closes the connection, as the head has promised its length.
+  // closes the connection, as the head has promised its length. A small file
+  // goes with sendfile, a large one through `chunk_` (see kSendfileMax).
   void send_file_answer() {
     const int out = socket_.native_handle();
     while (head_sent_ < head_.size()) {
@@ -531,14 +531,47 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       close();
       return;
     }
+    if (chunk_) {
+      send_file_through_chunk(out);
+      return;
+    }
     while (file_left_ > 0) {
       off_t offset = static_cast<off_t>(file_offset_);
-      std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, limits::kSendfileStep));
-      ssize_t n = ::sendfile(out, file_.get(), &offset, want);
+      ssize_t n = ::sendfile(out, file_.get(), &offset, static_cast<std::size_t>(file_left_));
       if (n > 0) {
         file_offset_ += static_cast<std::uint64_t>(n);
         file_left_ -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_writable();
+        return;
+      }
+      close();
+      return;
+    }
+    finish_answer();
+  }
+
+  void send_file_through_chunk(int out) {
+    while (file_left_ > 0 || chunk_begin_ < chunk_end_) {
+      if (chunk_begin_ == chunk_end_) {
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, limits::kFileChunk));
+        if (!read_file_chunk(file_.get(), chunk_.data(), n, file_offset_)) {
+          close();
+          return;
+        }
+        file_offset_ += n;
+        file_left_ -= n;
+        chunk_begin_ = 0;
+        chunk_end_ = n;
+      }
+      ssize_t n = ::send(out, chunk_.data() + chunk_begin_, chunk_end_ - chunk_begin_,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        chunk_begin_ += static_cast<std::size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -588,6 +621,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
 
   void finish_answer() {
     file_.reset();
+    chunk_.release();
+    chunk_begin_ = chunk_end_ = 0;
     body_ = std::string();
     if (close_after_ || peer_done_) {
       boost::system::error_code ignored;
@@ -689,6 +724,10 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_left_ = 0;
   std::size_t head_sent_ = 0;
+  // The block a large file answer is sent from, and what of it is unsent.
+  PooledBuffer chunk_;
+  std::size_t chunk_begin_ = 0;
+  std::size_t chunk_end_ = 0;
 };
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {

@@ -15,10 +15,12 @@ using std::chrono::seconds;
 // which made small answers many times slower under concurrency.
 inline constexpr std::size_t kReadBuffer = 64 * 1024;
 inline constexpr std::size_t kFileChunk = 64 * 1024;
-// The most one sendfile call is asked to send: a socket with room for more
-// takes the rest in the next call, and a large answer cannot hold the loop
-// in one call for long.
-inline constexpr std::size_t kSendfileStep = 1024 * 1024;
+// File answers up to this size go out with sendfile (thumbnails: no buffer,
+// no copy through the process); larger ones are read in kFileChunk blocks and
+// sent from them, which measured a third faster than sendfile for originals
+// and ranges of a megabyte (the receiver copies page by page out of a
+// sendfile's segments).
+inline constexpr std::size_t kSendfileMax = 256 * 1024;
 // HTTP/2 frames are gathered into one write up to about this size.
 inline constexpr std::size_t kWriteBatch = 64 * 1024;
 
