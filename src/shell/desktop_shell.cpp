@@ -2,6 +2,8 @@
 // WebKitGTK view, served from the program's own scheme; the page's bridge to
 // the settings commands and the events sent to it; the tray. Every GTK and
 // WebKit call runs on the main thread, which also runs the event loop.
+// Built as a module of its own that the program loads when it has a display
+// (desktop_loader.cpp): it reaches the program only through DesktopHost.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -20,7 +22,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/atomic_file.hpp"
 #include "shell/embedded.hpp"
 #include "shell/page_origin.hpp"
 #include "shell/shell_app.hpp"
@@ -100,8 +101,9 @@ constexpr const char* kContentSecurityPolicy =
 
 class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopApp> {
  public:
-  DesktopApp(ShellOptions& options, const AppContext& context, std::vector<std::string> args)
-      : options_(options), context_(context), args_(std::move(args)) {
+  DesktopApp(ShellOptions& options, const AppContext& context, std::vector<std::string> args,
+             DesktopHost host)
+      : options_(options), context_(context), args_(std::move(args)), host_(std::move(host)) {
     automation_ = std::find(args_.begin(), args_.end(), kAutomationArgument) != args_.end();
   }
 
@@ -256,8 +258,8 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     // What arrived before GLib's handler took over.
-    if (stop_signal_fd() >= 0) {
-      g_unix_fd_add(stop_signal_fd(), G_IO_IN,
+    if (host_.stop_fd >= 0) {
+      g_unix_fd_add(host_.stop_fd, G_IO_IN,
                     +[](gint, GIOCondition, gpointer self) -> gboolean {
                       static_cast<DesktopApp*>(self)->quit(0);
                       return G_SOURCE_CONTINUE;
@@ -338,12 +340,13 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     if (target == nullptr || *target == '\0') return;
     struct Gaps {
       std::filesystem::path file;
+      std::function<bool(const std::filesystem::path&, std::string_view)> replace_file;
       std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
       std::chrono::steady_clock::time_point written = last;
       std::chrono::microseconds longest{0};
       std::uint64_t ticks = 0;
     };
-    auto* gaps = new Gaps{.file = target};
+    auto* gaps = new Gaps{.file = target, .replace_file = host_.replace_file};
     g_timeout_add_full(G_PRIORITY_DEFAULT, 5, +[](gpointer data) -> gboolean {
       auto* g = static_cast<Gaps*>(data);
       auto now = std::chrono::steady_clock::now();
@@ -358,10 +361,9 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
           g->longest = std::chrono::microseconds(0);
           g->ticks = 0;
         }
-        auto file = fs::AtomicFile::create(g->file);
         const std::string text = "longest_gap_us " + std::to_string(g->longest.count()) +
                                  "\nticks " + std::to_string(g->ticks) + "\n";
-        if (file && file->write(text)) (void)file->commit(fs::Sync::kNo);
+        (void)g->replace_file(g->file, text);
         g->written = std::chrono::steady_clock::now();
         g->last = g->written;
       }
@@ -569,6 +571,7 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
   ShellOptions& options_;
   AppContext context_;
   std::vector<std::string> args_;
+  DesktopHost host_;
   bool automation_ = false;
   MainThread main_;
   GMainLoop* loop_ = nullptr;
@@ -608,8 +611,7 @@ Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
   if (icon) {
     std::error_code ec;
     std::filesystem::create_directories(icon_dir, ec);
-    auto file = fs::AtomicFile::create(icon_dir / (icon_name + ".png"));
-    icon_written = file && file->write(*icon) && file->commit(fs::Sync::kNo);
+    icon_written = host_.replace_file(icon_dir / (icon_name + ".png"), *icon);
   }
   // Without its image the icon is still built, as an empty one.
   tray_ = app_indicator_new_with_path("ruk-photo-server", icon_written ? icon_name.c_str() : "",
@@ -640,15 +642,20 @@ Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
   return tray_host_present();
 }
 
-}  // namespace
-
 Result<std::shared_ptr<ShellApp>> make_desktop_app(ShellOptions& options,
                                                    const AppContext& context,
-                                                   const std::vector<std::string>& args) {
+                                                   const std::vector<std::string>& args,
+                                                   DesktopHost host) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  auto app = std::make_shared<DesktopApp>(options, context, args);
+  auto app = std::make_shared<DesktopApp>(options, context, args, std::move(host));
   app->build();
   return std::shared_ptr<ShellApp>(std::move(app));
 }
 
+}  // namespace
+
 }  // namespace ruk::shell
+
+extern "C" [[gnu::visibility("default")]] ruk::shell::DesktopAppFactory ruk_desktop_app_factory() {
+  return &ruk::shell::make_desktop_app;
+}

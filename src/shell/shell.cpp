@@ -75,7 +75,7 @@ Result<int> run_shell(ShellOptions options, const AppContext& context,
   std::shared_ptr<shell::ShellApp> app;
   bool headless = std::find(args.begin(), args.end(), shell::kHeadlessArgument) != args.end();
   if (!headless && has_display()) {
-    auto desktop = shell::make_desktop_app(options, context, args);
+    auto desktop = shell::load_desktop_app(options, context, args);
     if (desktop) {
       app = std::move(*desktop);
     } else {

@@ -3,8 +3,11 @@
 // The two forms of the application behind run_shell: the desktop one (GTK
 // window with the page, tray) and the headless one.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -20,11 +23,31 @@ class ShellApp : public AppHandle {
   virtual Result<int> run() = 0;
 };
 
+// What the desktop application takes from the program that loads it: the
+// window and the tray live in a module of their own (below), which links
+// none of the program's code.
+struct DesktopHost {
+  // Readable once a stop signal arrived (stop_signal_fd()).
+  int stop_fd = -1;
+  // Replaces the file `target` with `bytes` through a temporary beside it,
+  // unsynced; false when it could not.
+  std::function<bool(const std::filesystem::path& target, std::string_view bytes)> replace_file;
+};
+
 // The window and the tray need a display; the error says why there is none.
-Result<std::shared_ptr<ShellApp>> make_desktop_app(ShellOptions& options,
+// The desktop module is carried inside the program and loaded only when a
+// display is there: a program without one never maps the browser engine and
+// the toolkit, some 35 MB of its resident memory.
+Result<std::shared_ptr<ShellApp>> load_desktop_app(ShellOptions& options,
                                                    const AppContext& context,
                                                    const std::vector<std::string>& args);
 std::shared_ptr<ShellApp> make_headless_app(ShellOptions& options);
+
+// The desktop module's one entry, found by the name kDesktopFactoryName.
+using DesktopAppFactory = Result<std::shared_ptr<ShellApp>> (*)(
+    ShellOptions& options, const AppContext& context, const std::vector<std::string>& args,
+    DesktopHost host);
+inline constexpr const char* kDesktopFactoryName = "ruk_desktop_app_factory";
 
 // Becomes readable once SIGINT or SIGTERM arrived at a thread that does not
 // block them (block_shell_signals installs the handler that writes it).
