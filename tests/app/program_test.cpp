@@ -131,6 +131,10 @@ TEST(Program, FirstStartWritesTheDefaultsAndRunsUntilTerminated) {
   ASSERT_TRUE(test::eventually([&] { return listens_for_second_starts(pid); }));
   EXPECT_EQ(test::slurp(config), config_file_text(PhotoServerConfig::make_default()));
   ASSERT_TRUE(still_running(pid));
+  // Without a display the window's toolkit and browser engine stay unmapped.
+  std::string maps = test::slurp("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(maps.find("libgtk-3"), std::string::npos);
 
   // A second start hands over to the running one and leaves at once.
   pid_t second = start_program(home.path(), {}, window_only);
