@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -220,8 +221,7 @@ class Soak : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop_page.store(true);
-    if (page.joinable()) page.join();
+    stop_page_polls();
     // The services live on with the process: quiet them, and give them back
     // the real clock, before the folders go.
     state.config->with([](PhotoServerConfig& c) {
@@ -308,7 +308,9 @@ class Soak : public ::testing::Test {
                               "get_concurrency_status", "load_clients",
                               "load_transfers",         "get_update_status",
                               "load_server_logs",       "get_update_logs"};
-      while (!stop_page.load()) {
+      std::unique_lock pause(page_pause_mutex);
+      while (!stop_page) {
+        pause.unlock();
         for (const char* command : polled) {
           auto answer = test::call_command(state, command);
           ++page_calls;
@@ -317,9 +319,20 @@ class Soak : public ::testing::Test {
             page_failures.push_back(std::string(command) + ": " + answer.error());
           }
         }
-        std::this_thread::sleep_for(200ms);
+        // The page polls about five times a second; a stop ends the pause.
+        pause.lock();
+        page_wake.wait_for(pause, 200ms, [&] { return stop_page; });
       }
     });
+  }
+
+  void stop_page_polls() {
+    {
+      std::lock_guard lock(page_pause_mutex);
+      stop_page = true;
+    }
+    page_wake.notify_all();
+    if (page.joinable()) page.join();
   }
 
   // The backup that the scheduler starts at 02:00 of `date` has ended well.
@@ -344,7 +357,9 @@ class Soak : public ::testing::Test {
   PhotoServerState state;
 
   std::thread page;
-  std::atomic<bool> stop_page{false};
+  std::mutex page_pause_mutex;
+  std::condition_variable page_wake;
+  bool stop_page = false;
   std::atomic<long> page_calls{0};
   std::mutex page_mutex;
   std::vector<std::string> page_failures;
@@ -448,8 +463,7 @@ TEST_F(Soak, DaysOfWorkLoseNothingAndGiveBackWhatTheyTook) {
       resting_items = task_file_items(data_dir);
     }
   }
-  stop_page.store(true);
-  page.join();
+  stop_page_polls();
 
   // Every photo the index lists is where it says, whole; the deleted ones are gone.
   auto index = load_photo_index(state);
