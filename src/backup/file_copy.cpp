@@ -13,6 +13,7 @@
 #include "core/crash_point.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
+#include "core/owned_fd.hpp"
 #include "core/text/utf8.hpp"
 
 namespace ruk {
@@ -48,22 +49,6 @@ Components components_of(std::string_view path) {
 std::string message(const char* head, std::string_view detail) {
   return std::string(head) + ": " + std::string(detail);
 }
-
-// Closes a descriptor when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Walks one folder; `relative` is the folder's path below the source root.
 class Walker {
@@ -145,7 +130,7 @@ VoidResult make_target_folder(const std::filesystem::path& folder, const FolderR
 // permission bits, and syncs it.
 VoidResult copy_content(const std::filesystem::path& source, const std::filesystem::path& temp) {
   if (int e = fs::testing::injected_fault("open", source)) return fail(fs::os_error_text(e));
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(fs::os_error_text(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(fs::os_error_text(errno));
@@ -153,7 +138,7 @@ VoidResult copy_content(const std::filesystem::path& source, const std::filesyst
   if (int e = fs::testing::injected_fault("open", temp)) return fail(fs::os_error_text(e));
   // Never through a link planted at the temporary name, never onto a file
   // that could not be removed.
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  OwnedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(fs::os_error_text(errno));
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/owned_fd.hpp"
 #include "core/text/utf8.hpp"
 
 extern char** environ;
@@ -21,26 +22,6 @@ extern char** environ;
 namespace ruk::process {
 
 namespace {
-
-// Closes a descriptor when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnSetup {
  public:
@@ -89,10 +70,10 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-Result<Fd> open_dev_null() {
+Result<OwnedFd> open_dev_null() {
   int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail(fs::os_error_text(errno));
-  return Fd(fd);
+  return OwnedFd(fd);
 }
 
 int wait_for(pid_t pid) {
@@ -112,7 +93,7 @@ std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadli
 // does not end the time limit.
 bool wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
   // Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   while (pidfd.get() >= 0) {
     auto left = time_left(deadline);
     if (left.count() <= 0) return false;
@@ -140,7 +121,7 @@ bool wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& 
 }
 
 // Reads both pipes until each ends or the deadline passes; false on the deadline.
-bool drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err, std::size_t limit,
+bool drain(OwnedFd& out_fd, OwnedFd& err_fd, std::string& out, std::string& err, std::size_t limit,
            std::chrono::steady_clock::time_point deadline) {
   char buf[65536];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
@@ -152,7 +133,7 @@ bool drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err, std::size
       if (errno == EINTR) continue;
       return false;
     }
-    Fd* sources[2] = {&out_fd, &err_fd};
+    OwnedFd* sources[2] = {&out_fd, &err_fd};
     std::string* sinks[2] = {&out, &err};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -179,9 +160,9 @@ Result<Captured> run_captured(const std::vector<std::string>& argv, const Captur
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(fs::os_error_text(errno));
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  OwnedFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(fs::os_error_text(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  OwnedFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup setup;
   int rc = setup.prepare(false);
@@ -219,7 +200,7 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const DetachO
   if (argv.empty()) return fail(fs::os_error_text(EINVAL));
   SpawnSetup setup;
   int rc = setup.prepare(options.new_session);
-  Fd null_fd;
+  OwnedFd null_fd;
   if (rc == 0 && options.null_streams) {
     auto opened = open_dev_null();
     if (!opened) return fail(opened.error());

@@ -11,20 +11,23 @@
 #include <cstring>
 #include <string>
 
-#include "core/atomic_file.hpp"
+#include "core/fs.hpp"
+#include "core/owned_fd.hpp"
 #include "shell/shell_app.hpp"
 
 // The module's bytes; the build names the file (RUK_DESKTOP_MODULE).
-__asm__(".section .rodata.ruk_desktop_module,\"a\",@progbits\n"
-        ".balign 64\n"
-        ".globl ruk_desktop_module_begin\n"
-        ".hidden ruk_desktop_module_begin\n"
-        "ruk_desktop_module_begin:\n"
-        ".incbin \"" RUK_DESKTOP_MODULE "\"\n"
-        ".globl ruk_desktop_module_end\n"
-        ".hidden ruk_desktop_module_end\n"
-        "ruk_desktop_module_end:\n"
-        ".previous\n");
+__asm__(
+    ".section .rodata.ruk_desktop_module,\"a\",@progbits\n"
+    ".balign 64\n"
+    ".globl ruk_desktop_module_begin\n"
+    ".hidden ruk_desktop_module_begin\n"
+    "ruk_desktop_module_begin:\n"
+    ".incbin \"" RUK_DESKTOP_MODULE
+    "\"\n"
+    ".globl ruk_desktop_module_end\n"
+    ".hidden ruk_desktop_module_end\n"
+    "ruk_desktop_module_end:\n"
+    ".previous\n");
 extern "C" const unsigned char ruk_desktop_module_begin[];
 extern "C" const unsigned char ruk_desktop_module_end[];
 
@@ -32,29 +35,10 @@ namespace ruk::shell {
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  auto file = fs::AtomicFile::create(target);
-  return file && file->write(bytes) && file->commit(fs::Sync::kNo);
-}
-
 // Loaded once and never unloaded: the toolkit cannot be taken out of a
 // running process.
 Result<DesktopAppFactory> load_factory() {
-  Descriptor memory(::memfd_create("ruk-desktop", MFD_CLOEXEC));
+  OwnedFd memory(::memfd_create("ruk-desktop", MFD_CLOEXEC));
   if (memory.get() < 0) return fail(std::string("memfd_create: ") + std::strerror(errno));
   const unsigned char* at = ruk_desktop_module_begin;
   while (at < ruk_desktop_module_end) {
@@ -67,17 +51,20 @@ Result<DesktopAppFactory> load_factory() {
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return fail(std::string("loading the desktop module: ") + ::dlerror());
   auto entry = reinterpret_cast<DesktopAppFactory (*)()>(::dlsym(module, kDesktopFactoryName));
-  if (entry == nullptr) return fail(std::string("the desktop module has no ") + kDesktopFactoryName);
+  if (entry == nullptr)
+    return fail(std::string("the desktop module has no ") + kDesktopFactoryName);
   return entry();
 }
 
 }  // namespace
 
-Result<std::shared_ptr<ShellApp>> load_desktop_app(ShellOptions& options,
-                                                   const AppContext& context,
+Result<std::shared_ptr<ShellApp>> load_desktop_app(ShellOptions& options, const AppContext& context,
                                                    const std::vector<std::string>& args) {
   static const Result<DesktopAppFactory> factory = load_factory();
   if (!factory) return fail(factory.error());
+  auto replace_file = [](const std::filesystem::path& target, std::string_view bytes) {
+    return fs::replace_file(target, bytes, {.sync = false}).has_value();
+  };
   return (*factory)(options, context, args,
                     DesktopHost{.stop_fd = stop_signal_fd(), .replace_file = replace_file});
 }

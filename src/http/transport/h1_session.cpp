@@ -517,45 +517,23 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     const int out = socket_.native_handle();
     while (head_sent_ < head_.size()) {
       // Held back until the file's first bytes join it in one segment.
-      ssize_t n = ::send(out, head_.data() + head_sent_, head_.size() - head_sent_,
-                         MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
-      if (n > 0) {
-        head_sent_ += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wait_writable();
-        return;
-      }
-      close();
-      return;
+      std::size_t n = send_some([&] {
+        return ::send(out, head_.data() + head_sent_, head_.size() - head_sent_,
+                      MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+      });
+      if (n == 0) return;
+      head_sent_ += n;
     }
-    if (chunk_) {
-      send_file_through_chunk(out);
-      return;
+    while (!chunk_ && file_left_ > 0) {
+      std::size_t n = send_some([&] {
+        off_t offset = static_cast<off_t>(file_offset_);
+        return ::sendfile(out, file_.get(), &offset, static_cast<std::size_t>(file_left_));
+      });
+      if (n == 0) return;
+      file_offset_ += n;
+      file_left_ -= n;
     }
-    while (file_left_ > 0) {
-      off_t offset = static_cast<off_t>(file_offset_);
-      ssize_t n = ::sendfile(out, file_.get(), &offset, static_cast<std::size_t>(file_left_));
-      if (n > 0) {
-        file_offset_ += static_cast<std::uint64_t>(n);
-        file_left_ -= static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wait_writable();
-        return;
-      }
-      close();
-      return;
-    }
-    finish_answer();
-  }
-
-  void send_file_through_chunk(int out) {
-    while (file_left_ > 0 || chunk_begin_ < chunk_end_) {
+    while (chunk_ && (file_left_ > 0 || chunk_begin_ < chunk_end_)) {
       if (chunk_begin_ == chunk_end_) {
         std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, limits::kFileChunk));
@@ -568,21 +546,32 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
         chunk_begin_ = 0;
         chunk_end_ = n;
       }
-      ssize_t n = ::send(out, chunk_.data() + chunk_begin_, chunk_end_ - chunk_begin_,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        chunk_begin_ += static_cast<std::size_t>(n);
-        continue;
-      }
+      std::size_t n = send_some([&] {
+        return ::send(out, chunk_.data() + chunk_begin_, chunk_end_ - chunk_begin_,
+                      MSG_NOSIGNAL | MSG_DONTWAIT);
+      });
+      if (n == 0) return;
+      chunk_begin_ += n;
+    }
+    finish_answer();
+  }
+
+  // Makes one non-blocking send (`call`, a send or sendfile) move bytes: the
+  // count moved, or 0 when it cannot, after arming the wait for a full socket
+  // or closing the connection on a failure (a file that ended early, too).
+  template <class Call>
+  std::size_t send_some(Call call) {
+    while (true) {
+      ssize_t n = call();
+      if (n > 0) return static_cast<std::size_t>(n);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         wait_writable();
-        return;
+      } else {
+        close();
       }
-      close();
-      return;
+      return 0;
     }
-    finish_answer();
   }
 
   void wait_writable() {
