@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +17,24 @@
 namespace ruk::shell {
 
 namespace {
+
+// A second start sends its working directory and arguments: far less than
+// this. A peer that sends more, or stops sending without closing, is dropped.
+constexpr std::size_t kMaxHandOver = 64 * 1024;
+constexpr timeval kHandOverTimeout{2, 0};
+
+// Abstract sockets have no file rights: any user of the machine can reach or
+// take the name, so each side checks that the other runs as this user.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+bool peer_is_this_user(int fd) {
+  return peer_uid(fd) == ::geteuid();
+}
 
 // Abstract, so that nothing is left on disk, and named after the data
 // directory, so that servers of different users or data directories coexist.
@@ -61,13 +81,19 @@ void decode_arguments(const std::string& data, std::string& cwd, std::vector<std
   }
 }
 
-bool hand_over_to_running_instance(const sockaddr_un& addr, socklen_t len,
-                                   const std::vector<std::string>& args) {
+enum class HandOver { kDone, kNoListener, kOtherUser };
+
+HandOver hand_over_to_running_instance(const sockaddr_un& addr, socklen_t len,
+                                       const std::vector<std::string>& args) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return HandOver::kNoListener;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     ::close(fd);
-    return false;
+    return HandOver::kNoListener;
+  }
+  if (!peer_is_this_user(fd)) {
+    ::close(fd);
+    return HandOver::kOtherUser;
   }
   std::string data = encode_arguments(args);
   std::size_t sent = 0;
@@ -77,7 +103,24 @@ bool hand_over_to_running_instance(const sockaddr_un& addr, socklen_t len,
     sent += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return true;
+  return HandOver::kDone;
+}
+
+// The hand-over on `fd` whole, or nothing: from another user, too large, or
+// not ended in time.
+std::optional<std::string> receive_hand_over(int fd) {
+  if (!peer_is_this_user(fd)) return std::nullopt;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kHandOverTimeout, sizeof kHandOverTimeout);
+  std::string data;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return data;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kMaxHandOver) return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -91,8 +134,11 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& data_di
   if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
     int err = errno;
     ::close(listen_fd);
-    if (err == EADDRINUSE && hand_over_to_running_instance(addr, addr_len, args)) {
-      return InstanceClaim{false, -1};
+    HandOver handed = err == EADDRINUSE ? hand_over_to_running_instance(addr, addr_len, args)
+                                        : HandOver::kNoListener;
+    if (handed == HandOver::kDone) return InstanceClaim{false, -1};
+    if (handed == HandOver::kOtherUser) {
+      return fail("single-instance socket: its name is held by another user's program");
     }
     return fail("single-instance socket: " + std::string(std::strerror(err)));
   }
@@ -108,14 +154,15 @@ void serve_second_starts(int listen_fd, SecondStartHandler handler) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      std::string data;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<std::size_t>(n));
+      auto data = receive_hand_over(fd);
       ::close(fd);
+      if (!data) {
+        std::fprintf(stderr, "a second start was refused: another user, too long or unfinished\n");
+        continue;
+      }
       std::string cwd;
       std::vector<std::string> args;
-      decode_arguments(data, cwd, args);
+      decode_arguments(*data, cwd, args);
       handler(std::move(args), std::move(cwd));
     }
   }).detach();
