@@ -78,19 +78,22 @@ std::string status_field(pid_t pid, const std::string& name) {
   return "";
 }
 
-// The first thing main does is to block SIGINT and SIGTERM: from then on the
-// program is seen to run its own code.
+// The first thing main does is to catch SIGINT and SIGTERM, then block them:
+// from then on the program is seen to run its own code.
 bool main_has_begun(pid_t pid) {
   // posix_spawn's child blocks every signal until just before its exec: the
   // mask alone would be seen while the test binary is still the one running.
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   if (ec || exe != std::filesystem::weakly_canonical(RUK_SERVER_BINARY)) return false;
-  std::string mask = status_field(pid, "SigBlk");
-  if (mask.empty()) return false;
-  unsigned long long bits = std::stoull(mask, nullptr, 16);
+  // Blocked alone they may still be the mask of the exec (the spawning
+  // side's): caught, they are main's own.
   const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-  return (bits & wanted) == wanted;
+  for (const char* field : {"SigCgt", "SigBlk"}) {
+    std::string mask = status_field(pid, field);
+    if (mask.empty() || (std::stoull(mask, nullptr, 16) & wanted) != wanted) return false;
+  }
+  return true;
 }
 
 std::set<std::string> socket_inodes(pid_t pid) {
