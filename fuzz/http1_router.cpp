@@ -169,6 +169,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Everything a handler writes stays in the scratch folder; the home
   // directory is never the data directory of a fuzz run.
   ::setenv("HOME", scratch_root().c_str(), 1);
+  // The update check goes to a loopback port where nothing listens, not out
+  // to the internet (not even to name-resolve the update host).
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   return 0;
 }
 
