@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/state.hpp"
 #include "backup/backup_run.hpp"
 #include "backup/backup_schedule.hpp"
 #include "backup/file_copy.hpp"

@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks' programs are compiled here (not run) so that none of them
+# can stop building unnoticed.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUK_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
 # The tests labelled "desktop" run themselves under xvfb-run and
 # dbus-run-session (tests/CMakeLists.txt): plain ctest runs them here.
