@@ -124,6 +124,28 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
                        this);
     }
 
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, context_.main_window_label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window_), context_.main_window_title.c_str());
+    GdkGeometry hints{};
+    hints.min_width = context_.main_window_min_width;
+    hints.min_height = context_.main_window_min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // GTK 3 has no switch for maximizing alone: a window that cannot be
+    // resized is offered no maximize by the window manager either.
+    gtk_window_set_resizable(GTK_WINDOW(window_), context_.main_window_resizable);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopApp::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopApp::on_destroy), this);
+    if (automation_) watch_main_loop_gaps();
+  }
+
+  // The page's view, made the first time it is needed: when the window is
+  // first shown, or when automation asks for a view. A program started at
+  // login usually runs all day with its window never opened, and a view
+  // costs two browser-engine processes of some 250 MB between them.
+  WebKitWebView* ensure_view() {
+    if (view_ != nullptr || window_ == nullptr) return view_;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ruk", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::ruk",
@@ -138,8 +160,9 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                         "user-content-manager", content, "settings", settings,
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                         webkit_web_context_get_default(), "user-content-manager",
+                                         content, "settings", settings,
                                          "is-controlled-by-automation", automation_ ? TRUE : FALSE,
                                          nullptr));
     g_object_unref(content);
@@ -149,28 +172,13 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&DesktopApp::on_button_press), this);
     // Files dragged onto the window are taken by nothing.
     gtk_drag_dest_unset(GTK_WIDGET(view_));
-
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_set_name(window_, context_.main_window_label.c_str());
-    gtk_window_set_title(GTK_WINDOW(window_), context_.main_window_title.c_str());
     // A window that cannot be resized takes its size from its content.
     gtk_widget_set_size_request(GTK_WIDGET(view_), context_.main_window_width,
                                 context_.main_window_height);
-    GdkGeometry hints{};
-    hints.min_width = context_.main_window_min_width;
-    hints.min_height = context_.main_window_min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    // GTK 3 has no switch for maximizing alone: a window that cannot be
-    // resized is offered no maximize by the window manager either.
-    gtk_window_set_resizable(GTK_WINDOW(window_), context_.main_window_resizable);
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopApp::on_delete), this);
-    g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopApp::on_destroy), this);
-
     webkit_web_view_load_uri(view_, page_url("/index.html").c_str());
-    if (automation_) watch_main_loop_gaps();
+    return view_;
   }
 
   // --- AppHandle ---------------------------------------------------------
@@ -180,6 +188,7 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     main_.run([weak] {
       auto self = weak.lock();
       if (!self || self->window_ == nullptr) return;
+      self->ensure_view();
       GtkWindow* window = GTK_WINDOW(self->window_);
       gtk_window_deiconify(window);
       gtk_widget_show(self->window_);
@@ -555,7 +564,8 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
-                       return static_cast<DesktopApp*>(app)->view_;
+                       // A driver may attach before the window was ever shown.
+                       return static_cast<DesktopApp*>(app)->ensure_view();
                      }),
                      data);
   }
