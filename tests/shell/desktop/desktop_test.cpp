@@ -71,6 +71,21 @@ TEST_F(Desktop, ABackgroundStartShowsNoWindowServesAndHasItsTrayMenu) {
   EXPECT_TRUE(test::eventually([&] { return page_visible(session); }));
 }
 
+TEST_F(Desktop, TheBrowserEngineComesOnlyWithTheWindowsFirstShow) {
+  DesktopProgram program({"--background"});
+  program.server.start();
+  const pid_t pid = program.server.pid();
+  ASSERT_TRUE(test::eventually([&] { return !test::tray_menu_labels(pid).empty(); }));
+  // Set up, serving and with its tray menu, the window never shown: neither
+  // the engine's library nor its processes.
+  EXPECT_FALSE(test::maps_browser_engine(pid));
+  EXPECT_EQ(test::engine_processes(pid), std::vector<std::string>{});
+
+  ASSERT_TRUE(test::click_tray_menu_item(pid, "打开服务端设置"));
+  EXPECT_TRUE(test::eventually([&] { return test::maps_browser_engine(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return !test::engine_processes(pid).empty(); }));
+}
+
 TEST_F(Desktop, TheMainWindowHasItsTitleAndFixedSize) {
   DesktopProgram program({"--automation"});
   program.server.start();
