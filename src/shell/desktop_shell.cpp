@@ -165,6 +165,9 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
   }
 
   Result<bool> build_tray(const TrayLayout& layout) override;
+  // The indicator itself, from what build_tray prepared; at once when a
+  // tray host is there, else when one appears.
+  Result<bool> make_tray_icon();
 
   // --- ShellApp ----------------------------------------------------------
 
@@ -333,9 +336,16 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
   std::shared_ptr<DesktopPage> page_;
   bool page_failed_ = false;
   AppIndicator* tray_ = nullptr;
+  GtkMenu* tray_menu_ = nullptr;
+  std::filesystem::path tray_icon_dir_;
+  bool tray_icon_written_ = false;
+  std::string tray_title_;
+  static constexpr const char* kTrayIconName = "ruk-photo-server";
   int exit_code_ = 0;
   bool quit_requested_ = false;
 };
+
+constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
 
 // Whether a StatusNotifier host is there to show the tray: without one (a
 // bare X server, Xvfb) the icon has nowhere to go.
@@ -344,7 +354,7 @@ bool tray_host_present() {
   if (bus == nullptr) return false;
   GVariant* answer = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      "NameHasOwner", g_variant_new("(s)", kTrayWatcherName), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   g_object_unref(bus);
   if (answer == nullptr) return false;
@@ -357,25 +367,20 @@ bool tray_host_present() {
 Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
   // The tray takes its icon from a file: the embedded icon, written where the
   // desktop keeps the user's cached files.
-  std::filesystem::path icon_dir =
-      std::filesystem::path(g_get_user_cache_dir()) / "ruk-photo-server" / "icons";
-  std::string icon_name = "ruk-photo-server";
+  tray_icon_dir_ = std::filesystem::path(g_get_user_cache_dir()) / "ruk-photo-server" / "icons";
   auto icon = decompress(embedded_icon());
-  bool icon_written = false;
+  tray_icon_written_ = false;
   if (icon) {
     std::error_code ec;
-    std::filesystem::create_directories(icon_dir, ec);
-    icon_written = host_.replace_file(icon_dir / (icon_name + ".png"), *icon);
+    std::filesystem::create_directories(tray_icon_dir_, ec);
+    tray_icon_written_ = host_.replace_file(tray_icon_dir_ / (std::string(kTrayIconName) + ".png"), *icon);
   }
-  // Without its image the icon is still built, as an empty one.
-  tray_ = app_indicator_new_with_path("ruk-photo-server", icon_written ? icon_name.c_str() : "",
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                      icon_dir.c_str());
-  if (tray_ == nullptr) return fail("创建托盘图标失败");
-  app_indicator_set_title(tray_, layout.title.c_str());
+  tray_title_ = layout.title;
 
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return fail("创建托盘菜单失败");
+  // Held until the indicator takes it, which may be long after the set-up.
+  tray_menu_ = GTK_MENU(g_object_ref_sink(menu));
   for (const auto& item : layout.items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     if (widget == nullptr) return fail("创建托盘菜单项失败: " + item.id);
@@ -391,9 +396,46 @@ Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     gtk_widget_show(widget);
   }
-  app_indicator_set_menu(tray_, GTK_MENU(menu));
+
+  if (tray_host_present()) return make_tray_icon();
+  // Without a host the tray library falls back to an icon of its own, and
+  // that fallback reads past the end of a list it asked the toolkit for (it
+  // ends its search on "i < count || path[i] == NULL"): under
+  // AddressSanitizer the program crashed in the library's main-loop
+  // callback. The indicator is made once a host appears; until then there
+  // is nothing to show it anyway.
+  g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<DesktopApp*>(data);
+        if (self->tray_ == nullptr) (void)self->make_tray_icon();
+      },
+      nullptr, this, nullptr);
+  return false;
+}
+
+Result<bool> DesktopApp::make_tray_icon() {
+  // A host that goes away later sends the library down the same fallback:
+  // with our icon folder in the toolkit's search path its search ends at
+  // that entry, inside the list.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** search_path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &search_path, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = tray_icon_dir_ == search_path[i];
+  g_strfreev(search_path);
+  if (!listed) gtk_icon_theme_append_search_path(theme, tray_icon_dir_.c_str());
+
+  // Without its image the icon is still built, as an empty one.
+  tray_ = app_indicator_new_with_path("ruk-photo-server", tray_icon_written_ ? kTrayIconName : "",
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                      tray_icon_dir_.c_str());
+  if (tray_ == nullptr) return fail("创建托盘图标失败");
+  app_indicator_set_title(tray_, tray_title_.c_str());
+  app_indicator_set_menu(tray_, tray_menu_);
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
-  return tray_host_present();
+  return true;
 }
 
 Result<std::shared_ptr<ShellApp>> make_desktop_app(ShellOptions& options,

@@ -63,6 +63,16 @@ void block_shell_signals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+void prepare_shell_environment() {
+  // The engine's watch of the whole system's memory, which runs in this
+  // process from the first page on for the rest of its life, reads
+  // /proc/meminfo a byte at a time every one to five seconds (every second
+  // once the machine's memory is 85 % used): a page closed to the tray kept
+  // the program at 0.2 % of a core and more. The engine's own processes
+  // still watch their own memory. A value the operator set stands.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+}
+
 Result<int> run_shell(ShellOptions options, const AppContext& context,
                       const std::vector<std::string>& args,
                       const std::filesystem::path& data_dir) {

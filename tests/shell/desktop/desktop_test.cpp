@@ -60,18 +60,25 @@ TEST_F(Desktop, ABackgroundStartShowsNoWindowServesAndHasItsTrayMenu) {
   EXPECT_FALSE(page_visible(session));
   EXPECT_EQ(program.server.get("/api/health").status, 200);
 
+  // Xvfb has no tray host: said once in the log, and the program runs on
+  // without an icon, which would have nowhere to go.
+  EXPECT_NE(program.server.log_text("service").find("未检测到系统托盘宿主，托盘图标不会显示"),
+            std::string::npos);
+  EXPECT_TRUE(test::tray_menu_labels(program.server.pid()).empty());
+  // A host that comes later (a panel started after the program) gets the icon.
+  test::TrayHost host;
   ASSERT_TRUE(test::eventually([&] { return !test::tray_menu_labels(program.server.pid()).empty(); }));
   EXPECT_EQ(test::tray_menu_labels(program.server.pid()),
             (std::vector<std::string>{"打开服务端设置", "退出服务端"}));
-  // Xvfb has no tray host: said once in the log, and the program runs on.
-  EXPECT_NE(program.server.log_text("service").find("未检测到系统托盘宿主，托盘图标不会显示"),
-            std::string::npos);
+  EXPECT_TRUE(test::eventually([&] { return host.items().size() == 1; }));
 
   ASSERT_TRUE(test::click_tray_menu_item(program.server.pid(), "打开服务端设置"));
   EXPECT_TRUE(test::eventually([&] { return page_visible(session); }));
 }
 
 TEST_F(Desktop, TheBrowserEngineComesOnlyWithTheWindowsFirstShow) {
+  test::TrayHost host;
+  ASSERT_TRUE(test::eventually([&] { return host.ready(); }));
   DesktopProgram program({"--background"});
   program.server.start();
   const pid_t pid = program.server.pid();
@@ -151,6 +158,8 @@ TEST_F(Desktop, CloseHidesTheWindowAndSecondStartsBringItBackUnlessInTheBackgrou
 }
 
 TEST_F(Desktop, TheTrayMenusExitEndsTheProgramWithZero) {
+  test::TrayHost host;
+  ASSERT_TRUE(test::eventually([&] { return host.ready(); }));
   DesktopProgram program({"--background"});
   program.server.start();
   ASSERT_TRUE(test::eventually([&] { return !test::tray_menu_labels(program.server.pid()).empty(); }));
@@ -159,6 +168,9 @@ TEST_F(Desktop, TheTrayMenusExitEndsTheProgramWithZero) {
 }
 
 TEST_F(Desktop, UiOnlyShowsTheWindowStartsNothingAndClosingEndsTheProgram) {
+  // A tray host on the bus, so that a tray made by mistake would show.
+  test::TrayHost host;
+  ASSERT_TRUE(test::eventually([&] { return host.ready(); }));
   // The argument is not looked at in UI-only mode.
   DesktopProgram program({"--automation", "--background"}, {"PHOTO_SERVER_UI_ONLY=1"});
   program.server.start_without_waiting();

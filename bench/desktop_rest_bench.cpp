@@ -1,0 +1,361 @@
+// The desktop program at rest beside the headless one, both started as
+// launch at login starts them (`--background`) and run side by side: the
+// resident and proportional memory of every process each owns (the browser
+// engine's included), 10 s after start and after 70 s; the CPU time used over
+// 60 s with the window never shown; the time from the tray's "打开服务端设置"
+// to the page's first paint; the same memory and CPU after the window was
+// shown once and closed again; and the time the kept page takes to come back
+// at a second show. Run under xvfb-run and dbus-run-session
+// (bench/desktop_rest_bench.sh).
+//
+// The window is watched as an operator sees it, through the X server: the
+// first paint is the first moment the page's green buttons are on screen,
+// and the window is closed as a window manager's close button closes it.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desktop_program.hpp"
+#include "support/eventually.hpp"
+#include "support/server_process.hpp"
+#include "support/tray_menu.hpp"
+
+using namespace std::chrono_literals;
+namespace test = ruk::test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Usage {
+  double rss_mb = 0;
+  double pss_mb = 0;
+};
+
+struct Process {
+  pid_t pid;
+  std::string name;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The fields of /proc/<pid>/stat after the command's name.
+std::vector<std::string> stat_fields(pid_t pid, std::string* name = nullptr) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto open = stat.find(" (");
+  auto close = stat.rfind(") ");
+  if (open == std::string::npos || close == std::string::npos) return {};
+  if (name) *name = stat.substr(open + 2, close - open - 2);
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// The program and every process below it.
+std::vector<Process> tree(pid_t root) {
+  std::vector<Process> found;
+  std::map<pid_t, std::vector<Process>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::string name;
+    auto f = stat_fields(pid, &name);
+    if (f.size() < 2 || f[0] == "Z") continue;
+    children[std::atoi(f[1].c_str())].push_back({pid, name});
+    if (pid == root) found.push_back({pid, name});
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& c : children[found[i].pid]) found.push_back(c);
+  }
+  return found;
+}
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  std::istringstream rollup(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  for (std::string line; std::getline(rollup, line);) {
+    double kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %lf kB", &kb) == 1) u.rss_mb = kb / 1024;
+    if (std::sscanf(line.c_str(), "Pss: %lf kB", &kb) == 1) u.pss_mb = kb / 1024;
+  }
+  return u;
+}
+
+// CPU seconds of each process of the program's tree; the program's own
+// count includes its ended children's.
+std::map<pid_t, std::pair<std::string, double>> cpu_seconds(pid_t root) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::map<pid_t, std::pair<std::string, double>> each;
+  for (const auto& p : tree(root)) {
+    auto f = stat_fields(p.pid);
+    if (f.size() < 15) continue;
+    // utime, stime; for the program also its reaped children's.
+    double seconds = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+    if (p.pid == root) seconds += (std::atof(f[13].c_str()) + std::atof(f[14].c_str())) / tick;
+    each[p.pid] = {p.name, seconds};
+  }
+  return each;
+}
+
+double total_of(const std::map<pid_t, std::pair<std::string, double>>& each) {
+  double total = 0;
+  for (const auto& [pid, entry] : each) total += entry.second;
+  return total;
+}
+
+struct Snapshot {
+  Usage total;
+  std::vector<std::pair<Process, Usage>> each;
+  int engine_processes = 0;
+};
+
+Snapshot snapshot(pid_t root) {
+  Snapshot s;
+  for (const auto& p : tree(root)) {
+    Usage u = usage_of(p.pid);
+    s.total.rss_mb += u.rss_mb;
+    s.total.pss_mb += u.pss_mb;
+    s.each.push_back({p, u});
+    if (p.name.starts_with("WebKit")) ++s.engine_processes;
+  }
+  return s;
+}
+
+void print_snapshot(const char* when, const Snapshot& desktop, const Snapshot& headless) {
+  std::printf("%-34s desktop %6.1f MB resident %6.1f MB proportional (%d engine processes) | "
+              "headless %5.1f / %5.1f MB | proportional difference %+.1f MB\n",
+              when, desktop.total.rss_mb, desktop.total.pss_mb, desktop.engine_processes,
+              headless.total.rss_mb, headless.total.pss_mb,
+              desktop.total.pss_mb - headless.total.pss_mb);
+  for (const auto& [p, u] : desktop.each) {
+    std::printf("%-34s   %-20s %6.1f / %6.1f MB\n", "", p.name.c_str(), u.rss_mb, u.pss_mb);
+  }
+}
+
+// CPU of both programs over `window`, as a percentage of one core, with the
+// desktop program's share by process.
+struct Cpu {
+  double desktop = 0;
+  double headless = 0;
+  std::vector<std::pair<std::string, double>> desktop_each;
+};
+
+Cpu cpu_over(pid_t desktop, pid_t headless, std::chrono::seconds window) {
+  auto d0 = cpu_seconds(desktop);
+  double h0 = total_of(cpu_seconds(headless));
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(window);  // a measuring window, not a wait
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto d1 = cpu_seconds(desktop);
+  Cpu cpu;
+  cpu.desktop = (total_of(d1) - total_of(d0)) / seconds * 100;
+  cpu.headless = (total_of(cpu_seconds(headless)) - h0) / seconds * 100;
+  for (const auto& [pid, entry] : d1) {
+    double before = d0.contains(pid) ? d0.at(pid).second : 0;
+    cpu.desktop_each.push_back({entry.first, (entry.second - before) / seconds * 100});
+  }
+  return cpu;
+}
+
+void print_cpu(const char* when, const Cpu& cpu) {
+  std::printf("%-34s desktop %.3f %% of a core | headless %.3f %% | difference %+.3f %%\n", when,
+              cpu.desktop, cpu.headless, cpu.desktop - cpu.headless);
+  for (const auto& [name, percent] : cpu.desktop_each) {
+    std::printf("%-34s   %-20s %.3f %%\n", "", name.c_str(), percent);
+  }
+}
+
+// --- the window, through the X server ------------------------------------
+
+struct XServer {
+  Display* display = XOpenDisplay(nullptr);
+  ~XServer() {
+    if (display) XCloseDisplay(display);
+  }
+
+  std::optional<pid_t> pid_of(Window w) const {
+    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == None) return std::nullopt;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) != Success || data == nullptr) {
+      return std::nullopt;
+    }
+    pid_t pid = count == 1 ? static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) : -1;
+    XFree(data);
+    return pid;
+  }
+
+  // The program's top-level window that is on screen.
+  std::optional<Window> shown_window_of(pid_t pid) const {
+    Window root = DefaultRootWindow(display), parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      XWindowAttributes attrs;
+      if (pid_of(children[i]) == pid && XGetWindowAttributes(display, children[i], &attrs) &&
+          attrs.map_state == IsViewable && attrs.width >= 1000) {
+        found = children[i];
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // Pixels of the page's green buttons (#09b51f) in the band of the form row.
+  int green_pixels(Window w) const {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display, w, &attrs)) return 0;
+    XImage* image = XGetImage(display, w, 0, 60, static_cast<unsigned>(attrs.width), 100, AllPlanes,
+                              ZPixmap);
+    if (image == nullptr) return 0;
+    int count = 0;
+    for (int y = 0; y < image->height; y += 2) {
+      for (int x = 0; x < image->width; x += 2) {
+        unsigned long p = XGetPixel(image, x, y);
+        if (((p >> 16) & 0xff) == 0x09 && ((p >> 8) & 0xff) == 0xb5 && (p & 0xff) == 0x1f) ++count;
+      }
+    }
+    XDestroyImage(image);
+    return count;
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  void close(Window w) const {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, w, False, NoEventMask, &event);
+    XFlush(display);
+  }
+};
+
+// From the tray's "打开服务端设置" to the page's buttons on screen, in ms;
+// -1 when that never came.
+double show_and_time_first_paint(const XServer& x, pid_t pid) {
+  auto clicked = Clock::now();
+  if (!test::click_tray_menu_item(pid, "打开服务端设置")) return -1;
+  double ms = -1;
+  test::eventually(
+      [&] {
+        auto w = x.shown_window_of(pid);
+        if (!w || x.green_pixels(*w) < 200) return false;
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - clicked).count();
+        return true;
+      },
+      30s, 5ms);
+  return ms;
+}
+
+bool close_window(const XServer& x, pid_t pid) {
+  auto w = x.shown_window_of(pid);
+  if (!w) return false;
+  x.close(*w);
+  return test::eventually([&] { return !x.shown_window_of(pid); }, 10s);
+}
+
+std::vector<std::string> program_env(const test::TempDir& xdg) {
+  for (const char* dir : {"config", "cache", "runtime"}) std::filesystem::create_directories(xdg.path() / dir);
+  std::filesystem::permissions(xdg.path() / "runtime", std::filesystem::perms::owner_all);
+  return {"DISPLAY=" + test::env_or_empty("DISPLAY"),
+          "XAUTHORITY=" + test::env_or_empty("XAUTHORITY"),
+          "DBUS_SESSION_BUS_ADDRESS=" + test::env_or_empty("DBUS_SESSION_BUS_ADDRESS"),
+          "GDK_BACKEND=x11",
+          "XDG_CONFIG_HOME=" + (xdg.path() / "config").string(),
+          "XDG_CACHE_HOME=" + (xdg.path() / "cache").string(),
+          "XDG_RUNTIME_DIR=" + (xdg.path() / "runtime").string()};
+}
+
+}  // namespace
+
+int main() {
+  if (!test::has_display_and_bus()) {
+    std::fprintf(stderr, "needs a display and a session bus: run under xvfb-run and dbus-run-session\n");
+    return 2;
+  }
+  // A desktop session's own GTK programs have long set GTK's cached GL
+  // visuals on the root window before anything starts at login; on a bare
+  // X server the first GTK program probes GL (and maps its driver) to set
+  // them. This process plays the session's part unless told not to.
+  if (test::env_or_empty("BARE_DISPLAY").empty()) gtk_init_check(nullptr, nullptr);
+  XServer x;
+  if (x.display == nullptr) {
+    std::fprintf(stderr, "cannot open the display\n");
+    return 2;
+  }
+
+  // The panel's tray host, as on a desktop.
+  test::TrayHost tray_host;
+  if (!test::eventually([&] { return tray_host.ready(); }, 10s)) {
+    std::fprintf(stderr, "no tray host on the bus\n");
+    return 2;
+  }
+
+  test::TempDir xdg_desktop, xdg_headless;
+  test::ServerProcess desktop(test::seeded_config(), program_env(xdg_desktop));
+  test::ServerProcess headless(test::seeded_config(), program_env(xdg_headless));
+  desktop.set_arguments({"--background"});
+  headless.set_arguments({"--background", "--headless"});
+  auto started = Clock::now();
+  desktop.start();
+  headless.start();
+  const pid_t d = desktop.pid(), h = headless.pid();
+  if (!test::eventually([&] { return !test::tray_menu_labels(d).empty(); }, 30s)) {
+    std::fprintf(stderr, "the desktop program has no tray menu\n");
+    return 1;
+  }
+
+  std::printf("== never shown (started with --background, as at login)\n");
+  std::this_thread::sleep_until(started + 10s);
+  print_snapshot("10 s after start", snapshot(d), snapshot(h));
+  print_cpu("CPU over 60 s hidden", cpu_over(d, h, 60s));
+  print_snapshot("70 s after start", snapshot(d), snapshot(h));
+
+  std::printf("== shown once from the tray, then closed\n");
+  double first_paint = show_and_time_first_paint(x, d);
+  std::printf("%-34s %.0f ms\n", "\"打开服务端设置\" to first paint", first_paint);
+  std::this_thread::sleep_for(5s);  // the page at rest on screen before it is closed
+  print_snapshot("shown, 5 s after first paint", snapshot(d), snapshot(h));
+  if (!close_window(x, d)) {
+    std::fprintf(stderr, "the window did not close\n");
+    return 1;
+  }
+  print_cpu("CPU over the first 5 s closed", cpu_over(d, h, 5s));
+  print_snapshot("5 s after closing", snapshot(d), snapshot(h));
+  print_cpu("CPU over the next 60 s closed", cpu_over(d, h, 60s));
+  print_snapshot("65 s after closing", snapshot(d), snapshot(h));
+
+  std::printf("== shown again: the kept page\n");
+  double again = show_and_time_first_paint(x, d);
+  std::printf("%-34s %.0f ms\n", "\"打开服务端设置\" to the page on screen", again);
+  close_window(x, d);
+  return 0;
+}
