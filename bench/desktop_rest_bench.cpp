@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,31 @@ std::map<pid_t, std::pair<std::string, double>> cpu_seconds(pid_t root) {
   return each;
 }
 
+// CPU seconds of the live threads of the program's tree, by process and
+// thread name ("WebKitWebProces/JSC Heap Helper").
+std::map<std::string, double> cpu_by_thread(pid_t root) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::map<std::string, double> each;
+  for (const auto& p : tree(root)) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(p.pid) + "/task", ec)) {
+      std::string name;
+      std::string stat = read_file(task.path() / "stat");
+      auto open = stat.find(" (");
+      auto close = stat.rfind(") ");
+      if (open == std::string::npos || close == std::string::npos) continue;
+      name = stat.substr(open + 2, close - open - 2);
+      std::istringstream rest(stat.substr(close + 2));
+      std::vector<std::string> f;
+      for (std::string x; rest >> x;) f.push_back(x);
+      if (f.size() < 13) continue;
+      each[p.name + "/" + name] += (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / tick;
+    }
+  }
+  return each;
+}
+
 double total_of(const std::map<pid_t, std::pair<std::string, double>>& each) {
   double total = 0;
   for (const auto& [pid, entry] : each) total += entry.second;
@@ -158,15 +184,33 @@ struct Cpu {
   double desktop = 0;
   double headless = 0;
   std::vector<std::pair<std::string, double>> desktop_each;
+  // The busiest threads of each program (live ones), by name.
+  std::vector<std::pair<std::string, double>> desktop_threads;
+  std::vector<std::pair<std::string, double>> headless_threads;
 };
+
+std::vector<std::pair<std::string, double>> busiest(const std::map<std::string, double>& before,
+                                                    const std::map<std::string, double>& after,
+                                                    double seconds) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& [name, total] : after) {
+    double delta = total - (before.contains(name) ? before.at(name) : 0);
+    if (delta > 0) out.push_back({name, delta / seconds * 100});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (out.size() > 4) out.resize(4);
+  return out;
+}
 
 Cpu cpu_over(pid_t desktop, pid_t headless, std::chrono::seconds window) {
   auto d0 = cpu_seconds(desktop);
   double h0 = total_of(cpu_seconds(headless));
+  auto dt0 = cpu_by_thread(desktop), ht0 = cpu_by_thread(headless);
   auto t0 = Clock::now();
   std::this_thread::sleep_for(window);  // a measuring window, not a wait
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   auto d1 = cpu_seconds(desktop);
+  auto dt1 = cpu_by_thread(desktop), ht1 = cpu_by_thread(headless);
   Cpu cpu;
   cpu.desktop = (total_of(d1) - total_of(d0)) / seconds * 100;
   cpu.headless = (total_of(cpu_seconds(headless)) - h0) / seconds * 100;
@@ -174,6 +218,8 @@ Cpu cpu_over(pid_t desktop, pid_t headless, std::chrono::seconds window) {
     double before = d0.contains(pid) ? d0.at(pid).second : 0;
     cpu.desktop_each.push_back({entry.first, (entry.second - before) / seconds * 100});
   }
+  cpu.desktop_threads = busiest(dt0, dt1, seconds);
+  cpu.headless_threads = busiest(ht0, ht1, seconds);
   return cpu;
 }
 
@@ -183,6 +229,13 @@ void print_cpu(const char* when, const Cpu& cpu) {
   for (const auto& [name, percent] : cpu.desktop_each) {
     std::printf("%-34s   %-20s %.3f %%\n", "", name.c_str(), percent);
   }
+  auto threads = [](const char* who, const std::vector<std::pair<std::string, double>>& list) {
+    std::printf("%-34s   busiest threads, %s:", "", who);
+    for (const auto& [name, percent] : list) std::printf(" %s %.3f %%;", name.c_str(), percent);
+    std::printf("\n");
+  };
+  threads("desktop", cpu.desktop_threads);
+  threads("headless", cpu.headless_threads);
 }
 
 // --- the window, through the X server ------------------------------------
