@@ -238,6 +238,14 @@ void print_cpu(const char* when, const Cpu& cpu) {
   threads("headless", cpu.headless_threads);
 }
 
+// Memory now, CPU over the next `window`, memory after it.
+void rest(const char* before, const char* cpu_label, std::chrono::seconds window,
+          const char* after, pid_t desktop, pid_t headless) {
+  print_snapshot(before, snapshot(desktop), snapshot(headless));
+  print_cpu(cpu_label, cpu_over(desktop, headless, window));
+  print_snapshot(after, snapshot(desktop), snapshot(headless));
+}
+
 // --- the window, through the X server ------------------------------------
 
 struct XServer {
@@ -388,9 +396,7 @@ int main() {
 
   std::printf("== never shown (started with --background, as at login)\n");
   std::this_thread::sleep_until(started + 10s);
-  print_snapshot("10 s after start", snapshot(d), snapshot(h));
-  print_cpu("CPU over 60 s hidden", cpu_over(d, h, 60s));
-  print_snapshot("70 s after start", snapshot(d), snapshot(h));
+  rest("10 s after start", "CPU over 60 s hidden", 60s, "70 s after start", d, h);
 
   std::printf("== shown once from the tray, then closed\n");
   double first_paint = show_and_time_first_paint(x, d);
@@ -402,9 +408,7 @@ int main() {
     return 1;
   }
   print_cpu("CPU over the first 5 s closed", cpu_over(d, h, 5s));
-  print_snapshot("5 s after closing", snapshot(d), snapshot(h));
-  print_cpu("CPU over the next 60 s closed", cpu_over(d, h, 60s));
-  print_snapshot("65 s after closing", snapshot(d), snapshot(h));
+  rest("5 s after closing", "CPU over the next 60 s closed", 60s, "65 s after closing", d, h);
 
   std::printf("== shown again: the kept page\n");
   double again = show_and_time_first_paint(x, d);

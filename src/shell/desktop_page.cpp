@@ -200,13 +200,19 @@ class Page : public DesktopPage {
     }
   }
 
+  // The page a message came from, or null once the message was refused
+  // for coming from a page that is not ours.
+  static Page* caller(gpointer data, WebKitScriptMessageReply* reply) {
+    auto* self = static_cast<Page*>(data);
+    if (self->page_is_ours()) return self;
+    webkit_script_message_reply_return_error_message(reply, "调用来源不被允许");
+    return nullptr;
+  }
+
   static gboolean on_command_message(WebKitUserContentManager*, JSCValue* message,
                                      WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<Page*>(data);
-    if (!self->page_is_ours()) {
-      webkit_script_message_reply_return_error_message(reply, "调用来源不被允许");
-      return TRUE;
-    }
+    Page* self = caller(data, reply);
+    if (self == nullptr) return TRUE;
     std::string command;
     nlohmann::json args = nlohmann::json::object();
     bool valid = false;
@@ -243,11 +249,8 @@ class Page : public DesktopPage {
   // dragging, and nothing else of the shell; anything else fails.
   static gboolean on_window_message(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<Page*>(data);
-    if (!self->page_is_ours()) {
-      webkit_script_message_reply_return_error_message(reply, "调用来源不被允许");
-      return TRUE;
-    }
+    Page* self = caller(data, reply);
+    if (self == nullptr) return TRUE;
     std::string action = message_text(message);
     GtkWindow* window = self->host_.window;
     // Answered before the action: a close in UI-only mode takes the page with it.
