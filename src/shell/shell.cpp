@@ -71,6 +71,10 @@ void prepare_shell_environment() {
   // the program at 0.2 % of a core and more. The engine's own processes
   // still watch their own memory. A value the operator set stands.
   ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  // The page's few layers painted by the processor: on GL it kept some 35 MB
+  // more in the engine's page process for as long as the page lives, and
+  // with a software GL driver its first paint came later.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 Result<int> run_shell(ShellOptions options, const AppContext& context,
