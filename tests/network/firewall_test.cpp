@@ -418,5 +418,43 @@ TEST_F(FirewallCheck, WithoutAManagerOnlyAVisibleRulesetBlocks) {
             R"({"ruleExists":true,"ruleEnabled":true,"profilePrivate":true,"message":"网络状态正常"})");
 }
 
+// The real nft, each call in a network namespace of its own into which
+// the ruleset is loaded first: the check reads what nftables itself prints
+// back, not a text written for the test.
+TEST_F(FirewallCheck, ARealNftablesRulesetLoadedInANetworkNamespace) {
+  auto probe = process::run_captured({"/usr/bin/unshare", "-rn", "/usr/sbin/nft", "list", "ruleset"});
+  if (!probe || !probe->succeeded()) GTEST_SKIP() << "needs nftables and network namespaces";
+  const auto rules = ufw.path() / "rules.nft";
+  stubs.add("nft", "exec unshare -rn sh -c '/usr/sbin/nft -f \"$0\" && exec /usr/sbin/nft \"$@\"' '" +
+                       rules.string() + "' \"$@\"");
+  const std::string head =
+      "flush ruleset\ntable inet filter {\n  chain input {\n"
+      "    type filter hook input priority 0; policy drop;\n"
+      "    ct state established,related accept\n    iif lo accept\n";
+  struct Case {
+    const char* what;
+    std::string ruleset;
+    Expected expected;
+  };
+  const Case cases[] = {
+      {"nothing loaded", "flush ruleset\n", {true, true, "网络状态正常"}},
+      {"ssh and the HTTP port", head + "    tcp dport { 22, 18765 } accept\n  }\n}\n",
+       {false, true, "防火墙未配置入站规则"}},
+      {"both ports, one of them in a range",
+       head + "    tcp dport 18765 counter accept\n    udp dport 18000-18999 accept\n  }\n}\n",
+       {true, true, "网络状态正常"}},
+      {"an accepting policy, the discovery port rejected",
+       "flush ruleset\ntable ip guard {\n  chain in {\n    type filter hook input priority 0; policy accept;\n"
+       "    udp dport 18766 reject\n  }\n}\n",
+       {false, true, "防火墙未配置入站规则"}},
+  };
+  for (const auto& c : cases) {
+    test::write_text(rules, c.ruleset);
+    FirewallReading reading = read_firewall(env);
+    EXPECT_EQ(reading.manager, FirewallManager::none) << c.what;
+    expect_status(firewall_status_of(reading), c.expected, c.what);
+  }
+}
+
 }  // namespace
 }  // namespace ruk

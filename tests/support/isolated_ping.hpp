@@ -24,7 +24,7 @@ inline const std::string kIsolatedPing =
 // namespaces (through a user namespace) allowed.
 inline bool isolated_ping_available() {
   if (!std::filesystem::exists("/usr/bin/ping")) return false;
-  auto ran = process::run_captured({"unshare", "-rn", "/usr/sbin/ip", "link", "set", "lo", "up"});
+  auto ran = process::run_captured({"/usr/bin/unshare", "-rn", "/usr/sbin/ip", "link", "set", "lo", "up"});
   return ran && ran->succeeded();
 }
 
