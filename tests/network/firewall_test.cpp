@@ -230,12 +230,7 @@ const std::string kRunning = "echo running";
 
 class FirewallCheck : public ::testing::Test {
  protected:
-  FirewallCheck() {
-    env.ufw_dir = ufw.path() / "ufw";
-    env.ufw_defaults = ufw.path() / "default-ufw";
-    env.interfaces = test::source({test::v4("lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK),
-                                   test::v4("eth0", "192.168.1.20")});
-  }
+  FirewallCheck() : env(test::stub_firewall_environment(ufw.path())) {}
   void ufw_files(const std::string& conf, const std::string& defaults, const std::string& rules) {
     std::filesystem::remove_all(env.ufw_dir);
     std::filesystem::remove(env.ufw_defaults);

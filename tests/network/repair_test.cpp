@@ -119,13 +119,7 @@ esac)sh";
 
 class NetworkFixWith : public ::testing::Test {
  protected:
-  NetworkFixWith() {
-    env.ufw_dir = files.path() / "ufw";
-    env.ufw_defaults = files.path() / "default-ufw";
-    env.interfaces = test::source({test::v4("lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK),
-                                   test::v4("eth0", "192.168.1.20")});
-    env.privileged = false;
-  }
+  NetworkFixWith() : env(test::stub_firewall_environment(files.path())) { env.privileged = false; }
   std::filesystem::path zones() const { return stubs.log().string() + ".fw"; }
   // The firewalld state before the repair: eth0's zone and the ports open in it.
   void firewalld(const std::string& zone, const std::string& open_ports,
