@@ -14,8 +14,8 @@ namespace ruk {
 // (or the discovery thread) for long; a change of the firewall waits for the
 // operator to answer polkit's password prompt, so it gets longer.
 struct CommandLimits {
-  std::chrono::milliseconds quick{10'000};       // ping, hostname
-  std::chrono::milliseconds slow{30'000};        // firewall-cmd queries, nft
+  std::chrono::milliseconds quick{10'000};        // ping, hostname
+  std::chrono::milliseconds slow{30'000};         // firewall-cmd queries, nft
   std::chrono::milliseconds authorised{120'000};  // firewall changes behind a prompt
 };
 

@@ -13,7 +13,9 @@ namespace ruk {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_unicode_whitespace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(text::trim_unicode_whitespace(s));
+}
 
 // A zone name as firewall-cmd prints it: one word.
 std::optional<std::string> one_word(const Result<process::Captured>& ran) {
@@ -114,7 +116,9 @@ void read_nftables(const FirewallEnvironment& env, FirewallReading& reading) {
 
 }  // namespace
 
-bool running_as_root() { return ::geteuid() == 0; }
+bool running_as_root() {
+  return ::geteuid() == 0;
+}
 
 FirewallReading read_firewall(const FirewallEnvironment& env) {
   FirewallReading reading;

@@ -17,7 +17,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -55,12 +57,14 @@ bool port_item_covers(std::string_view item, char range_separator, unsigned port
   return low && high && *low <= port && port <= *high;
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_upper(x) == ascii_upper(y);
+         });
 }
 
 // The value of `KEY=value` lines of a shell-style settings file, quotes
@@ -162,7 +166,8 @@ std::optional<bool> ufw_rules_decide(std::string_view user_rules, PortNeed need)
     if (protocol != "any" && protocol != need.protocol) continue;
     std::string_view dport = fields[2];
     bool covers = dport == "any";
-    for (std::string_view item : words(dport, ",")) covers = covers || port_item_covers(item, ':', need.port);
+    for (std::string_view item : words(dport, ","))
+      covers = covers || port_item_covers(item, ':', need.port);
     if (!covers) continue;
     if (action == "allow" || action == "limit") return true;
     if (action == "deny" || action == "reject") return false;
@@ -174,7 +179,9 @@ std::optional<bool> ufw_rules_decide(std::string_view user_rules, PortNeed need)
 
 namespace {
 
-bool is_verdict(std::string_view w) { return w == "accept" || w == "drop" || w == "reject"; }
+bool is_verdict(std::string_view w) {
+  return w == "accept" || w == "drop" || w == "reject";
+}
 
 // Statements that do not narrow what a rule matches.
 bool is_plain_statement(std::string_view w) {
@@ -184,7 +191,8 @@ bool is_plain_statement(std::string_view w) {
 
 // Whether the port expression starting at `at` ("18765", "18000-19000",
 // "{ 22, 18765 }", "!= 22") holds `port`.
-bool dport_expression_covers(const std::vector<std::string_view>& w, std::size_t at, unsigned port) {
+bool dport_expression_covers(const std::vector<std::string_view>& w, std::size_t at,
+                             unsigned port) {
   bool negated = false;
   if (at < w.size() && w[at] == "!=") {
     negated = true;
@@ -196,7 +204,8 @@ bool dport_expression_covers(const std::vector<std::string_view>& w, std::size_t
     for (std::size_t i = at + 1; i < w.size() && w[i] != "}"; ++i) {
       std::string_view item = w[i];
       while (!item.empty() && item.back() == ',') item.remove_suffix(1);
-      for (std::string_view part : words(item, ",")) covers = covers || port_item_covers(part, '-', port);
+      for (std::string_view part : words(item, ","))
+        covers = covers || port_item_covers(part, '-', port);
     }
   } else {
     covers = port_item_covers(w[at], '-', port);

@@ -24,8 +24,11 @@ bool holds_control_character(std::string_view s) {
 bool holds_reply_line(std::string_view out) {
   for (std::size_t at = out.find('='); at != std::string_view::npos; at = out.find('=', at + 1)) {
     if (at >= 3) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(out[at - 3]) == 't' && lower(out[at - 2]) == 't' && lower(out[at - 1]) == 'l') return true;
+      auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      };
+      if (lower(out[at - 3]) == 't' && lower(out[at - 2]) == 't' && lower(out[at - 1]) == 'l')
+        return true;
     }
   }
   return false;
