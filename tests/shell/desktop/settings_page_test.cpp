@@ -12,6 +12,7 @@
 
 #include "../../support/desktop_program.hpp"
 #include "../../support/eventually.hpp"
+#include "../../support/isolated_ping.hpp"
 #include "../../support/stub_commands.hpp"
 #include "../../support/test_data.hpp"
 #include "../../update/loopback_server.hpp"
@@ -268,8 +269,8 @@ TEST_F(SettingsPage, TheNetworkTabShowsTheInformationAndAPingsAnswer) {
   test::StubCommands stubs(false);
   stubs.add("hostname", "echo studio-pc");
   stubs.add("ping",
-            "printf 'Pinging 10.0.0.7 with 32 bytes of data:\\r\\n"
-            "Reply from 10.0.0.7: bytes=32 time=7ms TTL=64\\r\\n'");
+            "printf 'PING 10.0.0.7 (10.0.0.7) 56(84) bytes of data.\\n"
+            "64 bytes from 10.0.0.7: icmp_seq=1 ttl=64 time=7.12 ms\\n'");
   DesktopProgram program({"--automation"}, {"PATH=" + stubs.dir().string() + ":/usr/bin:/bin"});
   program.server.start();
   DrivenWindow window(program);
@@ -284,14 +285,35 @@ TEST_F(SettingsPage, TheNetworkTabShowsTheInformationAndAPingsAnswer) {
   // Typed into the field, then Enter, as an operator does.
   auto field = session.command("POST", "/element", {{"using", "css selector"}, {"value", ".ping-field"}});
   const std::string element = field.begin().value().get<std::string>();
-  session.command("POST", "/element/" + element + "/value", {{"text", " 10.0.0.7\xEE\x80\x87"}});
+  auto ping = [&](const std::string& target) {
+    session.command("POST", "/element/" + element + "/clear", json::object());
+    session.command("POST", "/element/" + element + "/value", {{"text", target + "\xEE\x80\x87"}});
+  };
+  ping(" 10.0.0.7");
   ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-network", "✅ 可达"); }, 20s))
       << text_of(session, ".tab-network");
   EXPECT_TRUE(shows(session, ".tab-network", "延迟 7ms"));
-  EXPECT_TRUE(shows(session, ".ping-output", "Reply from 10.0.0.7: bytes=32 time=7ms TTL=64"));
-  EXPECT_NE(stubs.calls().find("ping [-n] [1] [-4] [-w] [2000] [10.0.0.7]"), std::string::npos)
+  EXPECT_TRUE(shows(session, ".ping-output", "64 bytes from 10.0.0.7: icmp_seq=1 ttl=64 time=7.12 ms"));
+  EXPECT_NE(stubs.calls().find("ping [-c] [1] [-W] [2] [-4] [10.0.0.7]"), std::string::npos)
       << stubs.calls();
   keep_screenshot(session, "network");
+
+  // The machine's own ping: the machine itself answers (in well under a
+  // millisecond, so no delay is shown), an address nobody answers is
+  // reported unreachable once ping's two seconds have passed.
+  if (!test::isolated_ping_available()) GTEST_SKIP() << "needs iputils-ping and network namespaces";
+  stubs.add("ping", test::kIsolatedPing);
+  ping("127.0.0.1");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".ping-output", "64 bytes from 127.0.0.1"); }, 20s))
+      << text_of(session, ".tab-network");
+  EXPECT_TRUE(shows(session, ".tab-network", "✅ 可达")) << text_of(session, ".tab-network");
+  EXPECT_FALSE(shows(session, ".ping-verdict", "延迟 0ms")) << text_of(session, ".ping-verdict");
+
+  ping("192.0.2.1");
+  EXPECT_TRUE(test::eventually([&] { return shows(session, ".tab-network", "❌ 不可达"); }, 3s))
+      << text_of(session, ".tab-network");
+  EXPECT_TRUE(shows(session, ".ping-output", "1 packets transmitted, 0 received, 100% packet loss"))
+      << text_of(session, ".ping-output");
 }
 
 TEST_F(SettingsPage, TheMonitoringTabsListWhatAnUploadProduced) {
