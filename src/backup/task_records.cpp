@@ -637,7 +637,8 @@ class TaskFile final : public TaskList<Stored>::Source {
   // else copied from the file being replaced.
   VoidResult write() {
     auto started = std::chrono::steady_clock::now();
-    auto written = write_file();
+    struct stat written_file {};
+    auto written = write_file(written_file);
     if (!written) {
       // Nothing of a failed save is kept: the next step reads the file again.
       loaded_ = false;
@@ -647,8 +648,11 @@ class TaskFile final : public TaskList<Stored>::Source {
     last_write_ = std::chrono::steady_clock::now();
     write_cost_ = last_write_ - started;
     dirty_ = false;
+    // The places just noted hold only in the file this write made: should
+    // another hand have replaced it already, it is read again.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
+    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == written_file.st_dev &&
+        st.st_ino == written_file.st_ino) {
       identity_ = identity_of(st);
     } else {
       loaded_ = false;
@@ -657,7 +661,7 @@ class TaskFile final : public TaskList<Stored>::Source {
     return {};
   }
 
-  VoidResult write_file() {
+  VoidResult write_file(struct stat& written) {
     // Lists not in memory: from the old file, as it was read or written.
     OwnedFd old;
     for (auto& task : tasks_) {
@@ -714,8 +718,14 @@ class TaskFile final : public TaskList<Stored>::Source {
     if (!tasks_.empty()) out.append("\n]");
     out.flush();
     if (out.error()) return fail("写入数据失败: " + *out.error());
-    if (auto committed = file->commit(fs::Sync::kYes); !committed) {
-      return fail("写入数据失败: " + committed.error());
+    if (auto closed = file->close(fs::Sync::kYes); !closed) {
+      return fail("写入数据失败: " + closed.error());
+    }
+    if (::stat(file->temp_path().c_str(), &written) != 0) {
+      return fail("写入数据失败: " + fs::os_error_text(errno));
+    }
+    if (auto replaced = file->replace_target(fs::Sync::kYes); !replaced) {
+      return fail("写入数据失败: " + replaced.error());
     }
     for (std::size_t t = 0; t < tasks_.size(); ++t) {
       TaskFiles& files = tasks_[t].files;
