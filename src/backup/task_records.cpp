@@ -126,7 +126,7 @@ TextCheck check_text(std::string_view text, MappedFile* mapping) {
 
 // How each kind names a failed item in the lines of its status: the backup
 // falls back from a blank source to the target, the migration never does.
-using NameOf = const std::string& (*)(const BackupFileItem&);
+using NameOf = TaskFiles::NameOf;
 const std::string& backup_name_of(const BackupFileItem& f) {
   return is_blank_text(f.sourcePath) ? f.targetPath : f.sourcePath;
 }
@@ -189,6 +189,7 @@ class ListScan {
     return canonical_;
   }
   std::optional<std::string> take_lines() { return std::move(lines_); }
+  NameOf name_of() const { return name_of_; }
   std::unique_ptr<FileItems> take_items() { return std::move(items_); }
 
  private:
@@ -229,7 +230,10 @@ struct Codec<TaskFiles> {
       ++at;
     }
     out = TaskFiles{};
-    if (scan != nullptr) scan->begin(at);
+    if (scan != nullptr) {
+      scan->begin(at);
+      out.name_of_ = scan->name_of();
+    }
     auto st = read_list(r, [&](const BackupFileItem& item) {
       if (scan != nullptr) scan->item(item, r.offset());
     });
@@ -254,6 +258,20 @@ namespace ruk {
 
 TaskFiles::TaskFiles(FileItems items)
     : items_(std::make_unique<FileItems>(std::move(items))), lines_stale_(true) {}
+
+const std::optional<std::string>& TaskFiles::failed_lines() const {
+  if (!items_ || !lines_stale_) return failed_lines_;
+  lines_stale_ = false;
+  failed_lines_.reset();
+  if (items_->count(FileStatus::kFailed) == 0) return failed_lines_;
+  BackupFileItem item;
+  for (std::size_t i = 0; i < items_->size(); ++i) {
+    if (items_->status(i) != FileStatus::kFailed) continue;
+    items_->decode(i, item);
+    add_failed_line(failed_lines_, name_of_ ? name_of_(item) : item.sourcePath, item.message);
+  }
+  return failed_lines_;
+}
 
 namespace {
 
@@ -369,7 +387,6 @@ class TaskFile final : public TaskList<Stored>::Source {
       use(empty_);
       return {};
     }
-    for (auto& task : tasks_) refresh_lines(task.files);
     use(tasks_);
     return {};
   }
@@ -383,9 +400,7 @@ class TaskFile final : public TaskList<Stored>::Source {
     Count count{changes_};
     TaskList<Stored> list(tasks_, *this);
     auto save = edit(list);
-    for (auto& task : tasks_) {
-      if (task.files.items_) task.files.lines_stale_ = true;
-    }
+    mark_changed();
     if (!save) {
       release_if_written();
       return fail(save.error());
@@ -616,6 +631,16 @@ class TaskFile final : public TaskList<Stored>::Source {
       stored[t].files = TaskFiles(std::move(items));
     }
     tasks_ = std::move(stored);
+    mark_changed();
+  }
+
+  // Held lists may have changed: their lines are worked out again when next
+  // read. New tasks learn how their kind names a failed item.
+  void mark_changed() {
+    for (auto& task : tasks_) {
+      task.files.name_of_ = KindOf<Stored>::name_of;
+      if (task.files.items_) task.files.lines_stale_ = true;
+    }
   }
 
   VoidResult saved(TaskSave save) {
@@ -729,7 +754,6 @@ class TaskFile final : public TaskList<Stored>::Source {
     }
     for (std::size_t t = 0; t < tasks_.size(); ++t) {
       TaskFiles& files = tasks_[t].files;
-      refresh_lines(files);
       files.on_disk_ = true;
       files.at_ = places[t].at;
       files.length_ = places[t].length;
@@ -760,20 +784,6 @@ class TaskFile final : public TaskList<Stored>::Source {
     out.append(list.text());
   }
 
-  void refresh_lines(TaskFiles& files) {
-    if (!files.items_ || !files.lines_stale_) return;
-    files.lines_stale_ = false;
-    files.failed_lines_.reset();
-    const FileItems& items = *files.items_;
-    if (items.count(FileStatus::kFailed) == 0) return;
-    BackupFileItem item;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (items.status(i) != FileStatus::kFailed) continue;
-      items.decode(i, item);
-      add_failed_line(files.failed_lines_, KindOf<Stored>::name_of(item), item.message);
-    }
-  }
-
   // Lists held for a change go once the file says what they say, unless a
   // run holds them.
   void release_if_written() {
@@ -781,7 +791,7 @@ class TaskFile final : public TaskList<Stored>::Source {
     for (auto& task : tasks_) {
       TaskFiles& files = task.files;
       if (!files.items_ || !files.on_disk_ || pins_.contains(task.id)) continue;
-      refresh_lines(files);
+      (void)files.failed_lines();
       files.items_.reset();
     }
   }

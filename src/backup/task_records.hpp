@@ -80,8 +80,12 @@ class TaskFiles {
 
   // "文件：{}\n原因：{}" for each failed item in list order, joined by an empty
   // line, each naming the item as the status of its kind does; none when no
-  // item failed.
-  const std::optional<std::string>& failed_lines() const { return failed_lines_; }
+  // item failed. Worked out from held items when first asked for after a
+  // change, under the store's lock.
+  const std::optional<std::string>& failed_lines() const;
+
+  // How the status of a task's kind names a failed item.
+  using NameOf = const std::string& (*)(const BackupFileItem&);
 
  private:
   template <class>
@@ -98,8 +102,9 @@ class TaskFiles {
   // The text there is exactly what writing the list would give, so a
   // rewrite may copy it.
   bool canonical_ = false;
-  std::optional<std::string> failed_lines_;
-  bool lines_stale_ = false;
+  NameOf name_of_ = nullptr;
+  mutable std::optional<std::string> failed_lines_;
+  mutable bool lines_stale_ = false;
 };
 
 using StoredBackupTask = BasicBackupTask<TaskFiles>;
