@@ -102,17 +102,9 @@ Outcome back_up_file(const BackupFileItem& item, const BackupRoots& roots) {
   return Outcome{"success", md5, std::nullopt};
 }
 
-// The task and its items, or the message that ends the run.
-struct Found {
-  StoredBackupTask* task;
-  FileItems* files;
-};
-Result<Found> find_or_fail(TaskList<StoredBackupTask>& list, const std::string& id) {
-  StoredBackupTask* task = list.find(id);
-  if (task == nullptr) return fail("备份任务不存在");
-  auto files = list.items(*task);
-  if (!files) return fail(files.error());
-  return Found{task, *files};
+Result<run_steps::Found<StoredBackupTask>> find_or_fail(TaskList<StoredBackupTask>& list,
+                                                       const std::string& id) {
+  return run_steps::find_with_items(list, id, "备份任务不存在");
 }
 
 VoidResult start_run(const PhotoServerState& state, const std::string& id, BackupRunMode mode) {

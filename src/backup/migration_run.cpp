@@ -100,17 +100,9 @@ MoveOutcome remove_source(const BackupFileItem& item, const Verified& verified) 
   return Moved{verified.md5};
 }
 
-// The task and its items, or the message that ends the run.
-struct Found {
-  StoredMigrationTask* task;
-  FileItems* files;
-};
-Result<Found> find_or_fail(TaskList<StoredMigrationTask>& list, const std::string& id) {
-  StoredMigrationTask* task = list.find(id);
-  if (task == nullptr) return fail("迁移任务不存在");
-  auto files = list.items(*task);
-  if (!files) return fail(files.error());
-  return Found{task, *files};
+Result<run_steps::Found<StoredMigrationTask>> find_or_fail(TaskList<StoredMigrationTask>& list,
+                                                          const std::string& id) {
+  return run_steps::find_with_items(list, id, "迁移任务不存在");
 }
 
 // What the end of a run needs of its task besides the items.

@@ -31,6 +31,22 @@ void set_file_status(Task& task, FileItems& files, std::size_t i, FileStatus sta
   if (std::uint32_t* after = counter_for(task, status)) ++*after;
 }
 
+// A run's task and its items, or `missing` when the task is gone.
+template <class Stored>
+struct Found {
+  Stored* task;
+  FileItems* files;
+};
+template <class Stored>
+Result<Found<Stored>> find_with_items(TaskList<Stored>& list, const std::string& id,
+                                      const char* missing) {
+  Stored* task = list.find(id);
+  if (task == nullptr) return fail(missing);
+  auto files = list.items(*task);
+  if (!files) return fail(files.error());
+  return Found<Stored>{task, *files};
+}
+
 // The file a run works on next, copied out of the task.
 struct Begun {
   std::size_t position = 0;

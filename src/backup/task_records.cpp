@@ -443,7 +443,7 @@ class TaskFile final : public TaskList<Stored>::Source {
     for (auto& stored : tasks_) {
       Task task;
       copy_head(stored, task);
-      auto items = held_items(stored.files);
+      auto items = held_items(stored);
       if (!items) return fail(items.error());
       for (std::size_t i = 0; i < (*items)->size(); ++i) task.files.push_back((*items)->at(i));
       tasks.push_back(std::move(task));
@@ -501,18 +501,7 @@ class TaskFile final : public TaskList<Stored>::Source {
   }
 
   // A task's items, read from the file when they are not held.
-  Result<FileItems*> held_items(TaskFiles& files) {
-    if (!files.items_) {
-      if (files.on_disk_) {
-        auto read = read_items(files);
-        if (!read) return fail(read.error());
-        files.items_ = std::move(*read);
-      } else {
-        files.items_ = std::make_unique<FileItems>();
-      }
-    }
-    return files.items_.get();
-  }
+  Result<FileItems*> held_items(Stored& task) { return TaskList<Stored>(tasks_, *this).items(task); }
 
   // Reads one task's list from where the last read or write of the file put
   // it, one item at a time.
@@ -693,7 +682,7 @@ class TaskFile final : public TaskList<Stored>::Source {
       TaskFiles& files = task.files;
       if (files.items_ || !files.on_disk_) continue;
       if (!files.canonical_) {
-        auto items = held_items(files);
+        auto items = held_items(task);
         if (!items) return fail(items.error());
         continue;
       }

@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <ctime>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "backup/backup_run.hpp"
@@ -21,24 +16,7 @@ namespace {
 constexpr int kNights = 30;
 constexpr int kFiles = 20000;
 
-long resident_kib() {
-  ::malloc_trim(0);
-  std::istringstream status(test::slurp("/proc/self/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-TimePoint night(int day) {
-  std::tm tm{};
-  tm.tm_year = 2024 - 1900;
-  tm.tm_mon = 5;
-  tm.tm_mday = day;
-  tm.tm_hour = 2;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+TimePoint night(int day) { return test::local_time(2024, 6, day, 2, 0, 0); }
 
 class NightlyBackups : public test::BackupFixture {};
 
@@ -63,13 +41,13 @@ TEST_F(NightlyBackups, AMonthOfTheWholeLibraryKeepsTheTaskFileAndTheMemoryOfTheF
     ASSERT_TRUE(run_backup_task(state, last_id, BackupRunMode::kFresh).has_value());
     if (day == 1) {
       first_size = std::filesystem::file_size(file);
-      first_resident = resident_kib();
+      first_resident = test::resident_kib();
     }
   }
   EXPECT_LE(std::filesystem::file_size(file), 2 * first_size);
 #if !defined(RUK_SANITIZE)
   // Under AddressSanitizer the resident memory is its quarantine and shadow.
-  EXPECT_LE(resident_kib(), 2 * first_resident);
+  EXPECT_LE(test::resident_kib(), 2 * first_resident);
 #endif
 
   // The statuses answer as they did; every task is kept with its counts and

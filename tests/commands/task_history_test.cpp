@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -21,15 +18,6 @@ namespace {
 
 constexpr std::size_t kItems = 400000;
 
-// The resident memory once the allocator has given back what it keeps free.
-long resident_kib() {
-  ::malloc_trim(0);
-  std::istringstream status(test::slurp("/proc/self/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 // One item in the pretty form; `failed` gives it that status and `message`.
 std::string item_text(const std::string& source, const std::string& target, const char* status,
@@ -128,7 +116,7 @@ TEST_F(TaskHistory, StatusPollsOverFourHundredThousandItemsAnswerTheFilesInBound
       R"("progressPercent":100,"message":"迁移失败，部分文件未完成",)"
       R"("errorDetail":"文件：/P/O5/5.jpg\n原因：迁移文件校验失败"}])";
 
-  const long before = resident_kib();
+  const long before = test::resident_kib();
   for (int poll = 0; poll < 100; ++poll) {
     auto backup = test::call_command(state, "load_backup_status");
     ASSERT_TRUE(backup.has_value()) << backup.error();
@@ -137,7 +125,7 @@ TEST_F(TaskHistory, StatusPollsOverFourHundredThousandItemsAnswerTheFilesInBound
     ASSERT_TRUE(migrations.has_value()) << migrations.error();
     ASSERT_EQ(*migrations, migration_statuses);
   }
-  const long after = resident_kib();
+  const long after = test::resident_kib();
 #if !defined(RUK_SANITIZE)
   // Under AddressSanitizer the resident memory is its quarantine and shadow.
   EXPECT_LE(after, before + 10 * 1024) << "resident KiB before " << before << ", after " << after;
