@@ -53,8 +53,7 @@ std::string message(const char* head, std::string_view detail) {
 // Walks one folder; `relative` is the folder's path below the source root.
 class Walker {
  public:
-  Walker(const std::string& target_root, const std::string& skip_dir,
-         std::vector<BackupFileItem>& items)
+  Walker(const std::string& target_root, const std::string& skip_dir, FileItems& items)
       : target_root_(target_root), skip_dir_(skip_dir), items_(items) {}
 
   VoidResult walk(const std::filesystem::path& dir, const std::filesystem::path& relative) {
@@ -101,7 +100,7 @@ class Walker {
 
   const std::string& target_root_;
   const std::string& skip_dir_;
-  std::vector<BackupFileItem>& items_;
+  FileItems& items_;
 };
 
 // Makes the target's folder, creating folders only below the rule's root.
@@ -208,7 +207,7 @@ std::optional<std::string> last_component(std::string_view path) {
 
 VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
                                 const std::string& target_root, const std::string& skip_dir,
-                                std::vector<BackupFileItem>& items) {
+                                FileItems& items) {
   // The walked folder's path below the source root, component by component.
   Components root = components_of(source_root);
   Components walked = components_of(dir);
@@ -217,6 +216,15 @@ VoidResult collect_backup_files(const std::string& source_root, const std::strin
   for (std::size_t i = skip; i < walked.parts.size(); ++i) relative /= std::string(walked.parts[i]);
   Walker walker(target_root, skip_dir, items);
   return walker.walk(dir, relative);
+}
+
+VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
+                                const std::string& target_root, const std::string& skip_dir,
+                                std::vector<BackupFileItem>& items) {
+  FileItems found;
+  auto walked = collect_backup_files(source_root, dir, target_root, skip_dir, found);
+  for (std::size_t i = 0; i < found.size(); ++i) items.push_back(found.at(i));
+  return walked;
 }
 
 std::string backup_temp_path(std::string_view target_path) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/task_records.hpp"
+#include "backup/file_items.hpp"
 #include "core/file_digest.hpp"
 #include "core/result.hpp"
 
@@ -22,6 +22,10 @@ namespace ruk {
 // Entries at or under `skip_dir` and everything that is not a regular file or
 // a folder (links, sockets, pipes, devices) are passed over; a link's target
 // is never walked. "读取照片目录失败: {}", "读取照片文件信息失败: {}".
+VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
+                                const std::string& target_root, const std::string& skip_dir,
+                                FileItems& items);
+// The same as records, for callers that want them so.
 VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
                                 const std::string& target_root, const std::string& skip_dir,
                                 std::vector<BackupFileItem>& items);

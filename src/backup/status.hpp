@@ -1,7 +1,9 @@
 #pragma once
 
 // The summaries of the task files that the window, the health answer and the
-// update apply read; computed afresh on every call.
+// update apply read; built on every call from what the task files' store
+// keeps of each task (its fields and the lines of its failed items), which
+// follows every change of the file.
 
 #include <cstdint>
 #include <filesystem>
