@@ -112,7 +112,7 @@ int run_migration(const PhotoServerState& state, const std::string& source,
                      .taskStatus = "running",
                      .startedAt = now_local_string(),
                      .message = std::string("正在迁移")};
-  if (auto walked = collect_backup_files(source, source, target, target, task.files); !walked)
+  if (auto walked = collect_backup_files(source, source, target, {target}, task.files); !walked)
     die(walked.error());
   task.totalCount = static_cast<std::uint32_t>(task.files.size());
   auto saved = change_migration_tasks(state.data_dir,

@@ -100,8 +100,7 @@ CommandResult start_directory_migration(const PhotoServerState& state, const Com
   task.taskStatus = "running";
   task.startedAt = now_local_string();
   task.message = "正在迁移";
-  if (auto walked = collect_backup_files(entry->path, entry->path, target, target, task.files);
-      !walked) {
+  if (auto walked = collect_migration_files(config, *entry, target, task.files); !walked) {
     return fail(walked.error());
   }
   task.totalCount = static_cast<std::uint32_t>(task.files.size());

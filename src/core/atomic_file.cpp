@@ -122,6 +122,11 @@ VoidResult AtomicFile::commit(Sync sync) {
   return replace_target(sync);
 }
 
+bool is_temp_file_name(std::string_view name) {
+  return name.starts_with(kDefaultTempPrefix) &&
+         is_uuid_text(name.substr(kDefaultTempPrefix.size()));
+}
+
 void remove_abandoned_temp_files(const Path& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;

@@ -83,6 +83,10 @@ class AtomicFile {
   bool done_ = false;
 };
 
+// Whether `name` is a temporary name that AtomicFile picked itself
+// (".ruk-tmp-<uuid>"): a file under it is never anyone's finished content.
+bool is_temp_file_name(std::string_view name);
+
 // Removes the temporary files of AtomicFiles that a process ended before it
 // could commit or remove them (a kill, a power cut), from `folder` alone:
 // plain files with the default temporary name, never a link or a folder.

@@ -40,9 +40,7 @@ class MigrationFixture : public BackupFixture {
                        .taskStatus = "running",
                        .startedAt = now_local_string(),
                        .message = std::string("正在迁移")};
-    EXPECT_TRUE(
-        collect_backup_files(entry->path, entry->path, task.targetPath, task.targetPath, task.files)
-            .has_value());
+    EXPECT_TRUE(collect_migration_files(config, *entry, task.targetPath, task.files).has_value());
     task.totalCount = static_cast<std::uint32_t>(task.files.size());
     EXPECT_TRUE(change_migration_tasks(data_dir,
                                        [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
