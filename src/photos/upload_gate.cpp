@@ -20,14 +20,11 @@ Gate& gate() {
 
 }  // namespace
 
-Result<std::optional<UploadLeave>> ask_upload_leave(const std::string& directory,
-                                                    const DirectoryMoveCheck& moving) {
+std::optional<UploadLeave> ask_upload_leave(const std::string& directory,
+                                            const DirectoryMoveCheck& moving) {
   Gate& g = gate();
   std::shared_lock hold(g.mutex);
-  if (g.closed.contains(directory)) return std::nullopt;
-  auto moves = moving(directory);
-  if (!moves) return fail(moves.error());
-  if (*moves) return std::nullopt;
+  if (g.closed.contains(directory) || moving(directory)) return std::nullopt;
   return UploadLeave{std::move(hold)};
 }
 

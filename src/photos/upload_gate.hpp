@@ -12,13 +12,11 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/result.hpp"
-
 namespace ruk {
 
 // Whether the task records show a migration of the photo directory with this
 // configured path that is running or resuming.
-using DirectoryMoveCheck = std::function<Result<bool>(const std::string& directory)>;
+using DirectoryMoveCheck = std::function<bool(const std::string& directory)>;
 
 // An upload's leave to put a file into a photo directory. While it is held, no
 // migration of any directory can begin to list files, so one that begins
@@ -29,9 +27,9 @@ struct UploadLeave {
 
 // The leave for the photo directory `directory` (its configured path), or
 // none while the directory is being moved: closed below, or moving by
-// `moving`. The error is that of `moving`.
-Result<std::optional<UploadLeave>> ask_upload_leave(const std::string& directory,
-                                                    const DirectoryMoveCheck& moving);
+// `moving`.
+std::optional<UploadLeave> ask_upload_leave(const std::string& directory,
+                                            const DirectoryMoveCheck& moving);
 
 // Closes a photo directory to uploads from before its migration lists the
 // files until the task that says it moves is recorded; open again when this

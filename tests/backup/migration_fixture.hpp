@@ -11,6 +11,7 @@
 #include "../support/memory_body.hpp"
 #include "backup/file_copy.hpp"
 #include "backup/migration_run.hpp"
+#include "backup/status.hpp"
 #include "backup/task_repair.hpp"
 #include "backup_fixture.hpp"
 #include "core/config_file.hpp"
@@ -51,6 +52,13 @@ class MigrationFixture : public BackupFixture {
     return task.id;
   }
 
+  // What the server asks before an upload.
+  DirectoryMoveCheck moving_check() const {
+    return [data_dir = data_dir](const std::string& directory) {
+      return is_photo_directory_moving(data_dir, directory).value_or(false);
+    };
+  }
+
   MigrationTask migration(const std::string& id) const {
     for (const auto& t : migration_tasks()) {
       if (t.id == id) return t;
@@ -61,6 +69,11 @@ class MigrationFixture : public BackupFixture {
 
   // A complete original (its variants made by the server, later) through the upload handler.
   void upload(const std::string& photo_id, const std::string& file_name, const std::string& bytes) {
+    auto answer = upload_answer(photo_id, file_name, bytes);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+  }
+  http::Response upload_answer(const std::string& photo_id, const std::string& file_name,
+                               const std::string& bytes) {
     std::string body = form_body("B",
                                  {{"kind", "original"},
                                   {"orderId", "O"},
@@ -72,8 +85,7 @@ class MigrationFixture : public BackupFixture {
                                  bytes);
     auto request =
         json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=B");
-    auto answer = upload_photo(state, request, [](std::function<void()>) {});
-    ASSERT_EQ(answer.status, 200u) << answer.body;
+    return upload_photo(state, request, [](std::function<void()>) {}, moving_check());
   }
 
   struct Download {

@@ -37,6 +37,7 @@ class PhotoHandlersTest : public ::testing::Test {
   }
   test::TempDir tmp;
   PhotoServerState state;
+  DirectoryMoveCheck no_moves = [](const std::string&) { return false; };
 };
 
 TEST_F(PhotoHandlersTest, InitialisationReusesTheEntryOfTheSameFile) {
@@ -121,7 +122,7 @@ TEST_F(PhotoHandlersTest, FieldsSentAgainAfterTheFileChangeTheEntryNotTheFile) {
   }
   body += "--XyZ--\r\n";
   auto request = test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=XyZ");
-  auto answer = upload_photo(state, request, [](std::function<void()>) {});
+  auto answer = upload_photo(state, request, [](std::function<void()>) {}, no_moves);
   ASSERT_EQ(answer.status, 200u) << answer.body;
 
   auto folder = tmp.path() / "photos" / "O_L_1";
@@ -150,7 +151,7 @@ TEST_F(PhotoHandlersTest, AnOriginalWhoseRecordCannotBeWrittenLeavesTheFormerFil
     body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n" + bytes +
             "\r\n--XyZ--\r\n";
     auto request = test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=XyZ");
-    return upload_photo(state, request, [](std::function<void()>) {});
+    return upload_photo(state, request, [](std::function<void()>) {}, no_moves);
   };
   ASSERT_EQ(send("former").status, 200u);
   auto records = upload_records_folder(state.data_dir);
@@ -189,7 +190,7 @@ class OriginalUploadTest : public PhotoHandlersTest {
                                        bytes);
     auto request =
         test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=B");
-    return upload_photo(state, request, [](std::function<void()>) {});
+    return upload_photo(state, request, [](std::function<void()>) {}, no_moves);
   }
   std::filesystem::path original = tmp.path() / "photos" / "O_L_1" / "a.jpg";
 };
