@@ -74,6 +74,14 @@ TEST_F(FileCopy, TheWalkListsRegularFilesOnlyAndPassesOverTheBackupFolder) {
   ASSERT_TRUE(collect_backup_files(P, P, "/B", {P + "/backup-insid"}, items).has_value());
   EXPECT_EQ(items.size(), 5u);
 
+  // The skip folder named through a link to it is the same folder.
+  std::filesystem::create_directory_symlink(photos, tmp.path() / "alias");
+  items.clear();
+  ASSERT_TRUE(collect_backup_files(P, P, "/B", {(tmp.path() / "alias" / "backup-inside").string()},
+                                   items)
+                  .has_value());
+  EXPECT_EQ(items.size(), 4u);
+
   auto missing = collect_backup_files(P + "/none", P + "/none", "/B", {"/B"}, items);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "读取照片目录失败: No such file or directory (os error 2)");

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "backup/backup_run.hpp"
+#include "backup/backup_schedule.hpp"
 #include "migration_fixture.hpp"
 #include "photos/upload.hpp"
 #include "photos/upload_gate.hpp"
@@ -25,6 +27,17 @@ class MigrationRun : public test::MigrationFixture {
     return load_config(data_dir).value().photoDirectories.at(0).path;
   }
 };
+
+// The regular files under a folder, links and folders left out.
+std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  return out;
+}
 
 TEST_F(MigrationRun, EveryFileMovesTheDirectorySwitchesAndPhotosAnswerFromTheNewPlace) {
   upload("p1", "a.jpg", "first photo");
@@ -241,15 +254,47 @@ TEST_F(MigrationRun, DuringTheMoveAnUploadIsRefusedAndAFileFromElsewhereSurvives
   }
 }
 
-// The regular files under a folder, links and folders left out.
-std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(it->path());
+TEST_F(MigrationRun, ABackupDirectoryInsideThePhotoDirectoryStaysWhereItIs) {
+  // Kept in a folder of its own beside photos, which the move empties.
+  const auto kept = photos / "keep" / "backup";
+  std::filesystem::create_directories(kept);
+  const auto selections = photos / "keep" / "selections";
+  std::filesystem::create_directories(selections);
+  set_config([&](PhotoServerConfig& c) {
+    c.backupDirectories[0].path = kept.string();
+    c.photoDirectories.push_back(test::directory("s1", "selected", selections));
+  });
+  upload("p1", "a.jpg", "first photo");
+  write_text(photos / "keep" / "loose.jpg", "beside the backups");
+  auto first = create_backup_task(state, config);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(run_backup_task(state, **first, BackupRunMode::kFresh).has_value());
+  ASSERT_EQ(backup_tasks().back().taskStatus, "success");
+  const auto backed_up = files_under(kept);
+  ASSERT_EQ(backed_up.size(), 2u);
+
+  std::string id = start_migration("p1", "photo", moved);
+  for (const auto& f : migration(id).files) {
+    EXPECT_FALSE(path_at_or_under(f.sourcePath, kept.string())) << f.sourcePath;
   }
-  return out;
+  ASSERT_TRUE(run_migration_task(state, id).has_value());
+  EXPECT_EQ(migration(id).taskStatus, "success");
+  EXPECT_EQ(saved_photo_path(), moved.string());
+  EXPECT_EQ(slurp(moved / "keep" / "loose.jpg"), "beside the backups");
+  EXPECT_FALSE(std::filesystem::exists(moved / "keep" / "backup"));
+  // The backup directory, its parents and the other directory stay, whole.
+  EXPECT_EQ(files_under(kept), backed_up);
+  for (const auto& f : backed_up) EXPECT_FALSE(slurp(f).empty()) << f;
+  EXPECT_TRUE(std::filesystem::is_directory(selections));
+  EXPECT_EQ(load_config(data_dir).value().backupDirectories.at(0).path, kept.string());
+
+  upload("p2", "b.jpg", "after the move");
+  set_config([](PhotoServerConfig&) {});
+  auto next = create_backup_task(state, config);
+  ASSERT_TRUE(next && *next) << (next ? "" : next.error());
+  ASSERT_TRUE(run_backup_task(state, **next, BackupRunMode::kFresh).has_value());
+  EXPECT_EQ(backup_tasks().back().taskStatus, "success") << backup_tasks().back().message.value_or("");
+  EXPECT_EQ(slurp(kept / "O_L_1" / "b.jpg"), "after the move");
 }
 
 TEST_F(MigrationRun, AnUploadIntoADirectoryUnderMigrationIsRefusedAndLeavesNothing) {
