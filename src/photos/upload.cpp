@@ -259,8 +259,8 @@ PhotoResult<PhotoUploadResult> record_upload(
   }
 
   if (variant_task_due) {
-    auto preview_quality = parse_quality(form.previewQuality, 80);
-    auto thumb_quality = parse_quality(form.thumbQuality, 50);
+    auto preview_quality = parse_quality(form.previewQuality, kDefaultPreviewQuality);
+    auto thumb_quality = parse_quality(form.thumbQuality, kDefaultThumbQuality);
     spawn([state = state.clone(), photo_id = form.photoId, preview_quality, thumb_quality] {
       run_variant_task(state, photo_id, preview_quality, thumb_quality);
     });

@@ -51,6 +51,9 @@ std::uint32_t parse_shoot_round(std::string_view text);
 // A form's JPEG quality: decimal 0 to 255 with an optional "+"; anything else
 // is the fallback.
 std::uint8_t parse_quality(std::string_view text, std::uint8_t fallback);
+// The qualities of server-made variants when the form names none.
+inline constexpr std::uint8_t kDefaultPreviewQuality = 80;
+inline constexpr std::uint8_t kDefaultThumbQuality = 50;
 
 // An upload's file as it stands on disk.
 struct StoredUpload {

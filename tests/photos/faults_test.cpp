@@ -9,12 +9,16 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <tuple>
+
+#include <vips/vips8>
 
 #include "../support/eventually.hpp"
 #include "../support/scoped_mount.hpp"
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
 #include "core/json/record.hpp"
+#include "photos/image_pipeline.hpp"
 #include "photos/photo_meta.hpp"
 
 namespace ruk {
@@ -261,6 +265,70 @@ TEST(Faults, AReuploadKilledAtAnyStepLeavesTheIndexNamingTheBytesOnDisk) {
               step.written_in_at_start);
     server.stop();
   }
+}
+
+// A picture of one colour, as a JPEG file.
+std::string jpeg_of(int width, int height, std::vector<double> rgb) {
+  EXPECT_TRUE(init_image_libraries());
+  auto picture = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3))
+                     .new_from_image(rgb)
+                     .cast(VIPS_FORMAT_UCHAR);
+  void* data = nullptr;
+  std::size_t size = 0;
+  picture.write_to_buffer(".jpg", &data, &size);
+  std::string bytes(static_cast<const char*>(data), size);
+  g_free(data);
+  return bytes;
+}
+
+// The size of a served JPEG and whether its middle is mostly red; none while
+// it cannot be had.
+std::optional<std::tuple<int, int, bool>> served_picture(const ServerProcess& server,
+                                                         const std::string& path) {
+  auto got = server.get(path);
+  if (got.status != 200) return std::nullopt;
+  auto image = vips::VImage::new_from_buffer(got.body.data(), got.body.size(), "");
+  return std::tuple{image.width(), image.height(),
+                    image.getpoint(image.width() / 2, image.height() / 2)[0] > 128};
+}
+
+// An original whose preview and thumbnail the server makes is sent again with
+// another picture, and the program dies between the rename and the index save.
+// The restart writes the new bytes in and makes both variants from them.
+TEST(Faults, AReuploadKilledBeforeItsIndexSaveGetsItsServerVariantsMadeAnew) {
+  test::TempDir tmp;
+  auto photos = tmp.path() / "photos";
+  ServerProcess server(test::seeded_config(photo_dirs(photos)), {"RUK_CRASH_POINT=upload-after-rename#2"});
+  server.start();
+  auto send = [&](const std::string& name, const std::string& bytes) {
+    auto file = tmp.path() / name;
+    test::write_text(file, test::form_body("B",
+                                           {{"kind", "original"}, {"orderId", "O"}, {"orderLineId", "L"},
+                                            {"photoId", "p1"}, {"fileName", "a.jpg"},
+                                            {"directoryType", "photo"}, {"variantSource", "server"}},
+                                           bytes));
+    return server.curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B",
+                        "--data-binary", "@" + file.string(), server.url("/api/photos/upload")});
+  };
+  const auto red = std::tuple{64, 48, true};
+  const auto blue = std::tuple{80, 40, false};
+  ASSERT_EQ(send("first", jpeg_of(64, 48, {255, 0, 0})).status, 200);
+  ASSERT_TRUE(test::eventually([&] { return served_picture(server, "/api/photos/p1/preview") == red; },
+                               std::chrono::seconds(30)));
+  const std::string second = jpeg_of(80, 40, {0, 0, 255});
+  EXPECT_NE(send("second", second).status, 200);
+  ASSERT_TRUE(test::eventually([&] { return !server.running(); })) << "the program did not stop there";
+
+  server.start();
+  EXPECT_EQ(saved_index(server).at(0).md5, md5_of(second));
+  for (const char* variant : {"preview", "thumb"}) {
+    const std::string path = std::string("/api/photos/p1/") + variant;
+    EXPECT_TRUE(test::eventually([&] { return served_picture(server, path) == blue; },
+                                 std::chrono::seconds(30)))
+        << variant;
+  }
+  EXPECT_TRUE(test::eventually([&] { return saved_index(server).at(0).variantStatus == "ready"; }));
+  server.stop();
 }
 
 // Four clients upload thumbnails, previews and originals, sending originals
