@@ -18,8 +18,8 @@
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
 #include "core/json/record.hpp"
-#include "photos/image_pipeline.hpp"
 #include "photos/photo_meta.hpp"
+#include "pictures.hpp"
 
 namespace ruk {
 namespace {
@@ -267,20 +267,6 @@ TEST(Faults, AReuploadKilledAtAnyStepLeavesTheIndexNamingTheBytesOnDisk) {
   }
 }
 
-// A picture of one colour, as a JPEG file.
-std::string jpeg_of(int width, int height, std::vector<double> rgb) {
-  EXPECT_TRUE(init_image_libraries());
-  auto picture = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3))
-                     .new_from_image(rgb)
-                     .cast(VIPS_FORMAT_UCHAR);
-  void* data = nullptr;
-  std::size_t size = 0;
-  picture.write_to_buffer(".jpg", &data, &size);
-  std::string bytes(static_cast<const char*>(data), size);
-  g_free(data);
-  return bytes;
-}
-
 // The size of a served JPEG and whether its middle is mostly red; none while
 // it cannot be had.
 std::optional<std::tuple<int, int, bool>> served_picture(const ServerProcess& server,
@@ -312,10 +298,10 @@ TEST(Faults, AReuploadKilledBeforeItsIndexSaveGetsItsServerVariantsMadeAnew) {
   };
   const auto red = std::tuple{64, 48, true};
   const auto blue = std::tuple{80, 40, false};
-  ASSERT_EQ(send("first", jpeg_of(64, 48, {255, 0, 0})).status, 200);
+  ASSERT_EQ(send("first", test::encoded_picture(".jpg", 64, 48, {255, 0, 0})).status, 200);
   ASSERT_TRUE(test::eventually([&] { return served_picture(server, "/api/photos/p1/preview") == red; },
                                std::chrono::seconds(30)));
-  const std::string second = jpeg_of(80, 40, {0, 0, 255});
+  const std::string second = test::encoded_picture(".jpg", 80, 40, {0, 0, 255});
   EXPECT_NE(send("second", second).status, 200);
   ASSERT_TRUE(test::eventually([&] { return !server.running(); })) << "the program did not stop there";
 

@@ -136,6 +136,21 @@ void fill_photos(const std::filesystem::path& dir, int count) {
   }
 }
 
+// Adds a directory on the tab `key` ("photo" or "backup") as the operator
+// does: "选择" (the picker answers `folder`), then "添加", until the saved
+// configuration lists it under `list`.
+void add_directory(WebDriverSession& session, const DesktopProgram& program, const std::string& key,
+                   const std::filesystem::path& folder, const char* list) {
+  const std::string tab = ".tab-" + key;
+  ASSERT_TRUE(click(session, tab, "button", "选择"));
+  ASSERT_TRUE(test::eventually([&] {
+    return session.execute("return document.querySelector(arguments[0]).value;",
+                           json::array({tab + " .path-field"})) == folder.string();
+  }));
+  ASSERT_TRUE(click(session, tab, "button", "添加"));
+  ASSERT_TRUE(test::eventually([&] { return lists_path(config_on_disk(program)[list], folder.string()); }));
+}
+
 TEST_F(SettingsPage, ThePhotoTabAddsAndRemovesAPhotoDirectory) {
   test::TempDir folders;
   const auto chosen = folders.path() / "拍照 一号";
@@ -146,14 +161,7 @@ TEST_F(SettingsPage, ThePhotoTabAddsAndRemovesAPhotoDirectory) {
   auto& session = window.session;
   select_tab(session, "photo");
 
-  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "选择"));
-  ASSERT_TRUE(test::eventually([&] {
-    return session.execute("return document.querySelector('.tab-photo .path-field').value;") ==
-           chosen.string();
-  }));
-  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "添加"));
-  ASSERT_TRUE(test::eventually(
-      [&] { return lists_path(config_on_disk(program)["photoDirectories"], chosen.string()); }));
+  ASSERT_NO_FATAL_FAILURE(add_directory(session, program, "photo", chosen, "photoDirectories"));
   ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-photo .directory-table", chosen.string()); }));
   EXPECT_TRUE(toast_shown(session, "添加成功"));
   EXPECT_EQ(session.execute("return document.querySelector('.tab-photo .path-field').value;"), "");
@@ -253,23 +261,9 @@ TEST_F(SettingsPage, AFailedFirstBackupLeavesTheWayToTheNextOneOpen) {
   ASSERT_TRUE(click(session, ".failure-dialog", "button", "确定"));
 
   select_tab(session, "photo");
-  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "选择"));
-  ASSERT_TRUE(test::eventually([&] {
-    return session.execute("return document.querySelector('.tab-photo .path-field').value;") ==
-           photos.string();
-  }));
-  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "添加"));
-  ASSERT_TRUE(test::eventually(
-      [&] { return lists_path(config_on_disk(program)["photoDirectories"], photos.string()); }));
+  ASSERT_NO_FATAL_FAILURE(add_directory(session, program, "photo", photos, "photoDirectories"));
   select_tab(session, "backup");
-  ASSERT_TRUE(click(session, ".tab-backup", "button", "选择"));
-  ASSERT_TRUE(test::eventually([&] {
-    return session.execute("return document.querySelector('.tab-backup .path-field').value;") ==
-           backups.string();
-  }));
-  ASSERT_TRUE(click(session, ".tab-backup", "button", "添加"));
-  ASSERT_TRUE(test::eventually(
-      [&] { return lists_path(config_on_disk(program)["backupDirectories"], backups.string()); }));
+  ASSERT_NO_FATAL_FAILURE(add_directory(session, program, "backup", backups, "backupDirectories"));
 
   // The failed backup is still the last one, and both buttons answer; only
   // a migration waits for a backup that ends well.
