@@ -62,7 +62,9 @@ class SkipFolders {
   explicit SkipFolders(const std::vector<std::string>& paths) : paths_(paths) {
     for (const auto& p : paths) {
       struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders_.emplace_back(st.st_dev, st.st_ino);
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        folders_.emplace_back(st.st_dev, st.st_ino);
+      }
     }
   }
 

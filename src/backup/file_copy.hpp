@@ -45,8 +45,9 @@ VoidResult collect_migration_files(const PhotoServerConfig& config, const Direct
 bool is_scratch_file_name(std::string_view name);
 
 // How old an upload's temporary file must be before a walk takes it for one
-// that a killed process left: far beyond the longest upload the body limit
-// and the minimum body rate allow, which also keeps its bytes coming.
+// that a killed process left. A running upload writes to its file at least
+// every minute or so (the minimum body rate fills the write buffer) and ends
+// within the day (the body limit at that rate).
 inline constexpr std::chrono::hours kAbandonedUploadAge{24};
 
 // The temporary copy of a target: "<target>.ruk-backup-tmp" beside it

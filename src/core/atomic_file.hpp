@@ -15,6 +15,7 @@
 
 #include "core/folder.hpp"
 #include "core/fs.hpp"
+#include "core/owned_fd.hpp"
 #include "core/result.hpp"
 
 namespace ruk::fs {
@@ -65,6 +66,11 @@ class AtomicFile {
 
   // Leaves the temporary file where it is when this object goes uncommitted.
   void keep() { done_ = true; }
+
+  // The temporary file opened again for reading, by its name in its own
+  // folder, before it replaces the target: a hold on the very file written,
+  // wherever it is renamed to. The error is the system's text.
+  Result<OwnedFd> open_for_reading() const;
 
   const Path& target() const { return target_; }
   const Path& temp_path() const { return temp_; }

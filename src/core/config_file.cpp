@@ -65,8 +65,8 @@ Result<std::optional<std::filesystem::path>> keep_unusable_config(
     if (!kept && errno == EEXIST) continue;
     // Where the file system has no second names (or refuses one to a file
     // of another owner): moved aside, never onto a file that is there.
-    kept = kept ||
-           ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
+    kept =
+        kept || ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
     if (kept) {
       make_private(aside);
       return aside;

@@ -45,8 +45,8 @@ PhotoServerConfig load_startup_config(const std::filesystem::path& data_dir) {
     // The file stays as it is until a setting is saved, which keeps it aside
     // first (save_config); the operator learns why the settings are gone.
     (void)append_log(data_dir, "service",
-                     "配置文件无法使用，本次以默认配置运行: " + (data_dir / "config.json").string() +
-                         ": " + loaded.error());
+                     "配置文件无法使用，本次以默认配置运行: " +
+                         (data_dir / "config.json").string() + ": " + loaded.error());
     return PhotoServerConfig::make_default();
   }
   PhotoServerConfig config = normalize_config(std::move(*loaded));

@@ -1,18 +1,15 @@
 #include "photos/upload.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <utility>
 
 #include "core/clock.hpp"
 #include "core/crash_point.hpp"
-#include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "http/query.hpp"
 #include "photos/directories.hpp"
@@ -30,12 +27,15 @@ constexpr std::size_t kWriteBuffer = 1024 * 1024;
 PhotoFailure refused(std::string message) { return {PhotoFailure::kRefused, std::move(message)}; }
 PhotoFailure failed(std::string message) { return {PhotoFailure::kFailed, std::move(message)}; }
 // The words the health answer gives while a migration runs, which clients know.
-PhotoFailure moving_away() { return {PhotoFailure::kMoving, "服务端正在迁移，暂时不可用！"}; }
+PhotoFailure moving_away() {
+  return {PhotoFailure::kMoving, "服务端正在迁移，暂时不可用！"};
+}
 
 // Whether the file held open is the one at `path` now: another upload of the
 // same file renamed over it otherwise.
 bool stands_at(const OwnedFd& held, const std::filesystem::path& path) {
-  struct stat written {}, now {};
+  struct stat written {};
+  struct stat now {};
   return ::fstat(held.get(), &written) == 0 && ::stat(path.c_str(), &now) == 0 &&
          written.st_dev == now.st_dev && written.st_ino == now.st_ino;
 }
@@ -162,9 +162,9 @@ PhotoResult<StoredUpload> IncomingPhotoFile::finish() {
   if (!leave) return std::unexpected(moving_away());
   StoredUpload stored{target_, md5_->hex(), size_, std::nullopt, OwnedFd()};
   if (original_) {
-    stored.bytes.reset(
-        ::open(file_.temp_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!stored.bytes) return std::unexpected(failed("写入照片失败: " + fs::os_error_text(errno)));
+    auto bytes = file_.open_for_reading();
+    if (!bytes) return std::unexpected(failed("写入照片失败: " + bytes.error()));
+    stored.bytes = std::move(*bytes);
     auto record = PendingUploadRecord::write(
         data_dir_, UploadRecord{photo_id_, path_text(target_), size_, stored.md5});
     if (!record) return std::unexpected(failed(record.error()));

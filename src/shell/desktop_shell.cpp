@@ -303,8 +303,10 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     if (automation_) {
       if (const char* picked = std::getenv("RUK_TEST_PICKED_FOLDER")) {
         std::string_view folders = picked;
-        for (std::size_t i = 0; i < test_picks_ && folders.find('\n') != std::string_view::npos; ++i) {
-          folders.remove_prefix(folders.find('\n') + 1);
+        for (std::size_t i = 0; i < test_picks_; ++i) {
+          auto line_end = folders.find('\n');
+          if (line_end == std::string_view::npos) break;
+          folders.remove_prefix(line_end + 1);
         }
         ++test_picks_;
         std::string folder(folders.substr(0, folders.find('\n')));

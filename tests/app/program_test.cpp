@@ -157,10 +157,12 @@ TEST(Program, AStartOnAConfigurationThatDoesNotReadSaysWhyAndLeavesTheFile) {
   ASSERT_TRUE(test::eventually([&] { return listens_for_second_starts(pid); }));
   std::string log;
   for (const auto& e : std::filesystem::directory_iterator(data_dir_of(home.path()) / "logs")) {
-    if (e.path().filename().string().starts_with("ruk-photo-service-")) log += test::slurp(e.path());
+    if (e.path().filename().string().starts_with("ruk-photo-service-"))
+      log += test::slurp(e.path());
   }
-  EXPECT_NE(log.find("配置文件无法使用，本次以默认配置运行: " + config.string() + ": 解析配置失败: "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("配置文件无法使用，本次以默认配置运行: " + config.string() + ": 解析配置失败: "),
+      std::string::npos)
       << log;
   EXPECT_EQ(test::slurp(config), malformed);
   ::kill(pid, SIGTERM);

@@ -77,9 +77,9 @@ TEST_F(FileCopy, TheWalkListsRegularFilesOnlyAndPassesOverTheBackupFolder) {
   // The skip folder named through a link to it is the same folder.
   std::filesystem::create_directory_symlink(photos, tmp.path() / "alias");
   items.clear();
-  ASSERT_TRUE(collect_backup_files(P, P, "/B", {(tmp.path() / "alias" / "backup-inside").string()},
-                                   items)
-                  .has_value());
+  ASSERT_TRUE(
+      collect_backup_files(P, P, "/B", {(tmp.path() / "alias" / "backup-inside").string()}, items)
+          .has_value());
   EXPECT_EQ(items.size(), 4u);
 
   auto missing = collect_backup_files(P + "/none", P + "/none", "/B", {"/B"}, items);

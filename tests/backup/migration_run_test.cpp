@@ -293,7 +293,8 @@ TEST_F(MigrationRun, ABackupDirectoryInsideThePhotoDirectoryStaysWhereItIs) {
   auto next = create_backup_task(state, config);
   ASSERT_TRUE(next && *next) << (next ? "" : next.error());
   ASSERT_TRUE(run_backup_task(state, **next, BackupRunMode::kFresh).has_value());
-  EXPECT_EQ(backup_tasks().back().taskStatus, "success") << backup_tasks().back().message.value_or("");
+  EXPECT_EQ(backup_tasks().back().taskStatus, "success")
+      << backup_tasks().back().message.value_or("");
   EXPECT_EQ(slurp(kept / "O_L_1" / "b.jpg"), "after the move");
 }
 
@@ -327,7 +328,8 @@ TEST_F(MigrationRun, AnUploadIntoADirectoryUnderMigrationIsRefusedAndLeavesNothi
                                        "bytes of " + photo_id);
     auto request =
         test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=B");
-    return upload_photo(state, request, [](std::function<void()>) {}, moving_check());
+    return upload_photo(
+        state, request, [](std::function<void()>) {}, moving_check());
   };
 
   {
@@ -338,8 +340,12 @@ TEST_F(MigrationRun, AnUploadIntoADirectoryUnderMigrationIsRefusedAndLeavesNothi
   // An upload that began before the task was recorded, and ends after it.
   std::string id;
   {
-    UploadForm form{.kind = "original", .orderId = "O", .orderLineId = "L", .photoId = "begun",
-                    .fileName = "begun.jpg", .directoryType = "photo"};
+    UploadForm form{.kind = "original",
+                    .orderId = "O",
+                    .orderLineId = "L",
+                    .photoId = "begun",
+                    .fileName = "begun.jpg",
+                    .directoryType = "photo"};
     auto begun = IncomingPhotoFile::start(state, form, moving_check());
     ASSERT_TRUE(begun.has_value());
     ASSERT_TRUE(begun->write("half of it").has_value());
@@ -359,15 +365,17 @@ TEST_F(MigrationRun, AnUploadIntoADirectoryUnderMigrationIsRefusedAndLeavesNothi
   EXPECT_EQ(slurp(showroom / "O_L_1" / "shown.jpg"), "bytes of shown");
 
   // Resumable but not moving: uploads are taken again.
-  ASSERT_TRUE(change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-                tasks.back().taskStatus = "interrupted";
-                return TaskSave::kNow;
-              }).has_value());
+  ASSERT_TRUE(
+      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+        tasks.back().taskStatus = "interrupted";
+        return TaskSave::kNow;
+      }).has_value());
   EXPECT_EQ(send_to("photo", "after").status, 200u);
-  ASSERT_TRUE(change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-                tasks.back().taskStatus = "resuming";
-                return TaskSave::kNow;
-              }).has_value());
+  ASSERT_TRUE(
+      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+        tasks.back().taskStatus = "resuming";
+        return TaskSave::kNow;
+      }).has_value());
   EXPECT_EQ(send_to("photo", "resumed").status, 503u);
   EXPECT_EQ(migration(id).taskStatus, "resuming");
 }

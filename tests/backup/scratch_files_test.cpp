@@ -75,8 +75,12 @@ TEST_F(ScratchFiles, BackupsAndMigrationsNeitherListNorCopyThemAndOldLeftoversGo
     write_text(line / ".ruk-tmp-mine.jpg", "a photo all the same");
 
     // An upload under way while the task is made.
-    UploadForm form{.kind = "original", .orderId = "O", .orderLineId = "L", .photoId = "up",
-                    .fileName = "up.jpg", .directoryType = "photo"};
+    UploadForm form{.kind = "original",
+                    .orderId = "O",
+                    .orderLineId = "L",
+                    .photoId = "up",
+                    .fileName = "up.jpg",
+                    .directoryType = "photo"};
     auto started = IncomingPhotoFile::start(state, form, moving_check());
     ASSERT_TRUE(started.has_value());
     std::optional<IncomingPhotoFile> upload(std::move(*started));
@@ -118,11 +122,10 @@ TEST_F(ScratchFiles, BackupsAndMigrationsNeitherListNorCopyThemAndOldLeftoversGo
     } else {
       ASSERT_TRUE(run_migration_task(state, id).has_value());
       EXPECT_EQ(migration(id).taskStatus, "success");
-      EXPECT_EQ(names_under(moved),
-                (std::set<std::string>{"a.jpg", ".ruk-tmp-mine.jpg"}));
+      EXPECT_EQ(names_under(moved), (std::set<std::string>{"a.jpg", ".ruk-tmp-mine.jpg"}));
       // What is no photo stays in the old place, never lost, never moved.
-      EXPECT_EQ(names_under(photos), (std::set<std::string>{fresh, ".ruk-disk-check", variant,
-                                                           "b.jpg.ruk-backup-tmp"}));
+      EXPECT_EQ(names_under(photos),
+                (std::set<std::string>{fresh, ".ruk-disk-check", variant, "b.jpg.ruk-backup-tmp"}));
     }
   }
 }

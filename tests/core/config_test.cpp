@@ -172,7 +172,8 @@ std::string service_log(const std::filesystem::path& dir) {
   std::string out;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir / "logs", ec)) {
-    if (e.path().filename().string().starts_with("ruk-photo-service-")) out += test::slurp(e.path());
+    if (e.path().filename().string().starts_with("ruk-photo-service-"))
+      out += test::slurp(e.path());
   }
   return out;
 }
@@ -212,14 +213,16 @@ TEST_F(ConfigFileTest, AnUnreadableFileIsLoggedAtTheStartAndKeptAsideAtTheFirstS
   ASSERT_TRUE(save_config(dir, changed));
   testing::set_clock({});
   EXPECT_EQ(parse_config_text(test::slurp(file)).value(), changed);
-  EXPECT_EQ(kept_copies(dir), (std::vector<std::string>{"config.json.unreadable-20261217-101500",
-                                                        "config.json.unreadable-20261217-101500-2"}));
+  EXPECT_EQ(kept_copies(dir),
+            (std::vector<std::string>{"config.json.unreadable-20261217-101500",
+                                      "config.json.unreadable-20261217-101500-2"}));
   EXPECT_EQ(test::slurp(dir / "config.json.unreadable-20261217-101500-2"), malformed);
   EXPECT_EQ(test::slurp(dir / "config.json.unreadable-20261217-101500"), "kept before");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "config.json.unreadable-20261217-101500-2").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the token stays private";
-  EXPECT_NE(service_log(dir).find("已另存为 " + (dir / "config.json.unreadable-20261217-101500-2").string()),
+  EXPECT_NE(service_log(dir).find("已另存为 " +
+                                  (dir / "config.json.unreadable-20261217-101500-2").string()),
             std::string::npos);
 
   // The file reads now: later saves keep nothing more.

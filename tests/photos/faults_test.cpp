@@ -284,14 +284,19 @@ std::optional<std::tuple<int, int, bool>> served_picture(const ServerProcess& se
 TEST(Faults, AReuploadKilledBeforeItsIndexSaveGetsItsServerVariantsMadeAnew) {
   test::TempDir tmp;
   auto photos = tmp.path() / "photos";
-  ServerProcess server(test::seeded_config(photo_dirs(photos)), {"RUK_CRASH_POINT=upload-after-rename#2"});
+  ServerProcess server(test::seeded_config(photo_dirs(photos)),
+                       {"RUK_CRASH_POINT=upload-after-rename#2"});
   server.start();
   auto send = [&](const std::string& name, const std::string& bytes) {
     auto file = tmp.path() / name;
     test::write_text(file, test::form_body("B",
-                                           {{"kind", "original"}, {"orderId", "O"}, {"orderLineId", "L"},
-                                            {"photoId", "p1"}, {"fileName", "a.jpg"},
-                                            {"directoryType", "photo"}, {"variantSource", "server"}},
+                                           {{"kind", "original"},
+                                            {"orderId", "O"},
+                                            {"orderLineId", "L"},
+                                            {"photoId", "p1"},
+                                            {"fileName", "a.jpg"},
+                                            {"directoryType", "photo"},
+                                            {"variantSource", "server"}},
                                            bytes));
     return server.curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B",
                         "--data-binary", "@" + file.string(), server.url("/api/photos/upload")});
@@ -299,11 +304,13 @@ TEST(Faults, AReuploadKilledBeforeItsIndexSaveGetsItsServerVariantsMadeAnew) {
   const auto red = std::tuple{64, 48, true};
   const auto blue = std::tuple{80, 40, false};
   ASSERT_EQ(send("first", test::encoded_picture(".jpg", 64, 48, {255, 0, 0})).status, 200);
-  ASSERT_TRUE(test::eventually([&] { return served_picture(server, "/api/photos/p1/preview") == red; },
-                               std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      test::eventually([&] { return served_picture(server, "/api/photos/p1/preview") == red; },
+                       std::chrono::seconds(30)));
   const std::string second = test::encoded_picture(".jpg", 80, 40, {0, 0, 255});
   EXPECT_NE(send("second", second).status, 200);
-  ASSERT_TRUE(test::eventually([&] { return !server.running(); })) << "the program did not stop there";
+  ASSERT_TRUE(test::eventually([&] { return !server.running(); }))
+      << "the program did not stop there";
 
   server.start();
   EXPECT_EQ(saved_index(server).at(0).md5, md5_of(second));

@@ -122,7 +122,8 @@ TEST_F(PhotoHandlersTest, FieldsSentAgainAfterTheFileChangeTheEntryNotTheFile) {
   }
   body += "--XyZ--\r\n";
   auto request = test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=XyZ");
-  auto answer = upload_photo(state, request, [](std::function<void()>) {}, no_moves);
+  auto answer = upload_photo(
+      state, request, [](std::function<void()>) {}, no_moves);
   ASSERT_EQ(answer.status, 200u) << answer.body;
 
   auto folder = tmp.path() / "photos" / "O_L_1";
@@ -151,7 +152,8 @@ TEST_F(PhotoHandlersTest, AnOriginalWhoseRecordCannotBeWrittenLeavesTheFormerFil
     body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n" + bytes +
             "\r\n--XyZ--\r\n";
     auto request = test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=XyZ");
-    return upload_photo(state, request, [](std::function<void()>) {}, no_moves);
+    return upload_photo(
+        state, request, [](std::function<void()>) {}, no_moves);
   };
   ASSERT_EQ(send("former").status, 200u);
   auto records = upload_records_folder(state.data_dir);
@@ -190,7 +192,8 @@ class OriginalUploadTest : public PhotoHandlersTest {
                                        bytes);
     auto request =
         test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=B");
-    return upload_photo(state, request, [](std::function<void()>) {}, no_moves);
+    return upload_photo(
+        state, request, [](std::function<void()>) {}, no_moves);
   }
   std::filesystem::path original = tmp.path() / "photos" / "O_L_1" / "a.jpg";
 };
