@@ -145,7 +145,7 @@ int run_migration(const PhotoServerState& state, const std::string& source,
                      .startedAt = now_local_string(),
                      .message = std::string("正在迁移")};
   FileItems items;
-  if (auto walked = collect_backup_files(source, source, target, target, items); !walked)
+  if (auto walked = collect_backup_files(source, source, target, {target}, items); !walked)
     die(walked.error());
   task.totalCount = static_cast<std::uint32_t>(items.size());
   task.files = TaskFiles(std::move(items));

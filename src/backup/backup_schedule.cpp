@@ -182,7 +182,7 @@ Result<std::optional<std::string>> create_backup_task(const PhotoServerState& st
     } else if (auto problem = overlap_problem(config, *photo, *backup, label)) {
       problems.push_back(std::move(*problem));
     } else if (auto walked = collect_backup_files(photo->path, photo->path, backup->path,
-                                                  backup->path, items);
+                                                  {backup->path}, items);
                !walked) {
       return fail(walked.error());
     }

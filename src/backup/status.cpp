@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "backup/file_copy.hpp"
 #include "backup/task_records.hpp"
 #include "core/data_file.hpp"
 
@@ -86,6 +87,20 @@ Result<std::vector<MigrationStatus>> build_migration_statuses(
   });
   if (!read) return fail(read.error());
   return out;
+}
+
+Result<bool> is_photo_directory_moving(const std::filesystem::path& data_dir,
+                                       const std::string& directory) {
+  bool moving = false;
+  auto read = read_migration_tasks(data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
+    moving = std::any_of(tasks.begin(), tasks.end(), [&](const StoredMigrationTask& t) {
+      return t.directoryKind != "backup" &&
+             (t.taskStatus == "running" || t.taskStatus == "resuming") &&
+             same_path_text(t.sourcePath, directory);
+    });
+  });
+  if (!read) return fail(read.error());
+  return moving;
 }
 
 }  // namespace ruk

@@ -54,6 +54,11 @@ Result<BackupStatus> build_backup_status(const std::filesystem::path& data_dir);
 Result<std::vector<MigrationStatus>> build_migration_statuses(
     const std::filesystem::path& data_dir);
 
+// Whether a migration of the photo directory with this configured path is
+// running or resuming.
+Result<bool> is_photo_directory_moving(const std::filesystem::path& data_dir,
+                                       const std::string& directory);
+
 // The progress of `done` of `total` files in whole percent, in saturating
 // 32-bit arithmetic, at most 100.
 std::uint32_t progress_percent(std::uint32_t total, std::initializer_list<std::uint32_t> done);

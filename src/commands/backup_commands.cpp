@@ -23,6 +23,7 @@
 #include "core/logs.hpp"
 #include "core/text/utf8.hpp"
 #include "core/threads.hpp"
+#include "photos/upload_gate.hpp"
 
 namespace ruk::commands {
 
@@ -104,8 +105,11 @@ CommandResult start_directory_migration(const PhotoServerState& state, const Com
   task.startedAt = now_local_string();
   task.message = "正在迁移";
   FileItems items;
-  if (auto walked = collect_backup_files(entry->path, entry->path, target, target, items);
-      !walked) {
+  // From before the listing until the task says the directory moves: an
+  // upload that came in between would be neither listed nor refused.
+  std::optional<ClosedToUploads> closed;
+  if (*kind != "backup") closed.emplace(entry->path);
+  if (auto walked = collect_migration_files(config, *entry, target, items); !walked) {
     return fail(walked.error());
   }
   task.totalCount = static_cast<std::uint32_t>(items.size());

@@ -12,6 +12,7 @@ struct PhotoFailure {
     kRefused,  // the request cannot be carried out as it was made
     kNoSpace,  // the photo directory cannot take the file
     kFailed,   // the server failed at it
+    kMoving,   // the photo directory is being moved elsewhere
   } kind;
   std::string message;
 };

@@ -148,6 +148,27 @@ TEST(Program, FirstStartWritesTheDefaultsAndRunsUntilTerminated) {
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
+TEST(Program, AStartOnAConfigurationThatDoesNotReadSaysWhyAndLeavesTheFile) {
+  test::TempDir home;
+  auto config = data_dir_of(home.path()) / "config.json";
+  const std::string malformed = R"({"port":19000,"accessToken":"studio-secret")";
+  test::write_text(config, malformed);
+  pid_t pid = start_program(home.path(), {"--background"}, {"PHOTO_SERVER_UI_ONLY=1"});
+  ASSERT_TRUE(test::eventually([&] { return listens_for_second_starts(pid); }));
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir_of(home.path()) / "logs")) {
+    if (e.path().filename().string().starts_with("ruk-photo-service-"))
+      log += test::slurp(e.path());
+  }
+  EXPECT_NE(
+      log.find("配置文件无法使用，本次以默认配置运行: " + config.string() + ": 解析配置失败: "),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(test::slurp(config), malformed);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 TEST(Program, InterruptEndsTheProgramWithExitCodeZero) {
   test::TempDir home;
   pid_t pid = start_program(home.path(), {"--background"}, {"PHOTO_SERVER_UI_ONLY=1"});

@@ -45,7 +45,7 @@ TEST_F(FileCopy, TheWalkListsRegularFilesOnlyAndPassesOverTheBackupFolder) {
   // The backup folder inside the photo folder, written with a doubled
   // separator and a "." part: it is the same folder all the same.
   std::string skip = P + "//./backup-inside/";
-  ASSERT_TRUE(collect_backup_files(P, P, "/B", skip, items).has_value());
+  ASSERT_TRUE(collect_backup_files(P, P, "/B", {skip}, items).has_value());
   EXPECT_EQ(sources_of(items),
             (std::set<std::string>{P + "/x/a.jpg", P + "/top.jpg", P + "/bad\xEF\xBF\xBDname.jpg",
                                    P + "/old.jpg"}));
@@ -71,10 +71,18 @@ TEST_F(FileCopy, TheWalkListsRegularFilesOnlyAndPassesOverTheBackupFolder) {
 
   // A folder next to the skip folder whose name only begins the same way is walked.
   items.clear();
-  ASSERT_TRUE(collect_backup_files(P, P, "/B", P + "/backup-insid", items).has_value());
+  ASSERT_TRUE(collect_backup_files(P, P, "/B", {P + "/backup-insid"}, items).has_value());
   EXPECT_EQ(items.size(), 5u);
 
-  auto missing = collect_backup_files(P + "/none", P + "/none", "/B", "/B", items);
+  // The skip folder named through a link to it is the same folder.
+  std::filesystem::create_directory_symlink(photos, tmp.path() / "alias");
+  items.clear();
+  ASSERT_TRUE(
+      collect_backup_files(P, P, "/B", {(tmp.path() / "alias" / "backup-inside").string()}, items)
+          .has_value());
+  EXPECT_EQ(items.size(), 4u);
+
+  auto missing = collect_backup_files(P + "/none", P + "/none", "/B", {"/B"}, items);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "读取照片目录失败: No such file or directory (os error 2)");
 }

@@ -137,6 +137,21 @@ void fill_photos(const std::filesystem::path& dir, int count) {
   }
 }
 
+// Adds a directory on the tab `key` ("photo" or "backup") as the operator
+// does: "选择" (the picker answers `folder`), then "添加", until the saved
+// configuration lists it under `list`.
+void add_directory(WebDriverSession& session, const DesktopProgram& program, const std::string& key,
+                   const std::filesystem::path& folder, const char* list) {
+  const std::string tab = ".tab-" + key;
+  ASSERT_TRUE(click(session, tab, "button", "选择"));
+  ASSERT_TRUE(test::eventually([&] {
+    return session.execute("return document.querySelector(arguments[0]).value;",
+                           json::array({tab + " .path-field"})) == folder.string();
+  }));
+  ASSERT_TRUE(click(session, tab, "button", "添加"));
+  ASSERT_TRUE(test::eventually([&] { return lists_path(config_on_disk(program)[list], folder.string()); }));
+}
+
 TEST_F(SettingsPage, ThePhotoTabAddsAndRemovesAPhotoDirectory) {
   test::TempDir folders;
   const auto chosen = folders.path() / "拍照 一号";
@@ -147,14 +162,7 @@ TEST_F(SettingsPage, ThePhotoTabAddsAndRemovesAPhotoDirectory) {
   auto& session = window.session;
   select_tab(session, "photo");
 
-  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "选择"));
-  ASSERT_TRUE(test::eventually([&] {
-    return session.execute("return document.querySelector('.tab-photo .path-field').value;") ==
-           chosen.string();
-  }));
-  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "添加"));
-  ASSERT_TRUE(test::eventually(
-      [&] { return lists_path(config_on_disk(program)["photoDirectories"], chosen.string()); }));
+  ASSERT_NO_FATAL_FAILURE(add_directory(session, program, "photo", chosen, "photoDirectories"));
   ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-photo .directory-table", chosen.string()); }));
   EXPECT_TRUE(toast_shown(session, "添加成功"));
   EXPECT_EQ(session.execute("return document.querySelector('.tab-photo .path-field').value;"), "");
@@ -224,6 +232,61 @@ TEST_F(SettingsPage, TheBackupTabSavesItsSettingsAndBacksUpNow) {
   EXPECT_EQ(copies(selection_backups.path()), 2u);
   EXPECT_EQ(stubs.calls(), "");
   keep_screenshot(session, "backup");
+}
+
+// A fresh install: the operator presses "立即备份" before any photo directory
+// exists. The failed backup is shown, and must not leave the page locked: the
+// directories are added and the next backup runs to its end.
+TEST_F(SettingsPage, AFailedFirstBackupLeavesTheWayToTheNextOneOpen) {
+  test::TempDir folders;
+  const auto photos = folders.path() / "拍照";
+  const auto backups = folders.path() / "备份";
+  std::filesystem::create_directories(backups);
+  fill_photos(photos, 3);
+  DesktopProgram program({"--automation"},
+                         {"RUK_TEST_PICKED_FOLDER=" + photos.string() + "\n" + backups.string()});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  select_tab(session, "backup");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".backup-status-row", "上一次备份状态：--"); }));
+
+  ASSERT_TRUE(click(session, ".tab-backup", "[data-action='backup-now']"));
+  ASSERT_TRUE(test::eventually([&] {
+    return session.execute("const t = document.querySelector('.failure-dialog .failure-text');"
+                           "return t ? t.value : '';") == "拍照照片目录未配置";
+  }));
+  EXPECT_TRUE(shows(session, ".failure-dialog", "备份失败"));
+  EXPECT_TRUE(test::eventually([&] { return shows(session, ".backup-status-row", "上一次备份状态：失败"); }));
+  keep_screenshot(session, "backup-failed-first");
+  ASSERT_TRUE(click(session, ".failure-dialog", "button", "确定"));
+
+  select_tab(session, "photo");
+  ASSERT_NO_FATAL_FAILURE(add_directory(session, program, "photo", photos, "photoDirectories"));
+  select_tab(session, "backup");
+  ASSERT_NO_FATAL_FAILURE(add_directory(session, program, "backup", backups, "backupDirectories"));
+
+  // The failed backup is still the last one, and both buttons answer; only
+  // a migration waits for a backup that ends well.
+  EXPECT_TRUE(shows(session, ".backup-status-row", "上一次备份状态：失败"));
+  ASSERT_TRUE(test::eventually([&] {
+    return button_enabled(session, "[data-action='save-backup']") &&
+           button_enabled(session, "[data-action='backup-now']");
+  }));
+  select_tab(session, "photo");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-photo .directory-row", photos.string()); }));
+  EXPECT_TRUE(session.execute("const b = document.querySelector(\".tab-photo [data-action='migrate']\");"
+                              "return b !== null && b.disabled;") == true);
+  select_tab(session, "backup");
+  ASSERT_TRUE(click(session, ".tab-backup", "[data-action='backup-now']"));
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".backup-status-row", "上一次备份状态：已完成"); },
+                               60s));
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+    EXPECT_EQ(test::slurp(backups / name), test::slurp(photos / name)) << name;
+  }
+  EXPECT_TRUE(button_enabled(session, "[data-action='save-backup']"));
+  keep_screenshot(session, "backup-after-failure");
 }
 
 TEST_F(SettingsPage, AMigrationRunsToItsEndInThePagesProgress) {
