@@ -100,9 +100,15 @@ class Walker {
   Walker(const std::string& target_root, const SkipFolders& skip, FileItems& items)
       : target_root_(target_root), skip_(skip), items_(items), now_(clock_now()) {}
 
-  VoidResult walk(const std::filesystem::path& dir, const std::filesystem::path& relative) {
+  VoidResult walk(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                  bool top = true) {
     DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return fail("读取照片目录失败: " + fs::os_error_text(errno));
+    if (handle == nullptr) {
+      // A folder below the root removed since it was listed (an order line
+      // deleted meanwhile) holds nothing to copy; the root itself must be there.
+      if (errno == ENOENT && !top) return {};
+      return fail("读取照片目录失败: " + fs::os_error_text(errno));
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> closer(handle, ::closedir);
     while (true) {
       errno = 0;
@@ -122,14 +128,17 @@ class Walker {
         continue;
       }
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        return fail("读取照片文件信息失败: " + fs::os_error_text(errno));
-      }
+      int err = fs::testing::injected_fault("stat", path);
+      if (err == 0 && ::lstat(path.c_str(), &st) != 0) err = errno;
+      // Removed since it was listed (a photo a client deleted meanwhile): no
+      // part of the task, and no reason to fail the whole night's backup.
+      if (err == ENOENT) continue;
+      if (err != 0) return fail("读取照片文件信息失败: " + fs::os_error_text(err));
       std::filesystem::path rel = relative / std::string(name);
       if (S_ISREG(st.st_mode)) {
         items_.push_back(item_for(path, rel, st));
       } else if (S_ISDIR(st.st_mode) && !skip_.by_folder(st)) {
-        if (auto walked = walk(path, rel); !walked) return walked;
+        if (auto walked = walk(path, rel, false); !walked) return walked;
       }
     }
   }

@@ -17,6 +17,12 @@ struct PhotoFailure {
   std::string message;
 };
 
+// A photo directory under a migration takes no new files: the health answer's
+// text, which clients already know.
+inline PhotoFailure directory_moving() {
+  return {PhotoFailure::kMoving, "服务端正在迁移，暂时不可用！"};
+}
+
 template <class T>
 using PhotoResult = std::expected<T, PhotoFailure>;
 

@@ -46,6 +46,8 @@ http::Response check_photo_consistency(const PhotoServerState& state, std::strin
                                        std::string_view order_line_id, http::Request& request);
 http::Response delete_photo(const PhotoServerState& state, std::string_view photo_id,
                             const http::Request& request);
-http::Response export_selected_photos(const PhotoServerState& state, http::Request& request);
+// `moving` tells which photo directories a migration is moving.
+http::Response export_selected_photos(const PhotoServerState& state, http::Request& request,
+                                     const DirectoryMoveCheck& moving);
 
 }  // namespace ruk

@@ -27,10 +27,6 @@ constexpr std::size_t kWriteBuffer = 1024 * 1024;
 PhotoFailure refused(std::string message) { return {PhotoFailure::kRefused, std::move(message)}; }
 PhotoFailure failed(std::string message) { return {PhotoFailure::kFailed, std::move(message)}; }
 // The words the health answer gives while a migration runs, which clients know.
-PhotoFailure moving_away() {
-  return {PhotoFailure::kMoving, "服务端正在迁移，暂时不可用！"};
-}
-
 // Whether the file held open is the one at `path` now: another upload of the
 // same file renamed over it otherwise.
 bool stands_at(const OwnedFd& held, const std::filesystem::path& path) {
@@ -107,7 +103,7 @@ PhotoResult<IncomingPhotoFile> IncomingPhotoFile::start(const PhotoServerState& 
   }
   // Before anything is written there, the probe included.
   const std::string directory = folder->root.native();
-  if (!ask_upload_leave(directory, moving)) return std::unexpected(moving_away());
+  if (!ask_upload_leave(directory, moving)) return std::unexpected(directory_moving());
   if (auto writable = check_disk_writable(holder); !writable) {
     return std::unexpected(PhotoFailure{PhotoFailure::kNoSpace, writable.error()});
   }
@@ -159,7 +155,7 @@ PhotoResult<StoredUpload> IncomingPhotoFile::finish() {
   // Held until the file has its name: a migration that begins to list the
   // directory after this either finds the file or has refused it here.
   auto leave = ask_upload_leave(directory_, moving_);
-  if (!leave) return std::unexpected(moving_away());
+  if (!leave) return std::unexpected(directory_moving());
   StoredUpload stored{target_, md5_->hex(), size_, std::nullopt, OwnedFd()};
   if (original_) {
     auto bytes = file_.open_for_reading();

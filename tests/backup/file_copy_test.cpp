@@ -87,6 +87,35 @@ TEST_F(FileCopy, TheWalkListsRegularFilesOnlyAndPassesOverTheBackupFolder) {
   EXPECT_EQ(missing.error(), "读取照片目录失败: No such file or directory (os error 2)");
 }
 
+TEST_F(FileCopy, AFileOrFolderGoneSinceItWasListedIsLeftOutAndOtherFailuresStillEndTheWalk) {
+  auto P = photos.string();
+  write_text(photos / "kept.jpg", "k");
+  write_text(photos / "deleted.jpg", "d");
+  write_text(photos / "line" / "gone.jpg", "g");
+  // Removed between the listing of their folder and the reading of their
+  // metadata, as a client's deletion can do at any moment.
+  fs::testing::set_fault_hook([&](std::string_view op, const fs::Path& p) {
+    if (op == "stat" && (p == photos / "deleted.jpg" || p == photos / "line")) {
+      std::filesystem::remove_all(p);
+    }
+    return 0;
+  });
+  std::vector<BackupFileItem> items;
+  auto walked = collect_backup_files(P, P, "/B", {"/B"}, items);
+  fs::testing::set_fault_hook({});
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  EXPECT_EQ(sources_of(items), std::set<std::string>{P + "/kept.jpg"});
+
+  fs::testing::set_fault_hook([&](std::string_view op, const fs::Path& p) {
+    return op == "stat" && p == photos / "kept.jpg" ? EACCES : 0;
+  });
+  items.clear();
+  auto refused = collect_backup_files(P, P, "/B", {"/B"}, items);
+  fs::testing::set_fault_hook({});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "读取照片文件信息失败: Permission denied (os error 13)");
+}
+
 TEST_F(FileCopy, DigestsAndChecks) {
   write_text(tmp.path() / "f", "abc");
   EXPECT_EQ(file_md5_hex(tmp.path() / "f").value(), "900150983cd24fb0d6963f7d28e17f72");

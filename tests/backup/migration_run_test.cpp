@@ -380,5 +380,36 @@ TEST_F(MigrationRun, AnUploadIntoADirectoryUnderMigrationIsRefusedAndLeavesNothi
   EXPECT_EQ(migration(id).taskStatus, "resuming");
 }
 
+TEST_F(MigrationRun, AnExportIntoASelectedDirectoryUnderMigrationIsRefusedAndLeavesNothing) {
+  const auto selection = tmp.path() / "selection";
+  std::filesystem::create_directories(selection);
+  set_config([&](PhotoServerConfig& c) {
+    c.photoDirectories.push_back(test::directory("s1", "selected", selection));
+  });
+  upload("p1", "a.jpg", "the chosen one");
+  auto export_p1 = [&] {
+    auto request = test::json_request(
+        "POST", "/api/photos/export-selected",
+        R"({"orderId":"O","orderLineId":"L","photoIds":["p1"],"targetDir":""})");
+    return export_selected_photos(state, request, moving_check());
+  };
+
+  const std::string id = start_migration("s1", "photo", moved);
+  auto refused = export_p1();
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, "服务端正在迁移，暂时不可用！");
+  EXPECT_TRUE(files_under(selection).empty());
+
+  ASSERT_TRUE(
+      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+        tasks.back().taskStatus = "interrupted";
+        return TaskSave::kNow;
+      }).has_value());
+  auto taken = export_p1();
+  EXPECT_EQ(taken.status, 200u) << taken.body;
+  EXPECT_FALSE(files_under(selection).empty());
+  EXPECT_EQ(migration(id).taskStatus, "interrupted");
+}
+
 }  // namespace
 }  // namespace ruk
