@@ -12,6 +12,7 @@
 #include "app/state.hpp"
 #include "commands/dispatch.hpp"
 #include "core/memory.hpp"
+#include "core/private_modes.hpp"
 #include "core/startup.hpp"
 #include "photos/image_policy.hpp"
 #include "services/transfer_record.hpp"
@@ -65,6 +66,7 @@ void run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 
   auto data_dir = resolve_data_dir();
+  narrow_data_dir_modes(data_dir);
   // Before any thread or image work: ImageMagick reads the environment, and
   // its policy, once. Without it BMP originals are simply not decoded.
   (void)use_image_policy(data_dir / "imagemagick");

@@ -734,6 +734,54 @@ TEST_F(TransportTest, MalformedRequestsAreRefused) {
   }
 }
 
+// A transfer coding other than a final, single "chunked" leaves the body's
+// length unknown: read as no body, the body would run as the next request
+// (smuggled past any proxy that frames it otherwise). Refused with 400 and
+// the connection closed, before any handler runs.
+TEST_F(TransportTest, TransferCodingsOtherThanAFinalChunkedAreRefused) {
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", smuggled.size());
+  const std::string chunk = chunk_size;
+  struct Case {
+    std::string fields;
+    std::string version = "1.1";
+  };
+  const Case refused[] = {
+      {"Transfer-Encoding: gzip\r\n"},
+      {"Transfer-Encoding: xchunked\r\n"},
+      {"Transfer-Encoding: identity\r\n"},
+      {"Transfer-Encoding: chunked, identity\r\n"},
+      {"Transfer-Encoding: chunked, chunked\r\n"},
+      {"Transfer-Encoding: chunked;x=1\r\n"},
+      {"Transfer-Encoding: \r\n"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+      {"Transfer-Encoding: chunked\r\n", "1.0"},
+  };
+  for (const auto& c : refused) {
+    RawClient client(port());
+    ASSERT_TRUE(client.send("POST /echo HTTP/" + c.version + "\r\nHost: t\r\n" + c.fields + "\r\n" +
+                            smuggled));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.fields;
+    EXPECT_EQ(reply->status, 400) << c.fields;
+    EXPECT_EQ(reply->headers["connection"], "close") << c.fields;
+    EXPECT_EQ(client.read_to_end().find("HTTP/1.1"), std::string::npos) << c.fields;
+  }
+  // A final chunked coding frames the body, in any letter case, across fields too.
+  for (const std::string fields : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: Chunked\r\n",
+                                   "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+    RawClient client(port());
+    ASSERT_TRUE(client.send("POST /md5 HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" + chunk + smuggled +
+                            "\r\n0\r\n\r\n"));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << fields;
+    EXPECT_EQ(reply->status, 200) << fields;
+    EXPECT_EQ(reply->body, "bytes=" + std::to_string(smuggled.size()) + " md5=" + md5_of(smuggled));
+  }
+}
+
 // ---- early ends ----
 
 TEST_F(TransportTest, ClientLeavingMidBodyWakesTheReader) {

@@ -54,15 +54,53 @@ class RequestParser final : public bhttp::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     // Trailer fields arrive after the request went to its handler, which may
     // be reading the headers on another thread: they are not kept.
     if (head_done_) return;
+    if (field == bhttp::field::transfer_encoding) {
+      has_transfer_coding_ = true;
+      if (!transfer_codings_.empty()) transfer_codings_ += ',';
+      transfer_codings_.append(value.data(), value.size());
+    }
     request_.headers.add(std::string(name.data(), name.size()),
                          std::string(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code&) override { head_done_ = true; }
+  void on_header_impl(beast::error_code& ec) override {
+    head_done_ = true;
+    // A transfer coding whose last coding is not a single "chunked" leaves
+    // the body's length unknown; the parser would take it for no body at all
+    // and read the body as the next request, which a proxy in front of us
+    // may frame otherwise (request smuggling). Such requests are refused and
+    // the connection closed (RFC 9112, 6.1 and 6.3); so is one of HTTP/1.0,
+    // which knows no transfer codings. Beast reads "chunked" with parameters
+    // as chunked; a proxy may not, so only the bare name passes.
+    if (has_transfer_coding_ && (!chunked() || version_ < 11 || !ends_in_one_bare_chunked())) {
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
+
+  // The codings of every Transfer-Encoding field, in order: exactly one is
+  // "chunked" (in any letter case, nothing after the name), and it is last.
+  bool ends_in_one_bare_chunked() const {
+    std::size_t chunked_count = 0;
+    bool last_is_chunked = false;
+    std::string_view rest = transfer_codings_;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) {
+        last_is_chunked = coding.size() == 7 && ::strncasecmp(coding.data(), "chunked", 7) == 0;
+        chunked_count += last_is_chunked ? 1 : 0;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return chunked_count == 1 && last_is_chunked;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override;
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
@@ -74,6 +112,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request& request_;
   int version_ = 11;
   bool head_done_ = false;
+  bool has_transfer_coding_ = false;
+  std::string transfer_codings_;
 };
 
 std::string_view reason_phrase(unsigned status) {
