@@ -141,8 +141,8 @@ bool has_token(const std::string& value, std::string_view token) {
 
 class Http1Session final : public Session, public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(Socket socket, std::shared_ptr<ContextState> ctx)
-      : socket_(std::move(socket)), ctx_(std::move(ctx)), rate_(ctx_->body_rate) {}
+  Http1Session(Socket socket, std::shared_ptr<ContextState> ctx, ConnectionSlot slot)
+      : socket_(std::move(socket)), ctx_(std::move(ctx)), slot_(std::move(slot)), rate_(ctx_->body_rate) {}
 
   ~Http1Session() override {
     ctx_->remove(this);
@@ -308,7 +308,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     phase_ = Phase::kClosed;
     ctx_->remove(this);
     start_http2(std::move(socket_), ctx_, std::string_view(buf_.data(), end_), peer_ip_,
-                peer_port_);
+                peer_port_, std::move(slot_));
   }
 
   void process() {
@@ -671,7 +671,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     }
     prepare_request();
     phase_ = Phase::kHead;
-    deadline_ = ctx_->deadline_after(limits::kKeepAliveTimeout);
+    deadline_ = ctx_->deadline_after(ctx_->idle_timeout);
     process();
   }
 
@@ -704,6 +704,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     phase_ = Phase::kClosed;
     boost::system::error_code ignored;
     socket_.close(ignored);
+    slot_.release();
     if (pipe_ && !body_done_) {
       pipe_->fail(BodyError::kClientGone, "connection closed before the body was complete");
     }
@@ -717,6 +718,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
 
   Socket socket_;
   std::shared_ptr<ContextState> ctx_;
+  ConnectionSlot slot_;
   std::shared_ptr<Http1Session> self_;
   std::string peer_ip_;
   std::uint16_t peer_port_ = 0;
@@ -772,10 +774,10 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 
 }  // namespace
 
-void start_connection(Socket socket, std::shared_ptr<ContextState> ctx) {
+void start_connection(Socket socket, std::shared_ptr<ContextState> ctx, ConnectionSlot slot) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<Http1Session>(std::move(socket), std::move(ctx));
+  auto session = std::make_shared<Http1Session>(std::move(socket), std::move(ctx), std::move(slot));
   session->start();
 }
 
