@@ -114,45 +114,60 @@ TEST(SecondStarts, OnlyWholeHandOversOfTheSameUserReachTheRunningStart) {
   ::close(silent);
 }
 
-// The name an older build listened on: an abstract socket, which any user
-// could take first.
-std::string abstract_name_of_older_builds(const std::filesystem::path& data_dir) {
-  char name[64];
-  std::snprintf(name, sizeof name, "ruk-photo-server-%016zx", std::hash<std::string>{}(data_dir.string()));
-  return name;
-}
+// Another user's program that takes the name an older build listened on
+// (an abstract socket, which any user could take first) and then does
+// `more`, whose answer (a character) it reports; it runs until the squatter
+// goes. Its pipes are kept from programs the test starts meanwhile.
+class Squatter {
+ public:
+  Squatter(const std::filesystem::path& data_dir, std::function<char()> more = [] { return 'x'; }) {
+    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ != 0) {
+      ::close(ready_[1]);
+      ::close(hold_[0]);
+      if (::read(ready_[0], &answer_, 1) != 1) answer_ = 0;
+      return;
+    }
+    ::close(ready_[0]);
+    ::close(hold_[1]);
+    if (::setuid(kOtherUser) != 0) ::_exit(1);
+    char name[64];
+    int length = std::snprintf(name, sizeof name, "ruk-photo-server-%016zx",
+                               std::hash<std::string>{}(data_dir.string()));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name, static_cast<std::size_t>(length));
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    int squat = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(squat, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(squat, 1) != 0) ::_exit(2);
+    char c = more();
+    (void)!::write(ready_[1], &c, 1);
+    (void)!::read(hold_[0], &c, 1);
+    ::_exit(0);
+  }
+  ~Squatter() {
+    ::close(hold_[1]);
+    ::close(ready_[0]);
+    if (child_ > 0) (void)child_exit(child_);
+  }
+  // What `more` answered; 0 when the child never got that far.
+  char answer() const { return answer_; }
+
+ private:
+  int ready_[2] = {-1, -1}, hold_[2] = {-1, -1};
+  pid_t child_ = -1;
+  char answer_ = 0;
+};
 
 TEST(SecondStarts, AnotherUsersProgramCannotKeepTheStartFromRunning) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   test::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
-  int ready[2], hold[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    if (::setuid(kOtherUser) != 0) ::_exit(1);
-    // The abstract name older builds used, and a start of its own.
-    int squat = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string name = abstract_name_of_older_builds(dir.path());
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(squat, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(squat, 1) != 0) ::_exit(2);
-    auto taken = shell::claim_single_instance(dir.path(), {});
-    char c = taken ? 't' : 'f';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(hold[0], &c, 1);  // until the test is done
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other user's program did not get that far";
-  EXPECT_EQ(c, 'f') << "another user's program claimed this data directory's instance";
+  // Its own start for the same data directory, too.
+  Squatter squatter(dir.path(), [&] { return shell::claim_single_instance(dir.path(), {}) ? 't' : 'f'; });
+  ASSERT_NE(squatter.answer(), 0) << "the other user's program did not get that far";
+  EXPECT_EQ(squatter.answer(), 'f') << "another user's program claimed this data directory's instance";
 
   auto claim = shell::claim_single_instance(dir.path(), {"--background"});
   ASSERT_TRUE(claim.has_value()) << claim.error();
@@ -160,10 +175,6 @@ TEST(SecondStarts, AnotherUsersProgramCannotKeepTheStartFromRunning) {
   auto second = shell::claim_single_instance(dir.path(), {});
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_FALSE(second->first);
-
-  ::close(hold[1]);
-  ::close(ready[0]);
-  EXPECT_EQ(child_exit(child), 0);
 }
 
 // The folder of the socket: $XDG_RUNTIME_DIR only when it is the user's
@@ -238,40 +249,13 @@ TEST(SecondStarts, TheProgramStartsWhileAnotherUserSquatsAndTakesItsOwnSecondSta
     std::vector<std::string> env;
     if (with_runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + runtime.path().string());
     test::ServerProcess server(test::seeded_config(), env);
-    // Kept from the program, or its copy of `hold` would keep the child waiting.
-    int ready[2], hold[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      if (::setuid(kOtherUser) != 0) ::_exit(1);
-      int squat = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::string name = abstract_name_of_older_builds(server.data_dir());
-      std::memcpy(addr.sun_path + 1, name.data(), name.size());
-      auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-      if (::bind(squat, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(squat, 1) != 0) ::_exit(2);
-      char c = 'x';
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(hold[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other user's program did not take the name";
+    Squatter squatter(server.data_dir());
+    ASSERT_NE(squatter.answer(), 0) << "the other user's program did not take the name";
 
     server.start();
     EXPECT_EQ(server.get("/api/health").status, 200);
     EXPECT_EQ(server.run_again({"--background"}), 0);
     EXPECT_TRUE(server.running());
-
-    ::close(hold[1]);
-    ::close(ready[0]);
-    EXPECT_EQ(child_exit(child), 0);
   }
 }
 
