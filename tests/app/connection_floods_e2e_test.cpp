@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,6 +148,8 @@ struct Case {
   bool http2;
   int peers;             // the flood's addresses, 127.0.0.2 on
   long most_held;        // connections the program may hold for the flood
+
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConnectionFloods : public ::testing::TestWithParam<Case> {};
