@@ -16,7 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/digest.hpp"
+#include <fmt/format.h>
+
 #include "core/fs.hpp"
 #include "core/owned_fd.hpp"
 
@@ -93,9 +94,7 @@ Result<InstanceFolder> instance_folder(const std::filesystem::path& data_dir) {
 // Named after the data directory, so that servers of different data
 // directories coexist in one runtime folder.
 std::string instance_name(const std::filesystem::path& data_dir) {
-  Digest digest(Digest::Kind::kSha256);
-  digest.update(data_dir.string());
-  return "ruk-photo-server-" + digest.hex().substr(0, 16);
+  return fmt::format("ruk-photo-server-{:016x}", std::hash<std::string>{}(data_dir.string()));
 }
 
 // The socket's address: its path, or, when that is too long for a socket
