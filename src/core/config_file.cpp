@@ -96,7 +96,7 @@ Result<PhotoServerConfig> load_config(const std::filesystem::path& data_dir) {
 }
 
 VoidResult save_config(const std::filesystem::path& data_dir, const PhotoServerConfig& config) {
-  if (auto made = fs::create_directories(data_dir); !made) {
+  if (auto made = fs::create_private_directories(data_dir); !made) {
     return fail("创建配置目录失败: " + made.error());
   }
   std::string text = config_file_text(config);
@@ -107,7 +107,7 @@ VoidResult save_config(const std::filesystem::path& data_dir, const PhotoServerC
                      "配置文件无法读取，已另存为 " + kept->value().string() + "，再写入新的配置");
   }
   fs::ReplaceOptions options;
-  options.mode = 0600;
+  options.mode = fs::kPrivateFileMode;
   if (auto written = fs::replace_file(data_dir / "config.json", text, options); !written) {
     return fail("写入配置失败: " + written.error());
   }

@@ -625,6 +625,10 @@ Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
     std::filesystem::create_directories(icon_dir, ec);
     icon_written = host_.replace_file(icon_dir / (icon_name + ".png"), *icon);
   }
+  // The indicator's fallback icon looks for its folder in the default icon
+  // theme's search path and, when the folder is not there, reads past the
+  // end of that list (libayatana-appindicator 0.5): it is put there first.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
   // Without its image the icon is still built, as an empty one.
   tray_ = app_indicator_new_with_path("ruk-photo-server", icon_written ? icon_name.c_str() : "",
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

@@ -118,7 +118,9 @@ bool listens_for_second_starts(pid_t pid) {
     std::string num, refs, protocol, flags, type, state, inode, path;
     fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
     constexpr unsigned long kAcceptingConnections = 0x10000;
-    if (path.rfind("@ruk-photo-server-", 0) == 0 && inodes.contains(inode) &&
+    // A socket file in a folder of the user's alone, named after the data directory.
+    if (std::filesystem::path(path).filename().string().starts_with("ruk-photo-server-") &&
+        path.ends_with(".sock") && inodes.contains(inode) &&
         (std::stoul(flags, nullptr, 16) & kAcceptingConnections) != 0) {
       return true;
     }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/server_process.hpp"
+#include "network/hostname.hpp"
 #include "network/task.hpp"
 #include "../support/isolated_ping.hpp"
 #include "network_test_support.hpp"
@@ -221,7 +222,8 @@ TEST(DiscoveryService, TheProgramAnswersOnTheGivenPortWithItsConfiguredPort) {
   ::close(fd);
   ASSERT_FALSE(reply.empty());
   auto doc = nlohmann::ordered_json::parse(reply);
-  EXPECT_EQ(doc["hostname"], "studio-mac");
+  // The name the system keeps, read without starting `hostname` (the stub).
+  EXPECT_EQ(doc["hostname"], system_host_name());
   EXPECT_EQ(doc["port"], server.port());
   EXPECT_EQ(doc["version"], "1.2.2");
   EXPECT_EQ(reply.find(' '), std::string::npos);
