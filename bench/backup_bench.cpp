@@ -4,10 +4,13 @@
 //   backup_bench backup    <source> <target> <data dir>
 //   backup_bench migration <source> <target> <data dir>
 //
-// Prints "seconds=<s> files=<n> peak_rss_mb=<m>" and, for backups, the rate
-// of each half of the files ("first_half_files_per_s=... second_half_...").
+// Prints "seconds=<s> files=<n> peak_rss_mb=<m>", the resident memory before
+// the run and a second after it, once the allocator has handed back what it
+// no longer uses ("before_rss_mb=... rest_rss_mb=..."), and, for backups, the
+// rate of each half of the files ("first_half_files_per_s=... second_half_...").
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -30,13 +33,28 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double peak_rss_mb() {
+double status_mb(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
   }
   return 0;
+}
+double peak_rss_mb() { return status_mb("VmHWM:"); }
+
+// What the process holds at rest: the allocator hands pages back a second
+// after they were freed (src/app/allocator_settings.cpp).
+double resting_rss_mb() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return status_mb("VmRSS:");
+}
+
+std::string memory_fields(double before) {
+  char text[128];
+  std::snprintf(text, sizeof text, "before_rss_mb=%.1f peak_rss_mb=%.1f rest_rss_mb=%.1f", before,
+                peak_rss_mb(), resting_rss_mb());
+  return text;
 }
 
 double seconds_since(Clock::time_point t) {
@@ -51,7 +69,7 @@ double seconds_since(Clock::time_point t) {
 // The files of the task that are done.
 std::uint32_t done_files(const std::filesystem::path& data_dir, const std::string& id) {
   std::uint32_t done = 0;
-  (void)read_backup_tasks(data_dir, [&](const std::vector<BackupTask>& tasks) {
+  (void)read_backup_tasks(data_dir, [&](const std::vector<StoredBackupTask>& tasks) {
     for (const auto& t : tasks) {
       if (t.id == id) done = t.successCount + t.failCount + t.skippedCount;
     }
@@ -59,16 +77,28 @@ std::uint32_t done_files(const std::filesystem::path& data_dir, const std::strin
   return done;
 }
 
+// The newest backup task's status, count and message.
+struct Newest {
+  std::string status;
+  std::uint32_t total = 0;
+  std::string message;
+};
+Newest newest_backup(const std::filesystem::path& data_dir) {
+  Newest out;
+  (void)read_backup_tasks(data_dir, [&](const std::vector<StoredBackupTask>& tasks) {
+    if (tasks.empty()) return;
+    out = {tasks.back().taskStatus, tasks.back().totalCount, tasks.back().message.value_or("")};
+  });
+  return out;
+}
+
 int run_backup(const PhotoServerState& state, const PhotoServerConfig& config) {
+  const double before = status_mb("VmRSS:");
   auto start = Clock::now();
   auto id = create_backup_task(state, config);
   if (!id) die("no backup task: " + id.error());
-  if (!*id)
-    die("no backup task: " + load_backup_tasks(state.data_dir).value().back().message.value_or(""));
-  std::uint32_t total = 0;
-  (void)read_backup_tasks(state.data_dir, [&](const std::vector<BackupTask>& tasks) {
-    total = tasks.back().totalCount;
-  });
+  if (!*id) die("no backup task: " + newest_backup(state.data_dir).message);
+  const std::uint32_t total = newest_backup(state.data_dir).total;
   VoidResult ran;
   std::thread run([&] { ran = run_backup_task(state, **id, BackupRunMode::kFresh); });
   // When each tenth of the files was done, watched from beside the run.
@@ -84,8 +114,9 @@ int run_backup(const PhotoServerState& state, const PhotoServerConfig& config) {
   if (!ran) die("backup failed: " + ran.error());
   tenth_at.push_back(seconds_since(copy_start));
   double all = seconds_since(start);
-  auto tasks = load_backup_tasks(state.data_dir).value();
-  if (tasks.back().taskStatus != "success") die("backup ended " + tasks.back().taskStatus);
+  if (auto ended = newest_backup(state.data_dir).status; ended != "success") {
+    die("backup ended " + ended);
+  }
   double half = tenth_at[4];
   std::string tenths;
   for (std::size_t k = 0; k < tenth_at.size(); ++k) {
@@ -93,17 +124,18 @@ int run_backup(const PhotoServerState& state, const PhotoServerConfig& config) {
     tenths += (k ? "," : "") + std::to_string(static_cast<long>((total / 10) / span));
   }
   std::printf(
-      "seconds=%.3f files=%u peak_rss_mb=%.1f first_half_files_per_s=%.0f "
+      "seconds=%.3f files=%u %s first_half_files_per_s=%.0f "
       "second_half_files_per_s=%.0f tenths_files_per_s=%s\n",
-      all, total, peak_rss_mb(), (total / 2) / half, (total - total / 2) / (tenth_at.back() - half),
-      tenths.c_str());
+      all, total, memory_fields(before).c_str(), (total / 2) / half,
+      (total - total / 2) / (tenth_at.back() - half), tenths.c_str());
   return 0;
 }
 
 int run_migration(const PhotoServerState& state, const std::string& source,
                   const std::string& target) {
+  const double before = status_mb("VmRSS:");
   auto start = Clock::now();
-  MigrationTask task{.id = new_uuid_v4(),
+  StoredMigrationTask task{.id = new_uuid_v4(),
                      .directoryId = "b1",
                      .directoryKind = "backup",
                      .dirType = "photo",
@@ -112,18 +144,22 @@ int run_migration(const PhotoServerState& state, const std::string& source,
                      .taskStatus = "running",
                      .startedAt = now_local_string(),
                      .message = std::string("正在迁移")};
-  if (auto walked = collect_backup_files(source, source, target, target, task.files); !walked)
+  FileItems items;
+  if (auto walked = collect_backup_files(source, source, target, {target}, items); !walked)
     die(walked.error());
-  task.totalCount = static_cast<std::uint32_t>(task.files.size());
-  auto saved = change_migration_tasks(state.data_dir,
-                                      [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-                                        tasks.push_back(task);
-                                        return TaskSave::kNow;
-                                      });
+  task.totalCount = static_cast<std::uint32_t>(items.size());
+  task.files = TaskFiles(std::move(items));
+  const std::string id = task.id;
+  const std::uint32_t total = task.totalCount;
+  auto saved = edit_migration_tasks(
+      state.data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
+        list.tasks().push_back(std::move(task));
+        return TaskSave::kNow;
+      });
   if (!saved) die(saved.error());
-  if (auto ran = run_migration_task(state, task.id); !ran) die("migration failed: " + ran.error());
-  std::printf("seconds=%.3f files=%u peak_rss_mb=%.1f\n", seconds_since(start), task.totalCount,
-              peak_rss_mb());
+  if (auto ran = run_migration_task(state, id); !ran) die("migration failed: " + ran.error());
+  const double seconds = seconds_since(start);
+  std::printf("seconds=%.3f files=%u %s\n", seconds, total, memory_fields(before).c_str());
   return 0;
 }
 

@@ -2,7 +2,10 @@
 # Backups and migrations against `cp -r`, `sync` and `md5sum` of the source
 # and of the copy: 2 GB in 500 files, the same 2 GB in 8 files (memory must
 # not follow the file sizes), and 50,000 small files (the time per file must
-# not grow with the file count).
+# not grow with the file count); then twice as many small files in memory,
+# backed up and moved, where memory must not follow the file count either.
+# Each run prints its process's resident memory before it, its peak, and at
+# rest a second after it, once the allocator has handed back what it freed.
 #
 #   BENCH_DISK   where the files go (default: the benchmark's temporary folder)
 #   BIG_GB       size of the large runs in GB (default 2)
@@ -21,6 +24,7 @@ SMALL_FILES=${SMALL_FILES:-50000}
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+memory() { echo "memory before $(field before_rss_mb "$1") MB, peak $(field peak_rss_mb "$1") MB, at rest $(field rest_rss_mb "$1") MB"; }
 mb_per_s() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.0f}')" "$1" "$2"; }
 
 # make_tree DIR COUNT BYTES: COUNT files of BYTES random bytes in ten folders.
@@ -64,22 +68,23 @@ sync
 migration=$("$DRIVER" migration "$DISK/backup" "$DISK/moved" "$DISK/data-migration")
 b_s=$(field seconds "$backup"); m_s=$(field seconds "$migration")
 echo "cp -r + sync + md5sum x2: ${anchor} s, $(mb_per_s $big_mb "$anchor") MB/s"
-echo "backup:    ${b_s} s, $(mb_per_s $big_mb "$b_s") MB/s, ratio $(ratio "$anchor" "$b_s"), peak $(field peak_rss_mb "$backup") MB"
-echo "migration: ${m_s} s, $(mb_per_s $big_mb "$m_s") MB/s, ratio $(ratio "$anchor" "$m_s"), peak $(field peak_rss_mb "$migration") MB"
+echo "backup:    ${b_s} s, $(mb_per_s $big_mb "$b_s") MB/s, ratio $(ratio "$anchor" "$b_s"), $(memory "$backup")"
+echo "migration: ${m_s} s, $(mb_per_s $big_mb "$m_s") MB/s, ratio $(ratio "$anchor" "$m_s"), $(memory "$migration")"
 rm -rf "$DISK/src" "$DISK/moved" "$DISK"/data-*
 sync
 
 echo "== $BIG_GB GB in 8 files"
 make_tree "$DISK/src" 8 $((big_mb * 1024 * 1024 / 8))
 large=$("$DRIVER" backup "$DISK/src" "$DISK/backup" "$DISK/data-large")
-echo "backup:    $(field seconds "$large") s, peak $(field peak_rss_mb "$large") MB"
+echo "backup:    $(field seconds "$large") s, $(memory "$large")"
 rm -rf "$DISK/src" "$DISK/backup" "$DISK"/data-*
 sync
 
 echo "== $SMALL_FILES small files"
 make_tree "$DISK/src" "$SMALL_FILES" 2048
 small=$("$DRIVER" backup "$DISK/src" "$DISK/backup" "$DISK/data-small")
-echo "backup:    $(field seconds "$small") s, first half $(field first_half_files_per_s "$small") files/s, second half $(field second_half_files_per_s "$small") files/s, peak $(field peak_rss_mb "$small") MB"
+echo "backup:    $(field seconds "$small") s, first half $(field first_half_files_per_s "$small") files/s, second half $(field second_half_files_per_s "$small") files/s"
+echo "           $(memory "$small")"
 echo "           files/s by tenths: $(sed -n 's/.*tenths_files_per_s=\([0-9,]*\).*/\1/p' <<<"$small")"
 
 # The same in memory, where no disk's own variation (other work, write-back)
@@ -90,6 +95,10 @@ if [ -d /dev/shm ]; then
   echo "== $((SMALL_FILES * 2)) small files in memory (/dev/shm)"
   make_tree "$MEM/src" $((SMALL_FILES * 2)) 512
   mem=$("$DRIVER" backup "$MEM/src" "$MEM/backup" "$MEM/data")
-  echo "backup:    $(field seconds "$mem") s, first half $(field first_half_files_per_s "$mem") files/s, second half $(field second_half_files_per_s "$mem") files/s, peak $(field peak_rss_mb "$mem") MB"
+  echo "backup:    $(field seconds "$mem") s, first half $(field first_half_files_per_s "$mem") files/s, second half $(field second_half_files_per_s "$mem") files/s"
   echo "           files/s by tenths: $(sed -n 's/.*tenths_files_per_s=\([0-9,]*\).*/\1/p' <<<"$mem")"
+  echo "           $(memory "$mem")"
+  rm -rf "$MEM/src"
+  moved=$("$DRIVER" migration "$MEM/backup" "$MEM/moved" "$MEM/data-migration")
+  echo "migration: $(field seconds "$moved") s, $(memory "$moved")"
 fi

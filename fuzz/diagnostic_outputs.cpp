@@ -1,8 +1,9 @@
-// What the network diagnostics read of the commands they run: the ping's
-// outputs and its reply time, the firewall rule query and the network
-// category, and the add-rule and network-type commands of the repair. On
-// another system these are whatever programs answer to the names, so their
-// outputs are any bytes.
+// What the network diagnostics read of the commands they run and the files
+// they look at: the ping's outputs and its reply time, firewalld's zone and
+// service listings, ufw's settings and rule file, the nftables ruleset, and
+// the commands of the repair that change the firewall. Whatever programs
+// answer to these names, and whatever the files hold, their text is any
+// bytes.
 //
 // Input: a byte for how the command ended (not started, exit status, killed),
 // a length, then standard output and standard error, read as UTF-8 with
@@ -10,7 +11,8 @@
 //
 // Properties: the reply time is the first line's, taken by the rule written
 // out again here from its description; the ping result, the verdict and
-// every step say what their tables say for these outputs; every text is
+// every step say what their tables say for these outputs; the firewall
+// readers never open a port that their text does not name; every text is
 // valid UTF-8 and the answers are JSON that reads back.
 
 #include <cstddef>
@@ -25,6 +27,7 @@
 #include "core/text/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "network/firewall.hpp"
+#include "network/firewall_rules.hpp"
 #include "network/ping.hpp"
 #include "network/repair.hpp"
 #include "reference_text.hpp"
@@ -73,6 +76,53 @@ void check_json(const T& value) {
 
 bool trimmed_already(std::string_view s) { return ruk::fuzz::trim_white_space(s) == s; }
 
+bool has_ignoring_ascii_case(std::string_view text, std::string_view needle) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string folded(text);
+  for (char& c : folded) c = lower(c);
+  return folded.find(needle) != std::string::npos;
+}
+
+bool refused(const ruk::process::Captured& ran) {
+  return ran.exit_code == 126 || ran.exit_code == 127 || ran.exit_code == 253;
+}
+
+std::string joined(const ruk::process::Captured& ran) {
+  std::string_view out = ruk::fuzz::trim_white_space(ran.out);
+  std::string_view err = ruk::fuzz::trim_white_space(ran.err);
+  return out.empty() ? std::string(err)
+         : err.empty() ? std::string(out)
+                       : std::string(out) + " " + std::string(err);
+}
+
+// The firewall readers over one text: a port is opened only by a text that
+// names it, its range or its whole protocol (or, for nftables, one that
+// has no input chain at all).
+void check_firewall_readers(std::string_view text) {
+  const ruk::PortNeed needs[] = {ruk::kHttpPortNeed, ruk::kDiscoveryPortNeed};
+
+  ruk::FirewalldListing listing = ruk::read_firewalld_listing(text);
+  for (const auto* list : {&listing.services, &listing.ports, &listing.protocols}) {
+    for (const auto& word : *list) {
+      RUK_FUZZ_CHECK(!word.empty() && has(text, word));
+      RUK_FUZZ_CHECK(word.find_first_of(" \t\n") == std::string::npos);
+    }
+  }
+  for (auto need : needs) {
+    if (ruk::firewalld_entries_cover(listing, need)) {
+      RUK_FUZZ_CHECK(has(text, need.protocol));
+    }
+  }
+
+  (void)ruk::ufw_enabled(text);
+  std::string policy = ruk::ufw_default_input_policy(text);
+  for (char c : policy) RUK_FUZZ_CHECK(!(c >= 'a' && c <= 'z'));
+  for (auto need : needs) {
+    if (ruk::ufw_rules_decide(text, need)) RUK_FUZZ_CHECK(has(text, "### tuple ###"));
+    if (!has(text, "input")) RUK_FUZZ_CHECK(ruk::nft_ruleset_admits(text, need));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -101,26 +151,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The ping.
   ruk::PingTestResult ping = ruk::read_ping_outputs(ran);
-  RUK_FUZZ_CHECK(ping.reachable == has(ran.out, "TTL="));
+  RUK_FUZZ_CHECK(ping.reachable == (ran.exit_code == 0 && has_ignoring_ascii_case(ran.out, "ttl=")));
   RUK_FUZZ_CHECK(ping.latencyMs == (ping.reachable ? reference_latency(ran.out) : std::nullopt));
   RUK_FUZZ_CHECK(ping.output == ruk::fuzz::trim_white_space(ran.out + ran.err));
   check_json(ping);
 
-  // The firewall check's two readings and its verdict.
-  ruk::RuleQueryReading rule = ruk::read_rule_query_output(ran.out);
-  RUK_FUZZ_CHECK(rule.exists == has(ran.out, ruk::kFirewallRuleName));
-  RUK_FUZZ_CHECK(rule.enabled == (rule.exists && (has(ran.out, "启用") || has(ran.out, "Yes"))));
-  std::string category(ruk::fuzz::trim_white_space(ran.out));
-  for (char& c : category) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  bool is_private = ruk::output_names_private(ran.out);
-  RUK_FUZZ_CHECK(is_private == (category == "private"));
-  ruk::FirewallStatus status{rule.exists, rule.enabled, is_private,
-                             ruk::firewall_verdict(rule.exists, rule.enabled, is_private)};
+  // The firewall check's readers and its verdict.
+  check_firewall_readers(ran.out);
+  const bool exists = has(ran.err, "open");
+  const bool is_private = has(ran.err, "private");
+  ruk::FirewallReading reading;
+  reading.http_open = reading.discovery_open = exists;
+  reading.is_private = is_private;
+  ruk::FirewallStatus status = ruk::firewall_status_of(reading);
   std::string advice = is_private ? "" : "建议将网络设为专用";
-  std::string fault = !rule.exists ? "防火墙未配置入站规则" : !rule.enabled ? "防火墙规则已禁用" : "";
+  std::string fault = !exists ? "防火墙未配置入站规则" : "";
   std::string verdict = fault.empty() ? advice : advice.empty() ? fault : fault + "；" + advice;
+  RUK_FUZZ_CHECK(status.ruleExists == exists && status.ruleEnabled == exists);
   RUK_FUZZ_CHECK(status.message == (verdict.empty() ? "网络状态正常" : verdict));
   check_json(status);
+  reading.unreadable = ran.out;
+  if (!ran.out.empty()) {
+    status = ruk::firewall_status_of(reading);
+    RUK_FUZZ_CHECK(!status.ruleExists && !status.ruleEnabled);
+    RUK_FUZZ_CHECK(status.message == ran.out + (is_private ? "" : "；建议将网络设为专用"));
+    check_json(status);
+  }
 
   // The repair's first two steps.
   ruk::NetworkFixStep add = ruk::add_rule_outcome(outcome);
@@ -130,18 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RUK_FUZZ_CHECK(!add.ok && add.message == "执行失败: " + ran.err);
   } else if (ran.exit_code == 0) {
     RUK_FUZZ_CHECK(add.ok && add.message == "入站规则已添加");
-  } else if (has(ran.err, "权限") || has(ran.out, "权限")) {
+  } else if (refused(ran) || has(ran.err, "权限") || has(ran.out, "权限")) {
     RUK_FUZZ_CHECK(!add.ok && add.message == "需要以管理员身份运行才能添加防火墙规则");
   } else if (has(ran.err, "已存在") || has(ran.out, "已存在")) {
     RUK_FUZZ_CHECK(!add.ok && add.message == "规则已存在");
   } else {
     RUK_FUZZ_CHECK(!add.ok && trimmed_already(add.message));
-    std::string_view out = ruk::fuzz::trim_white_space(ran.out);
-    std::string_view err = ruk::fuzz::trim_white_space(ran.err);
-    std::string joined = out.empty() ? std::string(err)
-                         : err.empty() ? std::string(out)
-                                       : std::string(out) + " " + std::string(err);
-    RUK_FUZZ_CHECK(add.message == joined);
+    RUK_FUZZ_CHECK(add.message == joined(ran));
   }
   check_json(add);
 
@@ -151,10 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RUK_FUZZ_CHECK(type.ok && type.message == "跳过（" + ran.err + "）");
   } else if (ran.exit_code == 0) {
     RUK_FUZZ_CHECK(type.ok && type.message == "已将网络设为专用");
-  } else if (has(ran.err, "权限") || has(ran.err, "拒绝")) {
+  } else if (refused(ran) || has(ran.err, "权限") || has(ran.err, "拒绝")) {
     RUK_FUZZ_CHECK(!type.ok && type.message == "需要以管理员身份运行才能设置网络类型");
   } else {
-    RUK_FUZZ_CHECK(type.ok && type.message == "系统不支持或无需操作（Win7 请手动设置）");
+    RUK_FUZZ_CHECK(!type.ok && type.message == joined(ran));
   }
   check_json(type);
   return 0;

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ruk::fuzz::Bytes in(data, size);
   const std::uint8_t shape = in.byte();
   const std::uint16_t port = static_cast<std::uint16_t>(in.byte() | (in.byte() << 8));
-  // The name as get_hostname gives it: the output read as UTF-8, trimmed.
+  // The name as the service gets it: read as UTF-8, trimmed.
   const std::string hostname(
       ruk::text::trim_unicode_whitespace(ruk::text::to_valid_utf8_lossy(in.take(in.byte() % 80))));
 

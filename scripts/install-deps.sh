@@ -13,11 +13,14 @@ build_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
 )
 # What the program itself runs: `pgrep` in the update's replacement script,
-# `xdg-open` for the settings window's "open folder"; the fonts of the
-# settings page's Chinese text.
-run_packages=(procps xdg-utils fonts-noto-cjk fonts-noto-color-emoji)
-# The desktop tests: a virtual display, a session bus and WebKitWebDriver.
-test_packages=(curl nghttp2-client libvips-tools procps xvfb xauth dbus dbus-x11 webkit2gtk-driver)
+# `xdg-open` for the settings window's "open folder", iputils' `ping` for the
+# network tab's ping test; the fonts of the settings page's Chinese text.
+run_packages=(procps xdg-utils iputils-ping fonts-noto-cjk fonts-noto-color-emoji)
+# The desktop tests: a virtual display, a session bus and WebKitWebDriver;
+# `unshare` and `ip` for the ping tests' own network namespace, nftables for
+# the firewall check's test against a real ruleset.
+test_packages=(curl nghttp2-client libvips-tools procps xvfb xauth dbus dbus-x11 webkit2gtk-driver
+               util-linux iproute2 nftables)
 bench_packages=(wrk nginx-light h2o nghttp2-client libvips-tools procps)
 # libFuzzer and the sanitizer runtimes; clang 14 cannot compile libstdc++ 12's <expected>.
 fuzz_packages=(clang-16 libclang-rt-16-dev)

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "app/state.hpp"
 #include "commands/dispatch.hpp"
 #include "core/memory.hpp"
+#include "core/private_modes.hpp"
 #include "core/startup.hpp"
 #include "photos/image_policy.hpp"
 #include "services/transfer_record.hpp"
@@ -21,6 +23,16 @@
 namespace ruk {
 
 namespace {
+
+// A desktop session gives programs a soft limit of 1,024 open files, which
+// a thousand connections from the LAN exhausted; the hard limit is the
+// user's to give, and the server's connection caps stay below it.
+void raise_open_file_limit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+}
 
 [[noreturn]] void exit_now(int code) {
   std::fflush(stdout);
@@ -58,6 +70,7 @@ AppContext build_context_on_large_stack() {
 void run(int argc, char** argv) {
   // Before an update could replace the file the path names.
   update::remember_current_exe_path();
+  raise_open_file_limit();
   // Without jemalloc (sanitizer builds): uploads and handlers run on many
   // short-lived pool threads, and with an arena per thread the memory of a
   // busy minute stayed with the process for good.
@@ -65,6 +78,7 @@ void run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 
   auto data_dir = resolve_data_dir();
+  narrow_data_dir_modes(data_dir);
   // Before any thread or image work: ImageMagick reads the environment, and
   // its policy, once. Without it BMP originals are simply not decoded.
   (void)use_image_policy(data_dir / "imagemagick");

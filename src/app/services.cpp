@@ -2,14 +2,18 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/http_server.hpp"
 #include "backup/backup_schedule.hpp"
 #include "backup/task_repair.hpp"
 #include "core/atomic_file.hpp"
 #include "core/logs.hpp"
+#include "core/threads.hpp"
 #include "network/discovery.hpp"
+#include "photos/upload.hpp"
 #include "photos/upload_records.hpp"
+#include "photos/variants.hpp"
 #include "update/checker.hpp"
 #include "update/cleanup.hpp"
 
@@ -22,7 +26,7 @@ void start_services(const PhotoServerState& state) {
   fs::remove_abandoned_temp_files(state.data_dir / "data");
   // Before the first request can read the index: uploads a killed process
   // left between their rename and the index save are written in.
-  settle_upload_records(state);
+  std::vector<std::string> variants_due = settle_upload_records(state);
   // One "service" line per step, in the order of the steps: the threads'
   // own lines come whenever they get to them.
   auto step = [&](const std::string& what) {
@@ -43,6 +47,19 @@ void start_services(const PhotoServerState& state) {
   step("更新检测线程已启动");
   update::start_temp_cleanup(state);
   step("临时资源清理线程已启动");
+  // The server-made variants of originals settled above still show the
+  // former bytes: made anew, as the upload would have had them made (the
+  // qualities it asked for are not recorded).
+  if (!variants_due.empty()) {
+    auto started = threads::start_detached([state = state.clone(), ids = std::move(variants_due)] {
+      for (const auto& id : ids) {
+        run_variant_task(state, id, kDefaultPreviewQuality, kDefaultThumbQuality);
+      }
+    });
+    if (!started) {
+      (void)append_log(state.data_dir, "variant", "补做变体失败: " + started.error());
+    }
+  }
 }
 
 }  // namespace ruk

@@ -102,27 +102,27 @@ Outcome back_up_file(const BackupFileItem& item, const BackupRoots& roots) {
   return Outcome{"success", md5, std::nullopt};
 }
 
-Result<BackupTask*> find_or_fail(std::vector<BackupTask>& tasks, const std::string& id) {
-  BackupTask* task = find_backup_task(tasks, id);
-  if (task == nullptr) return fail("备份任务不存在");
-  return task;
+Result<run_steps::Found<StoredBackupTask>> find_or_fail(TaskList<StoredBackupTask>& list,
+                                                       const std::string& id) {
+  return run_steps::find_with_items(list, id, "备份任务不存在");
 }
 
 VoidResult start_run(const PhotoServerState& state, const std::string& id, BackupRunMode mode) {
-  return change_backup_tasks(
-      state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-        auto task = find_or_fail(tasks, id);
-        if (!task) return fail(task.error());
-        BackupTask& t = **task;
+  return edit_backup_tasks(
+      state.data_dir, [&](TaskList<StoredBackupTask>& list) -> Result<TaskSave> {
+        auto found = find_or_fail(list, id);
+        if (!found) return fail(found.error());
+        StoredBackupTask& t = *found->task;
         bool resume = mode == BackupRunMode::kResume;
         t.taskStatus = resume ? "resuming" : "running";
         t.message = resume ? "正在继续备份" : "正在备份";
         t.finishedAt.reset();
         t.interruptedAt.reset();
         if (resume) {
-          run_steps::requeue_files(t, [](const std::string& s) { return s == "copying"; });
+          run_steps::requeue_files(*found->files,
+                                   [](FileStatus s) { return s == FileStatus::kCopying; });
         }
-        recount_backup_task(t);
+        recount_backup_task(t, *found->files);
         return TaskSave::kNow;
       });
 }
@@ -134,39 +134,39 @@ VoidResult copy_files(const PhotoServerState& state, const std::string& id) {
   std::size_t from = 0;
   while (true) {
     std::optional<run_steps::Begun> begun;
-    auto began = change_backup_tasks(state.data_dir,
-                                     [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-                                       auto task = find_or_fail(tasks, id);
-                                       if (!task) return fail(task.error());
-                                       begun = run_steps::begin_next_file(**task, from);
-                                       if (!begun) return TaskSave::kNone;
-                                       (*task)->message = "正在备份";
-                                       return TaskSave::kProgress;
-                                     });
+    auto began = edit_backup_tasks(
+        state.data_dir, [&](TaskList<StoredBackupTask>& list) -> Result<TaskSave> {
+          auto found = find_or_fail(list, id);
+          if (!found) return fail(found.error());
+          begun = run_steps::begin_next_file(*found->task, *found->files, from);
+          if (!begun) return TaskSave::kNone;
+          found->task->message = "正在备份";
+          return TaskSave::kProgress;
+        });
     if (!began) return began;
     if (!begun) return {};
 
     Outcome outcome = back_up_file(begun->item, roots);
 
-    auto recorded = change_backup_tasks(state.data_dir,
-                                        [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-                                          auto task = find_or_fail(tasks, id);
-                                          if (!task) return fail(task.error());
-                                          BackupTask& t = **task;
-                                          if (begun->position >= t.files.size())
-                                            return fail("备份文件不存在");
-                                          BackupFileItem& file = t.files[begun->position];
-                                          if (outcome.error) {
-                                            run_steps::set_file_status(t, file, "failed");
-                                            file.message = outcome.error;
-                                            t.message = outcome.error;
-                                          } else {
-                                            run_steps::set_file_status(t, file, outcome.status);
-                                            file.md5 = outcome.md5;
-                                            file.message.reset();
-                                          }
-                                          return TaskSave::kProgress;
-                                        });
+    auto recorded = edit_backup_tasks(
+        state.data_dir, [&](TaskList<StoredBackupTask>& list) -> Result<TaskSave> {
+          auto found = find_or_fail(list, id);
+          if (!found) return fail(found.error());
+          StoredBackupTask& t = *found->task;
+          FileItems& files = *found->files;
+          std::size_t at = begun->position;
+          if (at >= files.size()) return fail("备份文件不存在");
+          if (outcome.error) {
+            run_steps::set_file_status(t, files, at, FileStatus::kFailed);
+            files.set_message(at, outcome.error);
+            t.message = outcome.error;
+          } else {
+            run_steps::set_file_status(t, files, at, file_status_of(outcome.status));
+            files.set_md5(at, outcome.md5);
+            files.set_message(at, std::nullopt);
+          }
+          return TaskSave::kProgress;
+        });
     if (!recorded) return recorded;
     from = begun->position + 1;
   }
@@ -174,17 +174,18 @@ VoidResult copy_files(const PhotoServerState& state, const std::string& id) {
 
 Result<bool> finish_run(const PhotoServerState& state, const std::string& id) {
   bool success = false;
-  auto finished =
-      change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-        auto task = find_or_fail(tasks, id);
-        if (!task) return fail(task.error());
-        BackupTask& t = **task;
-        recount_backup_task(t);
+  auto finished = edit_backup_tasks(
+      state.data_dir, [&](TaskList<StoredBackupTask>& list) -> Result<TaskSave> {
+        auto found = find_or_fail(list, id);
+        if (!found) return fail(found.error());
+        StoredBackupTask& t = *found->task;
+        recount_backup_task(t, *found->files);
         success = t.failCount == 0;
         t.taskStatus = success ? "success" : "partial_success";
         t.message = success ? "备份完成" : "备份完成，部分文件失败";
         t.currentFileName.reset();
         t.finishedAt = now_local_string();
+        give_up_older_backup_files(list, t);
         return TaskSave::kNow;
       });
   if (!finished) return fail(finished.error());
@@ -207,6 +208,8 @@ VoidResult run_backup_task(const PhotoServerState& state, const std::string& tas
                            BackupRunMode mode) {
   std::unique_lock run_lock(*state.backup_run_lock, std::try_to_lock);
   if (!run_lock.owns_lock()) return fail("已有备份任务正在执行");
+  // The items stay in memory for the run's steps, and go once it has ended.
+  TaskPin pin = pin_backup_task(state.data_dir, task_id);
   // Progress held back is written however the run ends.
   struct FlushAtEnd {
     const std::filesystem::path& data_dir;

@@ -107,8 +107,8 @@ bool is_valid_backup_time(std::string_view text) {
 
 Result<bool> has_unfinished_backup(const std::filesystem::path& data_dir) {
   bool found = false;
-  auto read = read_backup_tasks(data_dir, [&](const std::vector<BackupTask>& tasks) {
-    found = std::any_of(tasks.begin(), tasks.end(), [](const BackupTask& t) {
+  auto read = read_backup_tasks(data_dir, [&](const std::vector<StoredBackupTask>& tasks) {
+    found = std::any_of(tasks.begin(), tasks.end(), [](const StoredBackupTask& t) {
       return t.taskStatus == "interrupted" || t.taskStatus == "resuming" ||
              t.taskStatus == "running";
     });
@@ -120,8 +120,8 @@ Result<bool> has_unfinished_backup(const std::filesystem::path& data_dir) {
 Result<bool> has_backup_task_in_minute(const std::filesystem::path& data_dir,
                                        std::string_view minute) {
   bool found = false;
-  auto read = read_backup_tasks(data_dir, [&](const std::vector<BackupTask>& tasks) {
-    found = std::any_of(tasks.begin(), tasks.end(), [&](const BackupTask& t) {
+  auto read = read_backup_tasks(data_dir, [&](const std::vector<StoredBackupTask>& tasks) {
+    found = std::any_of(tasks.begin(), tasks.end(), [&](const StoredBackupTask& t) {
       return t.taskType == "backup" && std::string_view(t.startedAt).starts_with(minute);
     });
   });
@@ -132,7 +132,7 @@ Result<bool> has_backup_task_in_minute(const std::filesystem::path& data_dir,
 VoidResult record_finished_backup_task(const PhotoServerState& state, const std::string& status,
                                        const std::vector<std::string>& types,
                                        const std::string& message) {
-  BackupTask task;
+  StoredBackupTask task;
   task.id = new_uuid_v4();
   task.taskType = "backup";
   task.taskStatus = status;
@@ -142,8 +142,9 @@ VoidResult record_finished_backup_task(const PhotoServerState& state, const std:
   task.finishedAt = now_local_string();
   task.message = message;
   auto saved =
-      change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-        tasks.push_back(task);
+      edit_backup_tasks(state.data_dir, [&](TaskList<StoredBackupTask>& list) -> Result<TaskSave> {
+        list.tasks().push_back(std::move(task));
+        give_up_older_backup_files(list, list.tasks().back());
         return TaskSave::kNow;
       });
   if (!saved) return saved;
@@ -165,7 +166,7 @@ Result<std::optional<std::string>> create_backup_task(const PhotoServerState& st
   };
   if (types.empty()) return recorded("failed", "未选择备份类型");
 
-  std::vector<BackupFileItem> items;
+  FileItems items;
   std::vector<std::string> problems;
   for (const auto& type : types) {
     std::string_view label = directory_kind_label(type);
@@ -181,7 +182,7 @@ Result<std::optional<std::string>> create_backup_task(const PhotoServerState& st
     } else if (auto problem = overlap_problem(config, *photo, *backup, label)) {
       problems.push_back(std::move(*problem));
     } else if (auto walked = collect_backup_files(photo->path, photo->path, backup->path,
-                                                  backup->path, items);
+                                                  {backup->path}, items);
                !walked) {
       return fail(walked.error());
     }
@@ -194,7 +195,7 @@ Result<std::optional<std::string>> create_backup_task(const PhotoServerState& st
     return recorded("failed", joined);
   }
 
-  BackupTask task;
+  StoredBackupTask task;
   task.id = new_uuid_v4();
   task.taskType = "backup";
   task.taskStatus = "running";
@@ -202,12 +203,12 @@ Result<std::optional<std::string>> create_backup_task(const PhotoServerState& st
   task.totalCount = static_cast<std::uint32_t>(items.size());
   task.startedAt = now_local_string();
   if (!problems.empty()) task.message = problems.front();
-  task.files = std::move(items);
-  const std::size_t count = task.files.size();
+  const std::size_t count = items.size();
+  task.files = TaskFiles(std::move(items));
   const std::string id = task.id;
   auto saved =
-      change_backup_tasks(state.data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-        tasks.push_back(std::move(task));
+      edit_backup_tasks(state.data_dir, [&](TaskList<StoredBackupTask>& list) -> Result<TaskSave> {
+        list.tasks().push_back(std::move(task));
         return TaskSave::kNow;
       });
   if (!saved) return fail(saved.error());

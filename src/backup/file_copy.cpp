@@ -5,16 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
+#include "core/atomic_file.hpp"
+#include "core/clock.hpp"
 #include "core/crash_point.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "core/owned_fd.hpp"
 #include "core/text/utf8.hpp"
+#include "photos/directories.hpp"
 
 namespace ruk {
 
@@ -50,16 +54,61 @@ std::string message(const char* head, std::string_view detail) {
   return std::string(head) + ": " + std::string(detail);
 }
 
+// The folders a walk leaves alone: by their paths as written, and the
+// existing ones as folders too, so that a skip folder reached under another
+// spelling of its path (a link above it, a bind mount) is left all the same.
+class SkipFolders {
+ public:
+  explicit SkipFolders(const std::vector<std::string>& paths) : paths_(paths) {
+    for (const auto& p : paths) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        folders_.emplace_back(st.st_dev, st.st_ino);
+      }
+    }
+  }
+
+  bool by_path(std::string_view path) const {
+    return std::any_of(paths_.begin(), paths_.end(),
+                       [&](const std::string& p) { return path_at_or_under(path, p); });
+  }
+  bool by_folder(const struct stat& st) const {
+    return std::find(folders_.begin(), folders_.end(), std::pair(st.st_dev, st.st_ino)) !=
+           folders_.end();
+  }
+
+ private:
+  const std::vector<std::string>& paths_;
+  std::vector<std::pair<dev_t, ino_t>> folders_;
+};
+
+// An upload's temporary file of a process that ended before it could finish
+// goes once it is old enough; the upload of a running process keeps writing
+// to its own, and renames it within moments of the last write.
+void remove_if_abandoned(int dir, const char* name, TimePoint now) {
+  if (!fs::is_temp_file_name(name)) return;
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  auto modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (now - modified >= kAbandonedUploadAge) ::unlinkat(dir, name, 0);
+}
+
 // Walks one folder; `relative` is the folder's path below the source root.
 class Walker {
  public:
-  Walker(const std::string& target_root, const std::string& skip_dir,
-         std::vector<BackupFileItem>& items)
-      : target_root_(target_root), skip_dir_(skip_dir), items_(items) {}
+  Walker(const std::string& target_root, const SkipFolders& skip, FileItems& items)
+      : target_root_(target_root), skip_(skip), items_(items), now_(clock_now()) {}
 
-  VoidResult walk(const std::filesystem::path& dir, const std::filesystem::path& relative) {
+  VoidResult walk(const std::filesystem::path& dir, const std::filesystem::path& relative,
+                  bool top = true) {
     DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return fail("读取照片目录失败: " + fs::os_error_text(errno));
+    if (handle == nullptr) {
+      // A folder below the root removed since it was listed (an order line
+      // deleted meanwhile) holds nothing to copy; the root itself must be there.
+      if (errno == ENOENT && !top) return {};
+      return fail("读取照片目录失败: " + fs::os_error_text(errno));
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> closer(handle, ::closedir);
     while (true) {
       errno = 0;
@@ -71,16 +120,25 @@ class Walker {
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       std::filesystem::path path = dir / std::string(name);
-      if (path_at_or_under(path.native(), skip_dir_)) continue;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        return fail("读取照片文件信息失败: " + fs::os_error_text(errno));
+      if (skip_.by_path(path.native())) continue;
+      // Before its metadata is read: such a file may be renamed or removed
+      // at any moment, which must not fail the walk.
+      if (is_scratch_file_name(name)) {
+        remove_if_abandoned(::dirfd(handle), entry->d_name, now_);
+        continue;
       }
+      struct stat st {};
+      int err = fs::testing::injected_fault("stat", path);
+      if (err == 0 && ::lstat(path.c_str(), &st) != 0) err = errno;
+      // Removed since it was listed (a photo a client deleted meanwhile): no
+      // part of the task, and no reason to fail the whole night's backup.
+      if (err == ENOENT) continue;
+      if (err != 0) return fail("读取照片文件信息失败: " + fs::os_error_text(err));
       std::filesystem::path rel = relative / std::string(name);
       if (S_ISREG(st.st_mode)) {
         items_.push_back(item_for(path, rel, st));
-      } else if (S_ISDIR(st.st_mode)) {
-        if (auto walked = walk(path, rel); !walked) return walked;
+      } else if (S_ISDIR(st.st_mode) && !skip_.by_folder(st)) {
+        if (auto walked = walk(path, rel, false); !walked) return walked;
       }
     }
   }
@@ -100,8 +158,9 @@ class Walker {
   }
 
   const std::string& target_root_;
-  const std::string& skip_dir_;
-  std::vector<BackupFileItem>& items_;
+  const SkipFolders& skip_;
+  FileItems& items_;
+  const TimePoint now_;
 };
 
 // Makes the target's folder, creating folders only below the rule's root.
@@ -207,16 +266,48 @@ std::optional<std::string> last_component(std::string_view path) {
 }
 
 VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
-                                const std::string& target_root, const std::string& skip_dir,
-                                std::vector<BackupFileItem>& items) {
+                                const std::string& target_root,
+                                const std::vector<std::string>& skip_dirs, FileItems& items) {
   // The walked folder's path below the source root, component by component.
   Components root = components_of(source_root);
   Components walked = components_of(dir);
   std::filesystem::path relative;
   std::size_t skip = path_at_or_under(dir, source_root) ? root.parts.size() : 0;
   for (std::size_t i = skip; i < walked.parts.size(); ++i) relative /= std::string(walked.parts[i]);
-  Walker walker(target_root, skip_dir, items);
+  SkipFolders skip_folders(skip_dirs);
+  Walker walker(target_root, skip_folders, items);
   return walker.walk(dir, relative);
+}
+
+VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
+                                const std::string& target_root,
+                                const std::vector<std::string>& skip_dirs,
+                                std::vector<BackupFileItem>& items) {
+  FileItems found;
+  auto walked = collect_backup_files(source_root, dir, target_root, skip_dirs, found);
+  for (std::size_t i = 0; i < found.size(); ++i) items.push_back(found.at(i));
+  return walked;
+}
+
+VoidResult collect_migration_files(const PhotoServerConfig& config, const DirectoryConfig& entry,
+                                   const std::string& target, FileItems& items) {
+  // A backup directory kept inside its photo directory (or any other
+  // configured folder there) is no part of the move: its entry would still
+  // name the old place, and the run ends by removing the folders it emptied.
+  std::vector<std::string> skip{target};
+  for (const auto* list : {&config.photoDirectories, &config.backupDirectories}) {
+    for (const auto& other : *list) {
+      // Not the directory itself, nor one around it: that would leave out all.
+      if (!other.path.empty() && !path_at_or_under(entry.path, other.path)) {
+        skip.push_back(other.path);
+      }
+    }
+  }
+  return collect_backup_files(entry.path, entry.path, target, skip, items);
+}
+
+bool is_scratch_file_name(std::string_view name) {
+  return name.ends_with(kTempSuffix) || is_photo_scratch_name(name);
 }
 
 std::string backup_temp_path(std::string_view target_path) {

@@ -4,6 +4,7 @@
 // items, the MD5 of a file, the size-and-digest check and the verified copy
 // through a temporary file beside the target.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/task_records.hpp"
+#include "backup/file_items.hpp"
+#include "core/config.hpp"
 #include "core/file_digest.hpp"
 #include "core/result.hpp"
 
@@ -19,12 +21,38 @@ namespace ruk {
 
 // Appends a waiting item for every regular file under `dir` (depth first, in
 // listing order), its target the same relative path under `target_root`.
-// Entries at or under `skip_dir` and everything that is not a regular file or
-// a folder (links, sockets, pipes, devices) are passed over; a link's target
-// is never walked. "读取照片目录失败: {}", "读取照片文件信息失败: {}".
+// Passed over: entries at or under one of `skip_dirs` (as written, or, for
+// one that exists, the same folder reached by another path); everything that
+// is not a regular file or a folder (links, sockets, pipes, devices), a
+// link's target never walked; and the files the system itself keeps under a
+// name for a moment (is_scratch_file_name), which are no photos and may be
+// gone before their copy. An upload's temporary file older than a day was
+// left by a process that ended before it could finish, and is removed on the
+// way. "读取照片目录失败: {}", "读取照片文件信息失败: {}".
 VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
-                                const std::string& target_root, const std::string& skip_dir,
+                                const std::string& target_root,
+                                const std::vector<std::string>& skip_dirs, FileItems& items);
+// The same as records, for callers that want them so.
+VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
+                                const std::string& target_root,
+                                const std::vector<std::string>& skip_dirs,
                                 std::vector<BackupFileItem>& items);
+
+// The files a migration of the directory `entry` of `config` to `target`
+// moves: its tree, less the target and every other configured photo or backup
+// directory inside it, which stay where they are with all below them.
+VoidResult collect_migration_files(const PhotoServerConfig& config, const DirectoryConfig& entry,
+                                   const std::string& target, FileItems& items);
+
+// Whether a file name is one of the system's own short-lived files: a copy's
+// temporary "<name>.ruk-backup-tmp", or a scratch file of the photo library.
+bool is_scratch_file_name(std::string_view name);
+
+// How old an upload's temporary file must be before a walk takes it for one
+// that a killed process left. A running upload writes to its file at least
+// every minute or so (the minimum body rate fills the write buffer) and ends
+// within the day (the body limit at that rate).
+inline constexpr std::chrono::hours kAbandonedUploadAge{24};
 
 // The temporary copy of a target: "<target>.ruk-backup-tmp" beside it
 // ("backup-file.ruk-backup-tmp" when the target has no usable file name).

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -99,10 +100,30 @@ MoveOutcome remove_source(const BackupFileItem& item, const Verified& verified) 
   return Moved{verified.md5};
 }
 
-Result<MigrationTask*> find_or_fail(std::vector<MigrationTask>& tasks, const std::string& id) {
-  MigrationTask* task = find_migration_task(tasks, id);
-  if (task == nullptr) return fail("迁移任务不存在");
-  return task;
+Result<run_steps::Found<StoredMigrationTask>> find_or_fail(TaskList<StoredMigrationTask>& list,
+                                                          const std::string& id) {
+  return run_steps::find_with_items(list, id, "迁移任务不存在");
+}
+
+// What the end of a run needs of its task besides the items.
+struct Ended {
+  std::string id;
+  std::string directoryId;
+  std::string directoryKind;
+  std::string sourcePath;
+  std::string targetPath;
+  std::uint32_t failCount = 0;
+};
+
+// Of the files a task moved: the new place of each that the photo index
+// names (by its old path, lexically normal), and the folders they left.
+struct Moves {
+  std::unordered_map<std::string, std::string> photo_paths;
+  std::set<std::string> folders;
+};
+
+std::string normal_text(std::string_view path) {
+  return std::filesystem::path(path).lexically_normal().native();
 }
 
 class MigrationRun {
@@ -138,38 +159,42 @@ class MigrationRun {
   }
 
   VoidResult finish() {
-    std::optional<MigrationTask> ended;
-    auto decided = change_migration_tasks(
-        state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-          auto task = find_or_fail(tasks, id_);
-          if (!task) return fail(task.error());
-          MigrationTask& t = **task;
-          recount_migration_task(t);
-          ended = t;
+    Ended ended;
+    auto decided = edit_migration_tasks(
+        state_.data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
+          auto found = find_or_fail(list, id_);
+          if (!found) return fail(found.error());
+          StoredMigrationTask& t = *found->task;
+          recount_migration_task(t, *found->files);
+          ended = Ended{t.id, t.directoryId, t.directoryKind, t.sourcePath, t.targetPath,
+                        t.failCount};
           if (t.failCount == 0) return TaskSave::kNone;  // saved after the switch
           end_task(t, "partial_success", "迁移失败，部分文件未完成");
+          give_up_older_migration_files(list, t);
           return TaskSave::kNow;
         });
     if (!decided) return decided;
+    auto moves = moved_files();
+    if (!moves) return fail(moves.error());
     // Moved files answer from their new place even while others wait.
-    auto rewritten = rewrite_photo_paths(*ended);
-    if (ended->failCount > 0) return rewritten;
+    auto rewritten = rewrite_photo_paths(moves->photo_paths);
+    if (ended.failCount > 0) return rewritten;
 
     if (auto flushed = flush_migration_tasks(state_.data_dir); !flushed) return flushed;
-    auto switched = switch_directory(*ended);
+    auto switched = switch_directory(ended);
     if (!switched || !rewritten) {
       // Not "success" while the settings or the photo index still name the
       // old place: a resumption switches again.
       std::string why = !switched ? switched.error() : rewritten.error();
-      auto saved = save_end(ended->id, "failed", why);
+      auto saved = save_end(ended.id, "failed", why);
       return fail(saved ? why : saved.error());
     }
     if (int e = crash_point::reached("after-switch", state_.data_dir)) {
       return fail(fs::os_error_text(e));
     }
-    if (auto saved = save_end(ended->id, "success", "迁移完成"); !saved) return saved;
+    if (auto saved = save_end(ended.id, "success", "迁移完成"); !saved) return saved;
     if (!*switched) return fail("迁移目录不存在");
-    remove_emptied_folders(*ended);
+    remove_emptied_folders(ended.sourcePath, moves->folders);
     return {};
   }
 
@@ -182,15 +207,15 @@ class MigrationRun {
 
   Result<std::optional<run_steps::Begun>> begin_next(std::size_t from) {
     std::optional<run_steps::Begun> begun;
-    auto began = change_migration_tasks(
-        state_.data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-          auto task = find_or_fail(tasks, id_);
-          if (!task) return fail(task.error());
-          MigrationTask& t = **task;
+    auto began = edit_migration_tasks(
+        state_.data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
+          auto found = find_or_fail(list, id_);
+          if (!found) return fail(found.error());
+          StoredMigrationTask& t = *found->task;
           // Files waiting for their source's removal are "copying" until then:
           // a search from the start must not take them up again.
-          begun = pending_.empty() ? run_steps::begin_next_file(t, from)
-                                   : run_steps::begin_next_file(t, from, /*restart=*/false);
+          begun = run_steps::begin_next_file(t, *found->files, from,
+                                             /*restart=*/pending_.empty());
           if (!begun) return TaskSave::kNone;
           if (t.taskStatus != "resuming") t.taskStatus = "running";
           t.message = "正在迁移";
@@ -202,26 +227,26 @@ class MigrationRun {
   }
 
   VoidResult record(std::size_t position, const MoveOutcome& outcome) {
-    return change_migration_tasks(state_.data_dir,
-                                  [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-                                    auto task = find_or_fail(tasks, id_);
-                                    if (!task) return fail(task.error());
-                                    MigrationTask& t = **task;
-                                    if (position >= t.files.size()) return fail("迁移文件不存在");
-                                    BackupFileItem& file = t.files[position];
-                                    if (auto* failed = std::get_if<Failed>(&outcome)) {
-                                      run_steps::set_file_status(t, file, "failed");
-                                      file.message = failed->message;
-                                      t.message = failed->message;
-                                    } else if (auto* moved = std::get_if<Moved>(&outcome)) {
-                                      run_steps::set_file_status(t, file, "success");
-                                      file.md5 = moved->md5;
-                                      file.message.reset();
-                                    } else {
-                                      file.md5 = std::get<Verified>(outcome).md5;
-                                    }
-                                    return TaskSave::kProgress;
-                                  });
+    return edit_migration_tasks(
+        state_.data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
+          auto found = find_or_fail(list, id_);
+          if (!found) return fail(found.error());
+          StoredMigrationTask& t = *found->task;
+          FileItems& files = *found->files;
+          if (position >= files.size()) return fail("迁移文件不存在");
+          if (auto* failed = std::get_if<Failed>(&outcome)) {
+            run_steps::set_file_status(t, files, position, FileStatus::kFailed);
+            files.set_message(position, failed->message);
+            t.message = failed->message;
+          } else if (auto* moved = std::get_if<Moved>(&outcome)) {
+            run_steps::set_file_status(t, files, position, FileStatus::kSuccess);
+            files.set_md5(position, moved->md5);
+            files.set_message(position, std::nullopt);
+          } else {
+            files.set_md5(position, std::get<Verified>(outcome).md5);
+          }
+          return TaskSave::kProgress;
+        });
   }
 
   // Writes the task file, then removes the sources whose copies it records.
@@ -244,7 +269,7 @@ class MigrationRun {
     return std::max<Clock::duration>(std::chrono::seconds(1), 4 * flush_cost_);
   }
 
-  static void end_task(MigrationTask& t, const char* status, const std::string& message) {
+  static void end_task(StoredMigrationTask& t, const char* status, const std::string& message) {
     t.taskStatus = status;
     t.message = message;
     t.currentFileName.reset();
@@ -252,18 +277,19 @@ class MigrationRun {
   }
 
   VoidResult save_end(const std::string& id, const char* status, const std::string& message) {
-    return change_migration_tasks(state_.data_dir,
-                                  [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-                                    auto task = find_or_fail(tasks, id);
-                                    if (!task) return fail(task.error());
-                                    end_task(**task, status, message);
-                                    return TaskSave::kNow;
-                                  });
+    return edit_migration_tasks(
+        state_.data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
+          StoredMigrationTask* task = list.find(id);
+          if (task == nullptr) return fail("迁移任务不存在");
+          end_task(*task, status, message);
+          give_up_older_migration_files(list, *task);
+          return TaskSave::kNow;
+        });
   }
 
   // Points the directory's entry at the new path and saves the settings:
   // false when the entry is gone.
-  Result<bool> switch_directory(const MigrationTask& task) {
+  Result<bool> switch_directory(const Ended& task) {
     return state_.config->with([&](PhotoServerConfig& config) -> Result<bool> {
       auto& list =
           task.directoryKind == "backup" ? config.backupDirectories : config.photoDirectories;
@@ -278,15 +304,50 @@ class MigrationRun {
     });
   }
 
+  // The files this task moved: of the paths the photo index names, the
+  // new place of those moved, and the folders the moves left. Neither the
+  // photo index lock nor the task file's is held under the other.
+  Result<Moves> moved_files() {
+    std::unordered_set<std::string> named;
+    {
+      std::lock_guard lock(*state_.photo_index_lock);
+      auto photos = load_photo_index(state_);
+      if (!photos) return fail(photos.error());
+      for (const auto& photo : *photos) {
+        for (const std::string* path : {&photo.originalPath, &photo.previewPath, &photo.thumbPath}) {
+          if (!path->empty()) named.insert(normal_text(*path));
+        }
+      }
+    }
+    Moves moves;
+    auto read = edit_migration_tasks(
+        state_.data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
+          auto found = find_or_fail(list, id_);
+          if (!found) return fail(found.error());
+          const FileItems& files = *found->files;
+          std::optional<std::string_view> last_folder;
+          for (std::size_t i = 0; i < files.size(); ++i) {
+            if (files.status(i) != FileStatus::kSuccess) continue;
+            if (auto folder = files.source_folder(i); folder && folder != last_folder) {
+              moves.folders.emplace(*folder);
+              last_folder = folder;
+            }
+            if (named.empty()) continue;
+            std::string old_path = normal_text(files.source_path(i));
+            if (named.contains(old_path)) {
+              moves.photo_paths.emplace(std::move(old_path), files.target_path(i));
+            }
+          }
+          return TaskSave::kNone;
+        });
+    if (!read) return fail(read.error());
+    return moves;
+  }
+
   // The photo index names each photo's files by path: those this task has
   // moved are renamed to their new place, under the photo index lock. Files
   // that came into the old place after the task was made keep their paths.
-  VoidResult rewrite_photo_paths(const MigrationTask& task) {
-    std::unordered_map<std::string, const std::string*> moved;
-    for (const auto& f : task.files) {
-      if (f.status != "success") continue;
-      moved.emplace(std::filesystem::path(f.sourcePath).lexically_normal().native(), &f.targetPath);
-    }
+  VoidResult rewrite_photo_paths(const std::unordered_map<std::string, std::string>& moved) {
     if (moved.empty()) return {};
     std::lock_guard lock(*state_.photo_index_lock);
     auto photos = load_photo_index(state_);
@@ -295,9 +356,9 @@ class MigrationRun {
     for (auto& photo : *photos) {
       for (std::string* path : {&photo.originalPath, &photo.previewPath, &photo.thumbPath}) {
         if (path->empty()) continue;
-        auto it = moved.find(std::filesystem::path(*path).lexically_normal().native());
+        auto it = moved.find(normal_text(*path));
         if (it == moved.end()) continue;
-        *path = *it->second;
+        *path = it->second;
         changed = true;
       }
     }
@@ -308,16 +369,16 @@ class MigrationRun {
   // The old place is never removed with what is in it: only the folders that
   // the move emptied go, deepest first. Files that arrived after the task
   // was made, and entries the walk passes over, stay where they are.
-  static void remove_emptied_folders(const MigrationTask& task) {
-    const std::filesystem::path root = task.sourcePath;
+  static void remove_emptied_folders(const std::string& source_root,
+                                     const std::set<std::string>& moved_from) {
+    const std::filesystem::path root = source_root;
     std::set<std::pair<std::size_t, std::string>, std::greater<>> folders;
     auto depth = [](const std::filesystem::path& p) {
       return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
     };
     folders.emplace(depth(root), root.native());
-    for (const auto& f : task.files) {
-      if (f.status != "success") continue;
-      std::filesystem::path p = std::filesystem::path(f.sourcePath).parent_path();
+    for (const auto& folder : moved_from) {
+      std::filesystem::path p = folder.empty() ? std::filesystem::path("/") : std::filesystem::path(folder);
       while (!p.empty() && path_at_or_under(p.native(), root.native()) &&
              !same_path_text(p.native(), root.native())) {
         if (!folders.emplace(depth(p), p.native()).second) break;
@@ -368,6 +429,8 @@ VoidResult run_migration_task(const PhotoServerState& state, const std::string& 
     const std::filesystem::path& data_dir;
     ~FlushAtEnd() { (void)flush_migration_tasks(data_dir); }
   } flush_at_end{state.data_dir};
+  // The items stay in memory for the run's steps, and go once it has ended.
+  TaskPin pin = pin_migration_task(state.data_dir, task_id);
   MigrationRun run(state, task_id);
   if (auto moved = run.move_files(); !moved) return moved;
   return run.finish();

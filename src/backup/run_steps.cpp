@@ -2,20 +2,21 @@
 
 namespace ruk::run_steps {
 
-bool is_done(std::string_view status) {
-  return status == "success" || status == "skipped" || status == "failed";
+bool is_done(FileStatus status) {
+  return status == FileStatus::kSuccess || status == FileStatus::kSkipped ||
+         status == FileStatus::kFailed;
 }
 
-std::uint32_t* counter_for(BackupTask& task, std::string_view status) {
-  if (status == "success") return &task.successCount;
-  if (status == "failed") return &task.failCount;
-  if (status == "skipped") return &task.skippedCount;
+std::uint32_t* counter_for(StoredBackupTask& task, FileStatus status) {
+  if (status == FileStatus::kSuccess) return &task.successCount;
+  if (status == FileStatus::kFailed) return &task.failCount;
+  if (status == FileStatus::kSkipped) return &task.skippedCount;
   return nullptr;
 }
 
-std::uint32_t* counter_for(MigrationTask& task, std::string_view status) {
-  if (status == "success" || status == "skipped") return &task.successCount;
-  if (status == "failed") return &task.failCount;
+std::uint32_t* counter_for(StoredMigrationTask& task, FileStatus status) {
+  if (status == FileStatus::kSuccess || status == FileStatus::kSkipped) return &task.successCount;
+  if (status == FileStatus::kFailed) return &task.failCount;
   return nullptr;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "backup/file_copy.hpp"
 #include "backup/task_records.hpp"
 #include "core/data_file.hpp"
 
@@ -14,27 +15,6 @@ constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   return b > kMax - a ? kMax : a + b;
-}
-
-// "文件：{}\n原因：{}" for each failed file, joined by an empty line; none when
-// no file failed.
-template <class NameOf>
-std::optional<std::string> failed_file_lines(const std::vector<BackupFileItem>& files,
-                                             NameOf&& name_of) {
-  std::optional<std::string> out;
-  for (const auto& f : files) {
-    if (f.status != "failed") continue;
-    if (out) {
-      *out += "\n\n";
-    } else {
-      out.emplace();
-    }
-    *out += "文件：";
-    *out += name_of(f);
-    *out += "\n原因：";
-    *out += f.message.value_or("未知错误");
-  }
-  return out;
 }
 
 }  // namespace
@@ -49,9 +29,9 @@ std::uint32_t progress_percent(std::uint32_t total, std::initializer_list<std::u
 
 Result<BackupStatus> build_backup_status(const std::filesystem::path& data_dir) {
   BackupStatus status;
-  auto read = read_backup_tasks(data_dir, [&](const std::vector<BackupTask>& tasks) {
-    const BackupTask* last = nullptr;
-    const BackupTask* current = nullptr;
+  auto read = read_backup_tasks(data_dir, [&](const std::vector<StoredBackupTask>& tasks) {
+    const StoredBackupTask* last = nullptr;
+    const StoredBackupTask* current = nullptr;
     for (auto it = tasks.rbegin(); it != tasks.rend() && !(last && current); ++it) {
       const std::string& s = it->taskStatus;
       if (!last && (s == "failed" || s == "partial_success" || s == "success")) last = &*it;
@@ -62,10 +42,7 @@ Result<BackupStatus> build_backup_status(const std::filesystem::path& data_dir) 
       status.lastFinishedAt = last->finishedAt;
       status.lastStatus = last->taskStatus;
       status.lastMessage = last->message;
-      // A blank source names nothing; the target does.
-      status.lastErrorDetail = failed_file_lines(last->files, [](const BackupFileItem& f) {
-        return is_blank_text(f.sourcePath) ? f.targetPath : f.sourcePath;
-      });
+      status.lastErrorDetail = last->files.failed_lines();
       if (!status.lastErrorDetail && last->message && !is_blank_text(*last->message)) {
         status.lastErrorDetail = last->message;
       }
@@ -88,7 +65,7 @@ Result<BackupStatus> build_backup_status(const std::filesystem::path& data_dir) 
 Result<std::vector<MigrationStatus>> build_migration_statuses(
     const std::filesystem::path& data_dir) {
   std::vector<MigrationStatus> out;
-  auto read = read_migration_tasks(data_dir, [&](const std::vector<MigrationTask>& tasks) {
+  auto read = read_migration_tasks(data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
     for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
       bool seen = std::any_of(out.begin(), out.end(), [&](const MigrationStatus& s) {
         return s.directoryId == it->directoryId && s.directoryKind == it->directoryKind;
@@ -101,8 +78,7 @@ Result<std::vector<MigrationStatus>> build_migration_statuses(
       entry.taskStatus = it->taskStatus;
       entry.progressPercent = progress_percent(it->totalCount, {it->successCount, it->failCount});
       entry.message = it->message;
-      entry.errorDetail =
-          failed_file_lines(it->files, [](const BackupFileItem& f) { return f.sourcePath; });
+      entry.errorDetail = it->files.failed_lines();
       if (!entry.errorDetail && it->message && !it->message->empty()) {
         entry.errorDetail = it->message;
       }
@@ -111,6 +87,20 @@ Result<std::vector<MigrationStatus>> build_migration_statuses(
   });
   if (!read) return fail(read.error());
   return out;
+}
+
+Result<bool> is_photo_directory_moving(const std::filesystem::path& data_dir,
+                                       const std::string& directory) {
+  bool moving = false;
+  auto read = read_migration_tasks(data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
+    moving = std::any_of(tasks.begin(), tasks.end(), [&](const StoredMigrationTask& t) {
+      return t.directoryKind != "backup" &&
+             (t.taskStatus == "running" || t.taskStatus == "resuming") &&
+             same_path_text(t.sourcePath, directory);
+    });
+  });
+  if (!read) return fail(read.error());
+  return moving;
 }
 
 }  // namespace ruk

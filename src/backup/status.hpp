@@ -1,7 +1,9 @@
 #pragma once
 
 // The summaries of the task files that the window, the health answer and the
-// update apply read; computed afresh on every call.
+// update apply read; built on every call from what the task files' store
+// keeps of each task (its fields and the lines of its failed items), which
+// follows every change of the file.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +53,11 @@ Result<BackupStatus> build_backup_status(const std::filesystem::path& data_dir);
 // newest task, newest first.
 Result<std::vector<MigrationStatus>> build_migration_statuses(
     const std::filesystem::path& data_dir);
+
+// Whether a migration of the photo directory with this configured path is
+// running or resuming.
+Result<bool> is_photo_directory_moving(const std::filesystem::path& data_dir,
+                                       const std::string& directory);
 
 // The progress of `done` of `total` files in whole percent, in saturating
 // 32-bit arithmetic, at most 100.

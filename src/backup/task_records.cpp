@@ -1,6 +1,9 @@
 #include "backup/task_records.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,25 +13,267 @@
 #include <mutex>
 #include <optional>
 
+#include "core/atomic_file.hpp"
 #include "core/data_file.hpp"
 #include "core/fs.hpp"
+#include "core/owned_fd.hpp"
+#include "core/text/utf8.hpp"
 
 namespace ruk {
 
 namespace {
 
-std::filesystem::path backup_tasks_file(const std::filesystem::path& data_dir) {
-  return data_dir / "data" / "backup-tasks.json";
-}
-std::filesystem::path migration_tasks_file(const std::filesystem::path& data_dir) {
-  return data_dir / "data" / "migration-tasks.json";
+// Reads the items of one list ("[...]") one at a time into `item`, with the
+// messages of a whole read of the list.
+template <class R, class OnItem>
+json::Status read_list(R& r, OnItem&& on_item) {
+  return r.read_seq("a sequence", [&](auto& access) -> json::Status {
+    json::PathTracker* path = json::path_tracker(r);
+    BackupFileItem item;
+    for (std::size_t index = 0;; ++index) {
+      auto has = access.has_next();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) return {};
+      auto st = json::read_within(path, index, [&] {
+        return json::Codec<BackupFileItem>::read(access.reader(), item);
+      });
+      if (!st) return st;
+      on_item(item);
+    }
+  });
 }
 
-template <class Item>
-std::uint32_t count_status(const std::vector<Item>& files, std::string_view status) {
-  return static_cast<std::uint32_t>(std::count_if(
-      files.begin(), files.end(), [&](const Item& f) { return f.status == status; }));
+// A file mapped for reading. A task file may be larger than the memory the
+// server should take for it: the pages read are dropped again as a reader
+// goes on, so that only a few megabytes of it are ever resident.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+
+  // The system's text on failure.
+  VoidResult open(const std::filesystem::path& path) {
+    if (int e = fs::testing::injected_fault("open", path)) return fail(fs::os_error_text(e));
+    fd_ = OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd_.get() < 0) return fail(fs::os_error_text(errno));
+    if (::fstat(fd_.get(), &st_) != 0) return fail(fs::os_error_text(errno));
+    return {};
+  }
+
+  const struct stat& stat() const { return st_; }
+  bool regular() const { return S_ISREG(st_.st_mode); }
+
+  Result<std::string_view> map() {
+    size_ = static_cast<std::size_t>(st_.st_size);
+    if (size_ == 0) return std::string_view();
+    void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
+    if (base == MAP_FAILED) return fail(fs::os_error_text(errno));
+    base_ = static_cast<char*>(base);
+    ::madvise(base_, size_, MADV_SEQUENTIAL);
+    return std::string_view(base_, size_);
+  }
+
+  // Drops the resident pages wholly before `offset`; they are read again
+  // from the file should anything look back (a reader's message counts the
+  // lines before a fault).
+  void release_before(std::size_t offset) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t edge = offset / page * page;
+    if (base_ == nullptr || edge < released_ + kReleaseStep) return;
+    ::madvise(base_ + released_, edge - released_, MADV_DONTNEED);
+    released_ = edge;
+  }
+
+ private:
+  static constexpr std::size_t kReleaseStep = 4 << 20;
+
+  OwnedFd fd_;
+  struct stat st_ {};
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t released_ = 0;
+};
+
+// The checks of a whole read before the text is parsed (UTF-8, only white
+// space), a few megabytes at a time, cut only between characters.
+struct TextCheck {
+  bool valid = true;
+  bool blank = true;
+};
+TextCheck check_text(std::string_view text, MappedFile* mapping) {
+  constexpr std::size_t kChunk = 8 << 20;
+  TextCheck out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t cut = std::min(text.size(), at + kChunk);
+    for (int back = 0; back < 3 && cut < text.size() && cut > at &&
+                       (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+         ++back) {
+      --cut;
+    }
+    std::string_view chunk = text.substr(at, cut - at);
+    if (!text::is_valid_utf8(chunk)) return {false, false};
+    if (out.blank) out.blank = is_blank_text(chunk);
+    at = cut;
+    if (mapping != nullptr) mapping->release_before(at);
+  }
+  return out;
 }
+
+// How each kind names a failed item in the lines of its status: the backup
+// falls back from a blank source to the target, the migration never does.
+using NameOf = TaskFiles::NameOf;
+const std::string& backup_name_of(const BackupFileItem& f) {
+  return is_blank_text(f.sourcePath) ? f.targetPath : f.sourcePath;
+}
+const std::string& migration_name_of(const BackupFileItem& f) { return f.sourcePath; }
+
+void add_failed_line(std::optional<std::string>& lines, const std::string& name,
+                     const std::optional<std::string>& message) {
+  if (lines) {
+    *lines += "\n\n";
+  } else {
+    lines.emplace();
+  }
+  *lines += "文件：";
+  *lines += name;
+  *lines += "\n原因：";
+  *lines += message.value_or("未知错误");
+}
+
+// What a read of a whole task file notes of each task's list while it
+// passes: where it lies, whether it is written as this store would write it,
+// the lines of its failed items and, where the file cannot be read again
+// later, the items themselves.
+class ListScan {
+ public:
+  ListScan(std::string_view text, NameOf name_of, MappedFile* mapping, bool hold)
+      : text_(text), name_of_(name_of), mapping_(mapping), hold_(hold) {}
+
+  // The scan of the read under way on this thread.
+  static ListScan*& current() {
+    thread_local ListScan* scan = nullptr;
+    return scan;
+  }
+
+  void begin(std::size_t at) {
+    cursor_ = at;
+    canonical_ = true;
+    writer_.emplace(json::Writer::Style::kPretty, 2);
+    writer_->begin_array();
+    lines_.reset();
+    if (hold_) items_ = std::make_unique<FileItems>();
+  }
+
+  void item(const BackupFileItem& item, std::size_t offset) {
+    if (item.status == "failed") add_failed_line(lines_, name_of_(item), item.message);
+    if (hold_) items_->push_back(item);
+    if (canonical_) {
+      json::Codec<BackupFileItem>::write(*writer_, item);
+      canonical_ = matches(writer_->text());
+      writer_->discard_text();
+    }
+    if (mapping_ != nullptr) mapping_->release_before(offset);
+  }
+
+  // Whether the list, which ends at `end`, is written as the store writes it.
+  bool canonical(std::size_t end) {
+    if (canonical_) {
+      writer_->end_array();
+      canonical_ = matches(writer_->text()) && cursor_ == end;
+    }
+    return canonical_;
+  }
+  std::optional<std::string> take_lines() { return std::move(lines_); }
+  NameOf name_of() const { return name_of_; }
+  std::unique_ptr<FileItems> take_items() { return std::move(items_); }
+
+ private:
+  bool matches(std::string_view expected) {
+    if (text_.substr(cursor_, expected.size()) != expected) return false;
+    cursor_ += expected.size();
+    return true;
+  }
+
+  std::string_view text_;
+  NameOf name_of_;
+  MappedFile* mapping_;
+  bool hold_;
+  std::size_t cursor_ = 0;
+  bool canonical_ = true;
+  std::optional<json::Writer> writer_;
+  std::optional<std::string> lines_;
+  std::unique_ptr<FileItems> items_;
+};
+
+}  // namespace
+
+}  // namespace ruk
+
+namespace ruk::json {
+
+// A task's list read as part of a whole task file: noted by the scan of
+// that read (ListScan), never held as records.
+template <>
+struct Codec<TaskFiles> {
+  template <class R>
+  static Status read(R& r, TaskFiles& out) {
+    ListScan* scan = ListScan::current();
+    std::string_view text = r.text();
+    std::size_t at = r.offset();
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) {
+      ++at;
+    }
+    out = TaskFiles{};
+    if (scan != nullptr) {
+      scan->begin(at);
+      out.name_of_ = scan->name_of();
+    }
+    auto st = read_list(r, [&](const BackupFileItem& item) {
+      if (scan != nullptr) scan->item(item, r.offset());
+    });
+    if (!st) return st;
+    out.on_disk_ = true;
+    out.at_ = at;
+    out.length_ = r.offset() - at;
+    if (scan != nullptr) {
+      out.canonical_ = scan->canonical(r.offset());
+      out.failed_lines_ = scan->take_lines();
+      // Items held from the start are written from memory, never copied.
+      out.items_ = scan->take_items();
+      if (out.items_) out.on_disk_ = false;
+    }
+    return {};
+  }
+};
+
+}  // namespace ruk::json
+
+namespace ruk {
+
+TaskFiles::TaskFiles(FileItems items)
+    : items_(std::make_unique<FileItems>(std::move(items))), lines_stale_(true) {}
+
+const std::optional<std::string>& TaskFiles::failed_lines() const {
+  if (!items_ || !lines_stale_) return failed_lines_;
+  lines_stale_ = false;
+  failed_lines_.reset();
+  if (items_->count(FileStatus::kFailed) == 0) return failed_lines_;
+  BackupFileItem item;
+  for (std::size_t i = 0; i < items_->size(); ++i) {
+    if (items_->status(i) != FileStatus::kFailed) continue;
+    items_->decode(i, item);
+    add_failed_line(failed_lines_, name_of_ ? name_of_(item) : item.sourcePath, item.message);
+  }
+  return failed_lines_;
+}
+
+namespace {
 
 using fs::FileIdentity;
 using fs::identity_of;
@@ -38,50 +283,188 @@ enum class Strictness {
   kWriter,  // only a file that does not exist is an empty list
 };
 
+template <class Stored>
+struct KindOf;
+template <>
+struct KindOf<StoredBackupTask> {
+  using Task = BackupTask;
+  static constexpr NameOf name_of = backup_name_of;
+};
+template <>
+struct KindOf<StoredMigrationTask> {
+  using Task = MigrationTask;
+  static constexpr NameOf name_of = migration_name_of;
+};
+
+// Copies every field but the items between the two forms of a task record.
+template <class From, class To>
+void copy_head(const From& from, To& to) {
+  constexpr auto& from_fields = json::RecordTraits<From>::fields;
+  constexpr auto& to_fields = json::RecordTraits<To>::fields;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    auto one = [&](const auto& f, const auto& t) {
+      using M = std::remove_cvref_t<decltype(from.*(f.member))>;
+      if constexpr (std::is_same_v<M, std::remove_cvref_t<decltype(to.*(t.member))>>) {
+        to.*(t.member) = from.*(f.member);
+      }
+    };
+    (one(std::get<I>(from_fields), std::get<I>(to_fields)), ...);
+  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(from_fields)>>>{});
+}
+
+// Writes a new task file in pieces, so that no second copy of a large file
+// is ever built in memory. The first failure sticks.
+class PieceWriter {
+ public:
+  explicit PieceWriter(fs::AtomicFile& file) : file_(file) {}
+
+  void append(std::string_view text) {
+    buffer_ += text;
+    position_ += text.size();
+    if (buffer_.size() >= kChunk) flush();
+  }
+
+  // Bytes of another file, as they stand there.
+  void copy(int from, std::uint64_t at, std::uint64_t length) {
+    flush();
+    std::string chunk(std::min<std::uint64_t>(length, kChunk), '\0');
+    while (length > 0 && !error_) {
+      ssize_t got = ::pread(from, chunk.data(), std::min<std::uint64_t>(length, chunk.size()),
+                            static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        error_ = fs::os_error_text(got < 0 ? errno : EIO);
+        return;
+      }
+      auto n = static_cast<std::size_t>(got);
+      if (auto w = file_.write(std::string_view(chunk.data(), n)); !w) error_ = w.error();
+      at += n;
+      length -= n;
+      position_ += n;
+    }
+  }
+
+  void flush() {
+    if (!error_ && !buffer_.empty()) {
+      if (auto w = file_.write(buffer_); !w) error_ = w.error();
+    }
+    buffer_.clear();
+  }
+
+  std::uint64_t position() const { return position_; }
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+  fs::AtomicFile& file_;
+  std::string buffer_;
+  std::uint64_t position_ = 0;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
 // One task file as this process knows it. Runs change one file item at a
 // time; parsing and rewriting the whole file for each would make a run's cost
-// grow with the square of its files, so the parsed list stays here, is read
-// again only when the file changed on disk, and a run's progress is written
-// at most about once a second.
-template <class Task>
-class TaskFile {
+// grow with the square of its files, so the tasks stay here, are read again
+// only when the file changed on disk, and a run's progress is written at
+// most about once a second. Of the items only the lines of the failed ones
+// stay; the lists themselves are read from the file when a change needs them
+// and kept only while a run holds them, so that a history of nightly
+// backups of the whole library never sits in memory.
+template <class Stored>
+class TaskFile final : public TaskList<Stored>::Source {
+  using Task = typename KindOf<Stored>::Task;
+
  public:
   explicit TaskFile(std::filesystem::path path) : path_(std::move(path)) {}
 
-  VoidResult read(const TasksReader<Task>& use) {
+  VoidResult read(const TasksReader<Stored>& use) {
     std::lock_guard lock(mutex_);
     auto fresh = refresh(Strictness::kReader);
     if (!fresh) return fail(fresh.error());
-    use(*fresh ? tasks_ : empty_);
+    if (!*fresh) {
+      use(empty_);
+      return {};
+    }
+    use(tasks_);
     return {};
+  }
+
+  VoidResult edit(const TasksEdit<Stored>& edit) {
+    std::lock_guard lock(mutex_);
+    auto fresh = refresh(Strictness::kWriter);
+    if (!fresh) return fail(fresh.error());
+    // Counted whatever the change does; counting one too many costs a reader
+    // one more look at the file.
+    Count count{changes_};
+    TaskList<Stored> list(tasks_, *this);
+    auto save = edit(list);
+    mark_changed();
+    if (!save) {
+      release_if_written();
+      return fail(save.error());
+    }
+    return saved(*save);
+  }
+
+  Result<std::vector<Task>> load() {
+    std::lock_guard lock(mutex_);
+    auto fresh = refresh(Strictness::kReader);
+    if (!fresh) return fail(fresh.error());
+    std::vector<Task> out;
+    if (!*fresh) return out;
+    out.reserve(tasks_.size());
+    for (const auto& stored : tasks_) {
+      Task task;
+      copy_head(stored, task);
+      const TaskFiles& files = stored.files;
+      if (files.items_) {
+        task.files.reserve(files.items_->size());
+        for (std::size_t i = 0; i < files.items_->size(); ++i) {
+          task.files.push_back(files.items_->at(i));
+        }
+      } else if (files.on_disk_) {
+        auto read = scan_list(files, [&](const BackupFileItem& item) { task.files.push_back(item); });
+        if (!read) return fail(read.error());
+      }
+      out.push_back(std::move(task));
+    }
+    return out;
   }
 
   VoidResult change(const TasksChange<Task>& change) {
     std::lock_guard lock(mutex_);
     auto fresh = refresh(Strictness::kWriter);
     if (!fresh) return fail(fresh.error());
-    // Counted whatever the change does; counting one too many costs a reader
-    // one more look at the file.
-    struct Count {
-      std::atomic<std::uint64_t>& changes;
-      ~Count() { changes.fetch_add(1); }
-    } count{changes_};
-    auto save = change(tasks_);
-    if (!save) return fail(save.error());
-    switch (*save) {
-      case TaskSave::kNone:
-        return {};
-      case TaskSave::kNow:
-        return write();
-      case TaskSave::kProgress:
-        dirty_ = true;
-        if (std::chrono::steady_clock::now() - last_write_ >= progress_interval()) return write();
-        return {};
+    Count count{changes_};
+    std::vector<Task> tasks;
+    tasks.reserve(tasks_.size());
+    for (auto& stored : tasks_) {
+      Task task;
+      copy_head(stored, task);
+      auto items = held_items(stored);
+      if (!items) return fail(items.error());
+      for (std::size_t i = 0; i < (*items)->size(); ++i) task.files.push_back((*items)->at(i));
+      tasks.push_back(std::move(task));
     }
-    return {};
+    auto save = change(tasks);
+    if (!save || *save == TaskSave::kNone) {
+      release_if_written();
+      if (!save) return fail(save.error());
+      return {};
+    }
+    take(tasks);
+    return saved(*save);
   }
 
-  const std::atomic<std::uint64_t>& changes() const { return changes_; }
+  VoidResult replace(const std::vector<Task>& tasks) {
+    std::lock_guard lock(mutex_);
+    changes_.fetch_add(1);
+    take(tasks);
+    loaded_ = true;
+    return write();
+  }
 
   VoidResult flush() {
     std::lock_guard lock(mutex_);
@@ -91,15 +474,107 @@ class TaskFile {
     return dirty_ ? write() : VoidResult{};
   }
 
-  VoidResult replace(const std::vector<Task>& tasks) {
+  void pin(const std::string& id) {
     std::lock_guard lock(mutex_);
-    changes_.fetch_add(1);
-    tasks_ = tasks;
-    loaded_ = true;
-    return write();
+    ++pins_[id];
   }
 
+  void unpin(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = pins_.find(id); it != pins_.end() && --it->second <= 0) pins_.erase(it);
+    release_if_written();
+  }
+
+  const std::atomic<std::uint64_t>& changes() const { return changes_; }
+
  private:
+  struct Count {
+    std::atomic<std::uint64_t>& changes;
+    ~Count() { changes.fetch_add(1); }
+  };
+
+  Result<std::unique_ptr<FileItems>> read_items(const TaskFiles& files) override {
+    auto items = std::make_unique<FileItems>();
+    auto read = scan_list(files, [&](const BackupFileItem& item) { items->push_back(item); });
+    if (!read) return fail(read.error());
+    return items;
+  }
+
+  // A task's items, read from the file when they are not held.
+  Result<FileItems*> held_items(Stored& task) { return TaskList<Stored>(tasks_, *this).items(task); }
+
+  // Reads one task's list from where the last read or write of the file put
+  // it, one item at a time.
+  template <class OnItem>
+  VoidResult scan_list(const TaskFiles& files, OnItem&& on_item) {
+    MappedFile mapping;
+    if (auto opened = mapping.open(path_); !opened) {
+      loaded_ = false;
+      return fail("读取数据失败: " + opened.error());
+    }
+    // Written over since it was read: the place no longer holds the list.
+    if (!identity_ || !(identity_of(mapping.stat()) == *identity_)) {
+      loaded_ = false;
+      return fail("读取数据失败: " + fs::os_error_text(ESTALE));
+    }
+    auto text = mapping.map();
+    if (!text) return fail("读取数据失败: " + text.error());
+    if (files.at_ + files.length_ > text->size()) {
+      loaded_ = false;
+      return fail("读取数据失败: " + fs::os_error_text(ESTALE));
+    }
+    std::string_view list = text->substr(files.at_, files.length_);
+    json::TextReader reader(list);
+    auto st = read_list(reader, [&](const BackupFileItem& item) {
+      on_item(item);
+      mapping.release_before(files.at_ + reader.offset());
+    });
+    if (st) st = reader.end();
+    if (!st) {
+      loaded_ = false;
+      return fail("解析数据失败: " + st.error().to_string());
+    }
+    return {};
+  }
+
+  struct Parsed {
+    std::vector<Stored> tasks;
+    FileIdentity identity;
+  };
+
+  // The whole file, its lists noted where they lie; no list is held.
+  Result<Parsed> parse_file() {
+    MappedFile mapping;
+    if (auto opened = mapping.open(path_); !opened) return fail("读取数据失败: " + opened.error());
+    Parsed out;
+    out.identity = identity_of(mapping.stat());
+    // Not a regular file: read whole, and its lists held, as nothing can be
+    // read again from a place in it.
+    std::optional<std::string> whole;
+    std::string_view text;
+    if (!mapping.regular()) {
+      auto read = fs::read_file(path_);
+      if (!read) return fail("读取数据失败: " + read.error());
+      whole = std::move(*read);
+      text = *whole;
+    } else {
+      auto mapped = mapping.map();
+      if (!mapped) return fail("读取数据失败: " + mapped.error());
+      text = *mapped;
+    }
+    MappedFile* pages = whole ? nullptr : &mapping;
+    TextCheck check = check_text(text, pages);
+    if (!check.valid) return fail("读取数据失败: stream did not contain valid UTF-8");
+    if (check.blank) return out;
+    ListScan scan(text, KindOf<Stored>::name_of, pages, whole.has_value());
+    ListScan::current() = &scan;
+    auto parsed = json::read_text<std::vector<Stored>>(text);
+    ListScan::current() = nullptr;
+    if (!parsed) return fail("解析数据失败: " + parsed.error().to_string());
+    out.tasks = std::move(*parsed);
+    return out;
+  }
+
   // Makes tasks_ what the file holds (with this process's unwritten progress).
   // Gives false when a reader is to see no tasks without the list changing.
   Result<bool> refresh(Strictness strictness) {
@@ -126,18 +601,58 @@ class TaskFile {
     // progress held back is dropped, as a restart would drop it.
     loaded_ = false;
     dirty_ = false;
-    auto list = read_data_list<Task>(path_);
-    if (!list) return fail(list.error());
-    tasks_ = std::move(*list);
+    auto parsed = parse_file();
+    if (!parsed) return fail(parsed.error());
+    tasks_ = std::move(parsed->tasks);
     changes_.fetch_add(1);
-    identity_ = identity;
+    identity_ = parsed->identity;
     loaded_ = true;
     return true;
   }
 
+  // The records of a whole change or save, their items held until written.
+  void take(const std::vector<Task>& tasks) {
+    std::vector<Stored> stored(tasks.size());
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
+      copy_head(tasks[t], stored[t]);
+      FileItems items;
+      for (const auto& item : tasks[t].files) items.push_back(item);
+      stored[t].files = TaskFiles(std::move(items));
+    }
+    tasks_ = std::move(stored);
+    mark_changed();
+  }
+
+  // Held lists may have changed: their lines are worked out again when next
+  // read. New tasks learn how their kind names a failed item.
+  void mark_changed() {
+    for (auto& task : tasks_) {
+      task.files.name_of_ = KindOf<Stored>::name_of;
+      if (task.files.items_) task.files.lines_stale_ = true;
+    }
+  }
+
+  VoidResult saved(TaskSave save) {
+    switch (save) {
+      case TaskSave::kNone:
+        release_if_written();
+        return {};
+      case TaskSave::kNow:
+        return write();
+      case TaskSave::kProgress:
+        dirty_ = true;
+        if (std::chrono::steady_clock::now() - last_write_ >= progress_interval()) return write();
+        return {};
+    }
+    return {};
+  }
+
+  // Rewrites the whole file: each task's list from memory when it is held,
+  // else copied from the file being replaced.
   VoidResult write() {
     auto started = std::chrono::steady_clock::now();
-    auto written = write_data_list(path_, tasks_);
+    struct stat written_file {};
+    auto written = write_file(written_file);
     if (!written) {
       // Nothing of a failed save is kept: the next step reads the file again.
       loaded_ = false;
@@ -147,13 +662,127 @@ class TaskFile {
     last_write_ = std::chrono::steady_clock::now();
     write_cost_ = last_write_ - started;
     dirty_ = false;
+    // The places just noted hold only in the file this write made: should
+    // another hand have replaced it already, it is read again.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
+    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == written_file.st_dev &&
+        st.st_ino == written_file.st_ino) {
       identity_ = identity_of(st);
     } else {
       loaded_ = false;
     }
+    release_if_written();
     return {};
+  }
+
+  VoidResult write_file(struct stat& written) {
+    // Lists not in memory: from the old file, as it was read or written.
+    OwnedFd old;
+    for (auto& task : tasks_) {
+      TaskFiles& files = task.files;
+      if (files.items_ || !files.on_disk_) continue;
+      if (!files.canonical_) {
+        auto items = held_items(task);
+        if (!items) return fail(items.error());
+        continue;
+      }
+      if (old.get() >= 0) continue;
+      old = OwnedFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || !identity_ ||
+          !(identity_of(st) == *identity_)) {
+        return fail("写入数据失败: " + fs::os_error_text(old.get() < 0 ? errno : ESTALE));
+      }
+    }
+    if (auto made = fs::create_directories(path_.parent_path()); !made) {
+      return fail("创建数据目录失败: " + made.error());
+    }
+    auto file = fs::AtomicFile::create(path_);
+    if (!file) return fail("写入数据失败: " + file.error());
+
+    struct Place {
+      std::uint64_t at;
+      std::uint64_t length;
+    };
+    std::vector<Place> places(tasks_.size());
+    PieceWriter out(*file);
+    out.append(tasks_.empty() ? "[]" : "[");
+    BackupFileItem scratch;
+    for (std::size_t t = 0; t < tasks_.size() && !out.error(); ++t) {
+      const Stored& task = tasks_[t];
+      out.append(t == 0 ? "\n  " : ",\n  ");
+      json::Writer head(json::Writer::Style::kPretty, 1);
+      head.begin_object();
+      json::for_each_field(json::RecordTraits<Stored>::fields, [&](auto, const auto& f) {
+        using M = std::remove_cvref_t<decltype(task.*(f.member))>;
+        head.key(f.key);
+        if constexpr (std::is_same_v<M, TaskFiles>) {
+          out.append(head.text());
+          head.discard_text();
+          places[t].at = out.position();
+          write_list(out, task.files, scratch, old.get());
+          places[t].length = out.position() - places[t].at;
+        } else {
+          json::Codec<M>::write(head, task.*(f.member));
+        }
+      });
+      head.end_object();
+      out.append(head.text());
+    }
+    if (!tasks_.empty()) out.append("\n]");
+    out.flush();
+    if (out.error()) return fail("写入数据失败: " + *out.error());
+    if (auto closed = file->close(fs::Sync::kYes); !closed) {
+      return fail("写入数据失败: " + closed.error());
+    }
+    if (::stat(file->temp_path().c_str(), &written) != 0) {
+      return fail("写入数据失败: " + fs::os_error_text(errno));
+    }
+    if (auto replaced = file->replace_target(fs::Sync::kYes); !replaced) {
+      return fail("写入数据失败: " + replaced.error());
+    }
+    for (std::size_t t = 0; t < tasks_.size(); ++t) {
+      TaskFiles& files = tasks_[t].files;
+      files.on_disk_ = true;
+      files.at_ = places[t].at;
+      files.length_ = places[t].length;
+      files.canonical_ = true;
+    }
+    return {};
+  }
+
+  static void write_list(PieceWriter& out, const TaskFiles& files, BackupFileItem& scratch,
+                         int old) {
+    if (!files.items_ && files.on_disk_) {
+      out.copy(old, files.at_, files.length_);
+      return;
+    }
+    json::Writer list(json::Writer::Style::kPretty, 2);
+    list.begin_array();
+    if (files.items_) {
+      for (std::size_t i = 0; i < files.items_->size() && !out.error(); ++i) {
+        files.items_->decode(i, scratch);
+        json::Codec<BackupFileItem>::write(list, scratch);
+        if (list.text().size() >= (256 << 10)) {
+          out.append(list.text());
+          list.discard_text();
+        }
+      }
+    }
+    list.end_array();
+    out.append(list.text());
+  }
+
+  // Lists held for a change go once the file says what they say, unless a
+  // run holds them.
+  void release_if_written() {
+    if (dirty_) return;
+    for (auto& task : tasks_) {
+      TaskFiles& files = task.files;
+      if (!files.items_ || !files.on_disk_ || pins_.contains(task.id)) continue;
+      (void)files.failed_lines();
+      files.items_.reset();
+    }
   }
 
   // Once a second, but never more than a fifth of the time on rewriting a
@@ -164,42 +793,44 @@ class TaskFile {
 
   std::mutex mutex_;
   const std::filesystem::path path_;
-  const std::vector<Task> empty_;
-  std::vector<Task> tasks_;
+  const std::vector<Stored> empty_;
+  std::vector<Stored> tasks_;
   bool loaded_ = false;
   std::optional<FileIdentity> identity_;  // none: the file does not exist
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_write_{};
   std::chrono::steady_clock::duration write_cost_{};
   std::atomic<std::uint64_t> changes_{0};
+  std::map<std::string, int, std::less<>> pins_;
 };
+
+namespace {
 
 // One TaskFile per file path for the life of the process, so that every
 // thread that touches a file shares its lock.
-template <class Task>
-TaskFile<Task>& task_file(const std::filesystem::path& path) {
+template <class Stored>
+TaskFile<Stored>& task_file(const std::filesystem::path& path) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<TaskFile<Task>>> registry;
+  static std::map<std::string, std::unique_ptr<TaskFile<Stored>>> registry;
   std::string key = path.lexically_normal().native();
   std::lock_guard lock(registry_mutex);
   auto& slot = registry[key];
-  if (!slot) slot = std::make_unique<TaskFile<Task>>(path);
+  if (!slot) slot = std::make_unique<TaskFile<Stored>>(path);
   return *slot;
 }
 
-TaskFile<BackupTask>& backup_file(const std::filesystem::path& data_dir) {
-  return task_file<BackupTask>(backup_tasks_file(data_dir));
+std::filesystem::path backup_tasks_file(const std::filesystem::path& data_dir) {
+  return data_dir / "data" / "backup-tasks.json";
 }
-TaskFile<MigrationTask>& migration_file(const std::filesystem::path& data_dir) {
-  return task_file<MigrationTask>(migration_tasks_file(data_dir));
+std::filesystem::path migration_tasks_file(const std::filesystem::path& data_dir) {
+  return data_dir / "data" / "migration-tasks.json";
 }
 
-template <class Task>
-Result<std::vector<Task>> copy_of(TaskFile<Task>& file) {
-  std::vector<Task> out;
-  auto read = file.read([&](const std::vector<Task>& tasks) { out = tasks; });
-  if (!read) return fail(read.error());
-  return out;
+TaskFile<StoredBackupTask>& backup_file(const std::filesystem::path& data_dir) {
+  return task_file<StoredBackupTask>(backup_tasks_file(data_dir));
+}
+TaskFile<StoredMigrationTask>& migration_file(const std::filesystem::path& data_dir) {
+  return task_file<StoredMigrationTask>(migration_tasks_file(data_dir));
 }
 
 template <class Task>
@@ -208,14 +839,63 @@ Task* find_task(std::vector<Task>& tasks, std::string_view id) {
   return it == tasks.end() ? nullptr : &*it;
 }
 
+template <class Item>
+std::uint32_t count_status(const std::vector<Item>& files, std::string_view status) {
+  return static_cast<std::uint32_t>(std::count_if(
+      files.begin(), files.end(), [&](const Item& f) { return f.status == status; }));
+}
+
+std::uint32_t count_of(const FileItems& files, FileStatus status) {
+  return static_cast<std::uint32_t>(files.count(status));
+}
+
+bool has_ended(const std::string& status) {
+  return status == "success" || status == "partial_success" || status == "failed";
+}
+
 }  // namespace
 
+template <class Stored>
+Stored* TaskList<Stored>::find(std::string_view id) {
+  return find_task(tasks_, id);
+}
+
+template <class Stored>
+Result<FileItems*> TaskList<Stored>::items(Stored& task) {
+  TaskFiles& files = task.files;
+  if (!files.items_) {
+    if (files.on_disk_) {
+      auto read = source_.read_items(files);
+      if (!read) return fail(read.error());
+      files.items_ = std::move(*read);
+    } else {
+      files.items_ = std::make_unique<FileItems>();
+    }
+  }
+  return files.items_.get();
+}
+
+template <class Stored>
+void TaskList<Stored>::give_up_files(Stored& task) {
+  task.files = TaskFiles{};
+}
+
+template <class Stored>
+bool TaskList<Stored>::any_failed(const Stored& task) {
+  const TaskFiles& files = task.files;
+  if (files.items_) return files.items_->count(FileStatus::kFailed) > 0;
+  return files.failed_lines_.has_value();
+}
+
+template class TaskList<StoredBackupTask>;
+template class TaskList<StoredMigrationTask>;
+
 Result<std::vector<BackupTask>> load_backup_tasks(const std::filesystem::path& data_dir) {
-  return copy_of(backup_file(data_dir));
+  return backup_file(data_dir).load();
 }
 
 Result<std::vector<MigrationTask>> load_migration_tasks(const std::filesystem::path& data_dir) {
-  return copy_of(migration_file(data_dir));
+  return migration_file(data_dir).load();
 }
 
 VoidResult save_backup_tasks(const std::filesystem::path& data_dir,
@@ -226,6 +906,16 @@ VoidResult save_backup_tasks(const std::filesystem::path& data_dir,
 VoidResult save_migration_tasks(const std::filesystem::path& data_dir,
                                 const std::vector<MigrationTask>& tasks) {
   return migration_file(data_dir).replace(tasks);
+}
+
+VoidResult edit_backup_tasks(const std::filesystem::path& data_dir,
+                             const TasksEdit<StoredBackupTask>& edit) {
+  return backup_file(data_dir).edit(edit);
+}
+
+VoidResult edit_migration_tasks(const std::filesystem::path& data_dir,
+                                const TasksEdit<StoredMigrationTask>& edit) {
+  return migration_file(data_dir).edit(edit);
 }
 
 VoidResult change_backup_tasks(const std::filesystem::path& data_dir,
@@ -247,13 +937,25 @@ VoidResult flush_migration_tasks(const std::filesystem::path& data_dir) {
 }
 
 VoidResult read_backup_tasks(const std::filesystem::path& data_dir,
-                             const TasksReader<BackupTask>& read) {
+                             const TasksReader<StoredBackupTask>& read) {
   return backup_file(data_dir).read(read);
 }
 
 VoidResult read_migration_tasks(const std::filesystem::path& data_dir,
-                                const TasksReader<MigrationTask>& read) {
+                                const TasksReader<StoredMigrationTask>& read) {
   return migration_file(data_dir).read(read);
+}
+
+TaskPin pin_backup_task(const std::filesystem::path& data_dir, const std::string& id) {
+  auto& file = backup_file(data_dir);
+  file.pin(id);
+  return TaskPin([&file, id] { file.unpin(id); });
+}
+
+TaskPin pin_migration_task(const std::filesystem::path& data_dir, const std::string& id) {
+  auto& file = migration_file(data_dir);
+  file.pin(id);
+  return TaskPin([&file, id] { file.unpin(id); });
 }
 
 void recount_backup_task(BackupTask& task) {
@@ -269,6 +971,35 @@ void recount_migration_task(MigrationTask& task) {
   task.failCount = count_status(task.files, "failed");
 }
 
+void recount_backup_task(StoredBackupTask& task, const FileItems& files) {
+  task.totalCount = static_cast<std::uint32_t>(files.size());
+  task.successCount = count_of(files, FileStatus::kSuccess);
+  task.failCount = count_of(files, FileStatus::kFailed);
+  task.skippedCount = count_of(files, FileStatus::kSkipped);
+}
+
+void recount_migration_task(StoredMigrationTask& task, const FileItems& files) {
+  task.totalCount = static_cast<std::uint32_t>(files.size());
+  task.successCount = count_of(files, FileStatus::kSuccess) + count_of(files, FileStatus::kSkipped);
+  task.failCount = count_of(files, FileStatus::kFailed);
+}
+
+void give_up_older_backup_files(TaskList<StoredBackupTask>& list, const StoredBackupTask& ended) {
+  for (auto& task : list.tasks()) {
+    if (&task == &ended) return;
+    if (has_ended(task.taskStatus)) TaskList<StoredBackupTask>::give_up_files(task);
+  }
+}
+
+void give_up_older_migration_files(TaskList<StoredMigrationTask>& list,
+                                   const StoredMigrationTask& ended) {
+  for (auto& task : list.tasks()) {
+    if (&task == &ended) return;
+    if (task.taskStatus != "success" || TaskList<StoredMigrationTask>::any_failed(task)) continue;
+    TaskList<StoredMigrationTask>::give_up_files(task);
+  }
+}
+
 std::filesystem::path migration_tasks_path(const std::filesystem::path& data_dir) {
   return migration_tasks_file(data_dir);
 }
@@ -279,8 +1010,8 @@ const std::atomic<std::uint64_t>& migration_tasks_changes(const std::filesystem:
 
 Result<bool> is_migration_running(const std::filesystem::path& data_dir) {
   bool running = false;
-  auto read = read_migration_tasks(data_dir, [&](const std::vector<MigrationTask>& tasks) {
-    running = std::any_of(tasks.begin(), tasks.end(), [](const MigrationTask& t) {
+  auto read = read_migration_tasks(data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
+    running = std::any_of(tasks.begin(), tasks.end(), [](const StoredMigrationTask& t) {
       return t.taskStatus == "running" || t.taskStatus == "resuming";
     });
   });

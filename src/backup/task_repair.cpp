@@ -17,25 +17,27 @@ constexpr const char* kMigrationInterrupted = "迁移中断，点击继续迁移
 
 // Marks the unfinished tasks (only the one with `only_id` when given) as a
 // process that ended during their runs would have left them.
-template <class Task>
+template <class Stored>
 VoidResult mark_interrupted(const std::filesystem::path& data_dir, const char* message,
-                            void (*recount)(Task&),
-                            VoidResult (*change)(const std::filesystem::path&,
-                                                 const TasksChange<Task>&),
+                            void (*recount)(Stored&, const FileItems&),
+                            VoidResult (*edit)(const std::filesystem::path&,
+                                               const TasksEdit<Stored>&),
                             std::optional<std::string_view> only_id = std::nullopt) {
-  return change(data_dir, [&](std::vector<Task>& tasks) -> Result<TaskSave> {
+  return edit(data_dir, [&](TaskList<Stored>& list) -> Result<TaskSave> {
     const std::string now = now_local_string();
     bool marked = false;
-    for (auto& task : tasks) {
+    for (auto& task : list.tasks()) {
       if ((task.taskStatus != "running" && task.taskStatus != "resuming") || task.finishedAt) {
         continue;
       }
       if (only_id && task.id != *only_id) continue;
+      auto files = list.items(task);
+      if (!files) return fail(files.error());
       task.taskStatus = "interrupted";
       task.interruptedAt = now;
       task.message = message;
-      run_steps::requeue_files(task, [](const std::string& s) { return s == "copying"; });
-      recount(task);
+      run_steps::requeue_files(**files, [](FileStatus s) { return s == FileStatus::kCopying; });
+      recount(task, **files);
       marked = true;
     }
     return marked ? TaskSave::kNow : TaskSave::kNone;
@@ -45,14 +47,14 @@ VoidResult mark_interrupted(const std::filesystem::path& data_dir, const char* m
 }  // namespace
 
 void mark_interrupted_backup_tasks(const PhotoServerState& state) {
-  auto marked = mark_interrupted<BackupTask>(state.data_dir, kBackupInterrupted,
-                                             recount_backup_task, change_backup_tasks);
+  auto marked = mark_interrupted<StoredBackupTask>(state.data_dir, kBackupInterrupted,
+                                                   recount_backup_task, edit_backup_tasks);
   if (!marked) (void)append_log(state.data_dir, "backup", "标记中断备份失败: " + marked.error());
 }
 
 void mark_interrupted_migration_tasks(const PhotoServerState& state) {
-  auto marked = mark_interrupted<MigrationTask>(state.data_dir, kMigrationInterrupted,
-                                                recount_migration_task, change_migration_tasks);
+  auto marked = mark_interrupted<StoredMigrationTask>(
+      state.data_dir, kMigrationInterrupted, recount_migration_task, edit_migration_tasks);
   if (!marked) {
     (void)append_log(state.data_dir, "migration", "标记中断迁移失败: " + marked.error());
   }
@@ -60,14 +62,15 @@ void mark_interrupted_migration_tasks(const PhotoServerState& state) {
 
 VoidResult mark_backup_task_interrupted(const std::filesystem::path& data_dir,
                                         std::string_view task_id) {
-  return mark_interrupted<BackupTask>(data_dir, kBackupInterrupted, recount_backup_task,
-                                      change_backup_tasks, task_id);
+  return mark_interrupted<StoredBackupTask>(data_dir, kBackupInterrupted, recount_backup_task,
+                                            edit_backup_tasks, task_id);
 }
 
 VoidResult mark_migration_task_interrupted(const std::filesystem::path& data_dir,
                                            std::string_view task_id) {
-  return mark_interrupted<MigrationTask>(data_dir, kMigrationInterrupted, recount_migration_task,
-                                         change_migration_tasks, task_id);
+  return mark_interrupted<StoredMigrationTask>(data_dir, kMigrationInterrupted,
+                                               recount_migration_task, edit_migration_tasks,
+                                               task_id);
 }
 
 Result<std::string> prepare_backup_resume(const std::filesystem::path& data_dir,
@@ -75,8 +78,8 @@ Result<std::string> prepare_backup_resume(const std::filesystem::path& data_dir,
   std::string id(text::trim_unicode_whitespace(task_id));
   if (id.empty()) return fail("备份任务不存在");
   auto changed =
-      change_backup_tasks(data_dir, [&](std::vector<BackupTask>& tasks) -> Result<TaskSave> {
-        BackupTask* task = find_backup_task(tasks, id);
+      edit_backup_tasks(data_dir, [&](TaskList<StoredBackupTask>& list) -> Result<TaskSave> {
+        StoredBackupTask* task = list.find(id);
         if (task == nullptr) return fail("备份任务不存在");
         if (task->taskStatus != "interrupted") return fail("当前备份任务不可续备");
         // The run in resume mode puts half-copied files back itself; the times
@@ -94,20 +97,23 @@ Result<std::string> prepare_migration_resume(const std::filesystem::path& data_d
   std::string id(text::trim_unicode_whitespace(task_id));
   if (id.empty()) return fail("迁移任务不存在");
   auto changed =
-      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
-        MigrationTask* task = find_migration_task(tasks, id);
+      edit_migration_tasks(data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
+        StoredMigrationTask* task = list.find(id);
         if (task == nullptr) return fail("迁移任务不存在");
         if (task->taskStatus != "failed" && task->taskStatus != "interrupted" &&
             task->taskStatus != "partial_success") {
           return fail("当前迁移任务不可继续");
         }
+        auto files = list.items(*task);
+        if (!files) return fail(files.error());
         task->taskStatus = "resuming";
         task->message = "正在继续迁移";
         task->finishedAt.reset();
         task->interruptedAt.reset();
-        run_steps::requeue_files(
-            *task, [](const std::string& s) { return s == "failed" || s == "copying"; });
-        recount_migration_task(*task);
+        run_steps::requeue_files(**files, [](FileStatus s) {
+          return s == FileStatus::kFailed || s == FileStatus::kCopying;
+        });
+        recount_migration_task(*task, **files);
         return TaskSave::kNow;
       });
   if (!changed) return fail(changed.error());

@@ -23,6 +23,7 @@
 #include "core/logs.hpp"
 #include "core/text/utf8.hpp"
 #include "core/threads.hpp"
+#include "photos/upload_gate.hpp"
 
 namespace ruk::commands {
 
@@ -44,9 +45,9 @@ bool unfinished(const std::string& status) {
   return status == "running" || status == "resuming" || status == "interrupted";
 }
 
-bool has_unfinished_migration(const std::vector<MigrationTask>& tasks, const std::string& id,
+bool has_unfinished_migration(const std::vector<StoredMigrationTask>& tasks, const std::string& id,
                               const std::string& kind) {
-  return std::any_of(tasks.begin(), tasks.end(), [&](const MigrationTask& t) {
+  return std::any_of(tasks.begin(), tasks.end(), [&](const StoredMigrationTask& t) {
     return t.directoryId == id && t.directoryKind == kind && unfinished(t.taskStatus);
   });
 }
@@ -77,9 +78,12 @@ CommandResult start_directory_migration(const PhotoServerState& state, const Com
   if (!target_arg) return fail(target_arg.error());
 
   const PhotoServerConfig config = state.config->snapshot();
-  auto tasks = load_migration_tasks(state.data_dir);
-  if (!tasks) return fail(tasks.error());
-  if (has_unfinished_migration(*tasks, *id, *kind)) return fail("已有迁移任务未完成");
+  bool unfinished_there = false;
+  auto read = read_migration_tasks(state.data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
+    unfinished_there = has_unfinished_migration(tasks, *id, *kind);
+  });
+  if (!read) return fail(read.error());
+  if (unfinished_there) return fail("已有迁移任务未完成");
 
   const std::string target(text::trim_unicode_whitespace(*target_arg));
   if (target.empty()) return fail("新文件夹路径不能为空");
@@ -90,7 +94,7 @@ CommandResult start_directory_migration(const PhotoServerState& state, const Com
   if (!is_directory(entry->path)) return fail("源文件夹不存在");
   if (auto refused = migration_target_refusal(config, *entry, target)) return fail(*refused);
 
-  MigrationTask task;
+  StoredMigrationTask task;
   task.id = new_uuid_v4();
   task.directoryId = *id;
   task.directoryKind = *kind;
@@ -100,20 +104,25 @@ CommandResult start_directory_migration(const PhotoServerState& state, const Com
   task.taskStatus = "running";
   task.startedAt = now_local_string();
   task.message = "正在迁移";
-  if (auto walked = collect_backup_files(entry->path, entry->path, target, target, task.files);
-      !walked) {
+  FileItems items;
+  // From before the listing until the task says the directory moves: an
+  // upload that came in between would be neither listed nor refused.
+  std::optional<ClosedToUploads> closed;
+  if (*kind != "backup") closed.emplace(entry->path);
+  if (auto walked = collect_migration_files(config, *entry, target, items); !walked) {
     return fail(walked.error());
   }
-  task.totalCount = static_cast<std::uint32_t>(task.files.size());
+  task.totalCount = static_cast<std::uint32_t>(items.size());
+  task.files = TaskFiles(std::move(items));
   const std::string task_id = task.id;
   const std::uint32_t total = task.totalCount;
 
-  auto saved = change_migration_tasks(
-      state.data_dir, [&](std::vector<MigrationTask>& current) -> Result<TaskSave> {
+  auto saved = edit_migration_tasks(
+      state.data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
         // Asked again where no other writer can come between: two starts for
         // one directory must not both pass while the first was walking.
-        if (has_unfinished_migration(current, *id, *kind)) return fail("已有迁移任务未完成");
-        current.push_back(std::move(task));
+        if (has_unfinished_migration(list.tasks(), *id, *kind)) return fail("已有迁移任务未完成");
+        list.tasks().push_back(std::move(task));
         return TaskSave::kNow;
       });
   if (!saved) return fail(saved.error());

@@ -1,6 +1,6 @@
 // The window's network tools: the routines of the network routes, run on
 // the commands' own threads, their blocking work on the commands' blocking
-// pool so that no task thread waits while `ping`, `netsh` or `powershell` run.
+// pool so that no task thread waits while `ping`, `firewall-cmd` or `pkexec` run.
 
 #include <functional>
 #include <string>

@@ -117,9 +117,20 @@ VoidResult AtomicFile::replace_target(Sync sync) {
   return {};
 }
 
+Result<OwnedFd> AtomicFile::open_for_reading() const {
+  OwnedFd fd(::openat(dir_, temp_at_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  return fd;
+}
+
 VoidResult AtomicFile::commit(Sync sync) {
   if (auto closed = close(sync); !closed) return closed;
   return replace_target(sync);
+}
+
+bool is_temp_file_name(std::string_view name) {
+  return name.starts_with(kDefaultTempPrefix) &&
+         is_uuid_text(name.substr(kDefaultTempPrefix.size()));
 }
 
 void remove_abandoned_temp_files(const Path& folder) {

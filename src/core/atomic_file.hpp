@@ -15,6 +15,7 @@
 
 #include "core/folder.hpp"
 #include "core/fs.hpp"
+#include "core/owned_fd.hpp"
 #include "core/result.hpp"
 
 namespace ruk::fs {
@@ -66,6 +67,11 @@ class AtomicFile {
   // Leaves the temporary file where it is when this object goes uncommitted.
   void keep() { done_ = true; }
 
+  // The temporary file opened again for reading, by its name in its own
+  // folder, before it replaces the target: a hold on the very file written,
+  // wherever it is renamed to. The error is the system's text.
+  Result<OwnedFd> open_for_reading() const;
+
   const Path& target() const { return target_; }
   const Path& temp_path() const { return temp_; }
 
@@ -82,6 +88,10 @@ class AtomicFile {
   int fd_ = -1;
   bool done_ = false;
 };
+
+// Whether `name` is a temporary name that AtomicFile picked itself
+// (".ruk-tmp-<uuid>"): a file under it is never anyone's finished content.
+bool is_temp_file_name(std::string_view name);
 
 // Removes the temporary files of AtomicFiles that a process ended before it
 // could commit or remove them (a kill, a power cut), from `folder` alone:

@@ -28,10 +28,11 @@ Result<std::optional<std::string>> read_data_text(const std::filesystem::path& f
 }
 
 VoidResult write_data_text(const std::filesystem::path& file, std::string_view text) {
-  if (auto made = fs::create_directories(file.parent_path()); !made) {
+  if (auto made = fs::create_private_directories(file.parent_path()); !made) {
     return fail("创建数据目录失败: " + made.error());
   }
   fs::ReplaceOptions options;
+  options.mode = fs::kPrivateFileMode;
   if (auto written = fs::replace_file(file, text, options); !written) {
     return fail("写入数据失败: " + written.error());
   }

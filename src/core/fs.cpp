@@ -77,6 +77,21 @@ VoidResult create_directories(const Path& path) {
   return {};
 }
 
+VoidResult create_private_directories(const Path& path) {
+  Path made;
+  for (const auto& part : path) {
+    made /= part;
+    if (part.empty() || part == "." || part == ".." || part == made.root_path()) continue;
+    if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return fail(os_error_text(errno));
+  }
+  // Something other than a folder may stand at a name that was there already.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  return {};
+}
+
 void sync_directory(const Path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {

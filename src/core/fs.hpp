@@ -29,6 +29,15 @@ Result<std::string> read_file(const Path& path);
 // Creates the folder and its missing parents (0777 less the umask).
 VoidResult create_directories(const Path& path);
 
+// As create_directories, for the program's own data: every folder it makes
+// is its user's alone (0700), whatever the umask leaves to others. Folders
+// that are there already keep their modes.
+VoidResult create_private_directories(const Path& path);
+
+// Permission bits of the files the program writes into its data directory:
+// they hold the names, addresses and orders of the studio's clients.
+inline constexpr mode_t kPrivateFileMode = 0600;
+
 struct ReplaceOptions {
   // Name of the temporary file beside the target; empty picks a unique one.
   std::string temp_name;

@@ -18,7 +18,7 @@ namespace ruk {
 VoidResult append_log(const std::filesystem::path& data_dir, std::string_view category,
                       std::string_view message) {
   auto logs_dir = data_dir / "logs";
-  if (auto made = fs::create_directories(logs_dir); !made) {
+  if (auto made = fs::create_private_directories(logs_dir); !made) {
     return fail("创建日志目录失败: " + made.error());
   }
   // One clock reading gives both the file's date and the line's time, so a
@@ -34,7 +34,7 @@ VoidResult append_log(const std::filesystem::path& data_dir, std::string_view ca
   line += text::blank_line_breakers(message);
   line += '\n';
   auto path = logs_dir / fmt::format("ruk-photo-{}-{}.log", category, date);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kPrivateFileMode);
   if (fd < 0) return fail("打开日志失败: " + fs::os_error_text(errno));
   std::size_t written = 0;
   while (written < line.size()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config_file.hpp"
+#include "core/logs.hpp"
 
 namespace ruk {
 
@@ -40,7 +41,14 @@ std::filesystem::path resolve_data_dir() {
 
 PhotoServerConfig load_startup_config(const std::filesystem::path& data_dir) {
   auto loaded = load_config(data_dir);
-  if (!loaded) return PhotoServerConfig::make_default();
+  if (!loaded) {
+    // The file stays as it is until a setting is saved, which keeps it aside
+    // first (save_config); the operator learns why the settings are gone.
+    (void)append_log(data_dir, "service",
+                     "配置文件无法使用，本次以默认配置运行: " +
+                         (data_dir / "config.json").string() + ": " + loaded.error());
+    return PhotoServerConfig::make_default();
+  }
   PhotoServerConfig config = normalize_config(std::move(*loaded));
   if (!config.updateDefaultOnMigrated) {
     config.update.enabled = true;

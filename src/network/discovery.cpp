@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -22,6 +23,13 @@ namespace {
 constexpr std::string_view kRequest = "RUK-DISCOVER";
 // Longer datagrams are cut by the system and judged by these bytes alone.
 constexpr std::size_t kReceiveBuffer = 256;
+// What the socket may queue: a burst of thousands of small datagrams (the
+// system counts each at a kilobyte or more) waits there to be dropped
+// cheaply, instead of the system dropping the real requests that follow it.
+// The system caps it at its own maximum.
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
+// Sources with a bucket that is not full, beyond which the table is swept.
+constexpr std::size_t kSourceTable = 1024;
 
 void log_service(const std::filesystem::path& data_dir, const std::string& line) {
   (void)append_log(data_dir, "service", line);
@@ -61,6 +69,44 @@ std::optional<std::string> answer_discovery_datagram(
   return json::to_compact(reply_of(hostname(), port, interfaces));
 }
 
+DiscoveryAdmission::Bucket DiscoveryAdmission::bucket_of(DiscoveryRates::Rate rate) {
+  auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
+                  std::max<std::uint32_t>(rate.per_second, 1);
+  return Bucket{interval, interval * (std::max<std::uint32_t>(rate.burst, 1) - 1)};
+}
+
+bool DiscoveryAdmission::fits(const Bucket& b, Clock::time_point full_at, Clock::time_point now) {
+  return full_at <= now || full_at - now <= b.slack;
+}
+
+DiscoveryAdmission::Clock::time_point DiscoveryAdmission::take(const Bucket& b,
+                                                              Clock::time_point full_at,
+                                                              Clock::time_point now) {
+  return std::max(full_at, now) + b.interval;
+}
+
+DiscoveryAdmission::DiscoveryAdmission(DiscoveryRates rates)
+    : per_source_(bucket_of(rates.per_source)), overall_(bucket_of(rates.overall)) {}
+
+bool DiscoveryAdmission::admit(std::uint32_t source, Clock::time_point now) {
+  // The overall bound first: a burst from ever new addresses is dropped here
+  // without a look at the table.
+  if (!fits(overall_, overall_full_at_, now)) return false;
+  auto found = sources_.find(source);
+  if (found != sources_.end()) {
+    if (!fits(per_source_, found->second, now)) return false;
+    found->second = take(per_source_, found->second, now);
+  } else {
+    if (sources_.size() >= kSourceTable) {
+      std::erase_if(sources_, [now](const auto& entry) { return entry.second <= now; });
+      if (sources_.size() >= kSourceTable) return false;
+    }
+    sources_.emplace(source, take(per_source_, now, now));
+  }
+  overall_full_at_ = take(overall_, overall_full_at_, now);
+  return true;
+}
+
 void run_discovery_service(std::filesystem::path data_dir,
                            std::shared_ptr<Guarded<PhotoServerConfig>> config,
                            DiscoveryOptions options) {
@@ -87,9 +133,11 @@ void run_discovery_service(std::filesystem::path data_dir,
   timeval timeout{};
   timeout.tv_sec = 3;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer, sizeof kSocketReceiveBuffer);
   log_service(data_dir, "UDP 发现服务启动: 0.0.0.0:" + std::to_string(options.port));
 
   char buf[kReceiveBuffer];
+  DiscoveryAdmission admission(options.rates);
   while (!options.stop.stop_requested()) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -102,10 +150,11 @@ void run_discovery_service(std::filesystem::path data_dir,
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
+    if (!admission.admit(from.sin_addr.s_addr, DiscoveryAdmission::Clock::now())) continue;
     auto reply = answer_discovery_datagram(
         std::string_view(buf, static_cast<std::size_t>(got)),
         [&] { return config->with([](const PhotoServerConfig& c) { return c.port; }); },
-        options.interfaces, [&] { return get_hostname(options.hostname_limit); });
+        options.interfaces, options.hostname);
     if (!reply) continue;
     (void)::sendto(fd, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from),
                    from_len);

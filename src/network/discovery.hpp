@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/config.hpp"
@@ -55,10 +56,55 @@ std::optional<std::string> answer_discovery_datagram(
     std::string_view datagram, const std::function<std::uint16_t()>& configured_port,
     const InterfaceSource& interfaces, const std::function<std::string()>& hostname);
 
+// How many datagrams the service takes up, from one source address and from
+// all together. Anyone on the LAN may send datagrams with any source
+// address, and each answer is several times their size: without a bound a
+// burst would keep the thread from real clients, and the service would
+// flood whatever address a sender names. What is over either bound is
+// dropped before any other work. A token bucket each: `burst` at once, then
+// one more every 1/`per_second` of a second.
+struct DiscoveryRates {
+  struct Rate {
+    std::uint32_t per_second;
+    std::uint32_t burst;
+  };
+  Rate per_source{5, 5};
+  Rate overall{200, 200};
+};
+
+class DiscoveryAdmission {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DiscoveryAdmission(DiscoveryRates rates = {});
+  // Whether a datagram from `source` (an IPv4 address) at `now` is taken up.
+  bool admit(std::uint32_t source, Clock::time_point now);
+
+ private:
+  // Generic cell rate algorithm: the time at which the bucket of a rate is
+  // full again; a datagram fits while that is at most burst - 1 intervals away.
+  struct Bucket {
+    Clock::duration interval;
+    Clock::duration slack;
+  };
+  static Bucket bucket_of(DiscoveryRates::Rate rate);
+  static bool fits(const Bucket& b, Clock::time_point full_at, Clock::time_point now);
+  static Clock::time_point take(const Bucket& b, Clock::time_point full_at, Clock::time_point now);
+
+  Bucket per_source_;
+  Bucket overall_;
+  Clock::time_point overall_full_at_{};
+  // Sources whose bucket is not full; a full one is as good as none, and
+  // those are dropped when the table grows, so that a sender naming ever new
+  // addresses cannot make it large.
+  std::unordered_map<std::uint32_t, Clock::time_point> sources_;
+};
+
 struct DiscoveryOptions {
   std::uint16_t port = kDiscoveryPort;
   InterfaceSource interfaces = read_system_interfaces;
-  std::chrono::milliseconds hostname_limit = CommandLimits{}.quick;
+  // Asked for each reply: the computer may be renamed while the service runs.
+  std::function<std::string()> hostname = system_host_name;
+  DiscoveryRates rates;
   // Lets tests end the loop (seen after each receive, at most 3 s apart);
   // the service itself runs for the life of the process.
   std::stop_token stop;

@@ -21,6 +21,19 @@ bool holds_control_character(std::string_view s) {
   return false;
 }
 
+bool holds_reply_line(std::string_view out) {
+  for (std::size_t at = out.find('='); at != std::string_view::npos; at = out.find('=', at + 1)) {
+    if (at >= 3) {
+      auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      };
+      if (lower(out[at - 3]) == 't' && lower(out[at - 2]) == 't' && lower(out[at - 1]) == 'l')
+        return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::uint32_t> latency_of_line(std::string_view line) {
   auto time = line.find("time");
   if (time == std::string_view::npos) return std::nullopt;
@@ -50,14 +63,17 @@ std::optional<std::string> usable_ping_target(std::string_view target) {
 Result<PingTestResult> ping_target(std::string_view target, std::chrono::milliseconds limit) {
   auto usable = usable_ping_target(target);
   if (!usable) return fail(std::string(kPingTargetMissing));
-  auto ran = run_diagnostic({"ping", "-n", "1", "-4", "-w", "2000", *usable}, limit);
+  auto ran = run_diagnostic({"ping", "-c", "1", "-W", "2", "-4", *usable}, limit);
   if (!ran) return fail("执行 ping 失败: " + ran.error());
   return read_ping_outputs(*ran);
 }
 
 PingTestResult read_ping_outputs(const process::Captured& ran) {
   PingTestResult result;
-  result.reachable = ran.out.find("TTL=") != std::string::npos;
+  // iputils exits 0 only when a reply came; the reply line must be there as
+  // well, so that a ping of another kind that exits 0 without one (or an
+  // error text that quotes "ttl=") is not taken for an answer.
+  result.reachable = ran.succeeded() && holds_reply_line(ran.out);
   if (result.reachable) result.latencyMs = parse_ping_latency(ran.out);
   result.output = std::string(text::trim_unicode_whitespace(ran.out + ran.err));
   return result;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The ping test: `ping` with Windows options against a target that the
-// operator or a client names, on every system.
+// The ping test: iputils' `ping` against a target that the operator or a
+// client names.
 
 #include <cstdint>
 #include <optional>
@@ -32,21 +32,22 @@ struct PingTestResult {
 // it holds a control character: each is refused like an empty target.
 std::optional<std::string> usable_ping_target(std::string_view target);
 
-// Runs `ping -n 1 -4 -w 2000 <target>` and reads its outputs whatever its
-// exit status. The error is kPingTargetMissing for a target that
+// Runs `ping -c 1 -W 2 -4 <target>` (one request, two seconds' wait, IPv4)
+// and reads its outputs. The error is kPingTargetMissing for a target that
 // usable_ping_target refuses, else "执行 ping 失败: {}" when ping cannot be
 // started. Blocks while ping runs (at most `limit`).
 Result<PingTestResult> ping_target(std::string_view target,
                                    std::chrono::milliseconds limit = CommandLimits{}.quick);
 
-// What a ping that ran says, whatever its exit status: reachable when its
-// standard output holds "TTL=", the latency read from that output, and both
-// outputs one after the other, trimmed.
+// What a ping that ran says: reachable when it exited 0 and its standard
+// output holds a reply line ("ttl=" in any letter case), the latency read
+// from that output, and both outputs one after the other, trimmed.
 PingTestResult read_ping_outputs(const process::Captured& ran);
 
 // The reply time of the first line whose first "time" is followed, somewhere
-// after it, by "=" and decimal digits that fit 32 bits. Only "=" separates,
-// so "time<1ms TTL=128" reads as 128.
+// after it, by "=" and decimal digits that fit 32 bits: iputils' "time=7.12
+// ms" reads as 7, "time=0.045 ms" as 0. Only "=" separates, so Windows'
+// "time<1ms TTL=128" reads as 128.
 std::optional<std::uint32_t> parse_ping_latency(std::string_view output);
 
 }  // namespace ruk

@@ -1,8 +1,9 @@
 #pragma once
 
-// The network repair: adds the inbound firewall rule when no enabled one
-// exists, asks for the current network to be made private, then checks the
-// rule again. Each step is reported; a failed step never stops the next.
+// The network repair: opens the HTTP and the discovery port in the running
+// firewall manager when the check finds them closed, moves the server's
+// interface into firewalld's "home" zone, then checks again. Each step is
+// reported; a failed step never stops the next.
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "network/diagnostic_command.hpp"
+#include "network/firewall.hpp"
 
 namespace ruk {
 
@@ -26,14 +28,18 @@ struct NetworkFixResult {
   std::string message;
 };
 
-// What the first step reports of the add-rule command (run or not), and what
-// the second step reports of the command that makes the network private.
+// What the first step reports of the first command that opening the ports
+// did not get through (or of the last one, when all did), and what the
+// second step reports of the command that changes the interface's zone.
+// Both read a refused or cancelled authorisation from the exit status
+// (pkexec's 126 and 127, firewall-cmd's 253).
 NetworkFixStep add_rule_outcome(const Result<process::Captured>& ran);
 NetworkFixStep network_type_outcome(const Result<process::Captured>& ran);
 
-// Blocks while its commands run (up to six, one after the other); never
-// fails. `success` is whether the first and the last step are ok.
-NetworkFixResult run_network_fix(const CommandLimits& limits = {});
+// Blocks while its commands run, one after the other, some of them waiting
+// for the operator at polkit's prompt; never fails. `success` is whether the
+// first and the last step are ok.
+NetworkFixResult run_network_fix(const FirewallEnvironment& env = {});
 
 }  // namespace ruk
 

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <iterator>
 
+#include "core/atomic_file.hpp"
 #include "core/config.hpp"
 #include "core/fs.hpp"
 #include "core/text/utf8.hpp"
+#include "photos/image_variants.hpp"
 
 namespace ruk {
 
@@ -194,6 +196,10 @@ int open_probe(const fs::Folder& folder) {
 }
 
 }  // namespace
+
+bool is_photo_scratch_name(std::string_view name) {
+  return name == kProbeName || fs::is_temp_file_name(name) || is_variant_temp_name(name);
+}
 
 VoidResult check_disk_writable(const PhotoFolder& target) {
   auto folder = probe_folder(target);

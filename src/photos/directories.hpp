@@ -78,6 +78,12 @@ Result<fs::Folder> open_photo_folder(const PhotoFolder& folder, bool create);
 // "磁盘空间不足，无法写入照片（请清理服务端磁盘后重试）", "磁盘写入检查失败: {}".
 VoidResult check_disk_writable(const PhotoFolder& folder);
 
+// Whether a file name is one that the photo library gives a file only for a
+// moment, beside the photos: an upload or a variant on its way to its name,
+// the probe of check_disk_writable. Such a file is no photo and may vanish
+// at any time.
+bool is_photo_scratch_name(std::string_view name);
+
 // A stored folder path as one in a configured photo directory, as written
 // or, written another way, where it resolves; none for a path that lies in
 // none of them.

@@ -93,7 +93,8 @@ bool usable_file_name(const std::string& sanitised) {
 
 PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
                                        const ExportSelectedRequest& req,
-                                       const TransferStart& transfer) {
+                                       const TransferStart& transfer,
+                                       const DirectoryMoveCheck& moving) {
   PhotoTask task;
   task.id = new_uuid_v4();
   task.startedAt = now_local_string();
@@ -110,6 +111,10 @@ PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
     return std::unexpected(
         PhotoFailure{PhotoFailure::kFailed, "创建导出目录失败: " + fs::os_error_text(EINVAL)});
   }
+  // Held to the end: the files of an export that a migration's listing missed
+  // would stay behind in the old place when the directory moves.
+  auto leave = ask_upload_leave(root->root.native(), moving);
+  if (!leave) return std::unexpected(directory_moving());
   // Every folder and file of the export is made by name from the selected
   // directory on: a link planted below it fails the step that meets it.
   auto export_root = open_photo_folder(*root, true);

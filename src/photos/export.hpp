@@ -10,6 +10,7 @@
 #include "photos/failure.hpp"
 #include "photos/photo_meta.hpp"
 #include "photos/tasks.hpp"
+#include "photos/upload_gate.hpp"
 #include "services/transfers.hpp"
 
 namespace ruk {
@@ -47,9 +48,12 @@ std::string export_base_name(const ExportSelectedRequest& request,
 // writes "export_warn.txt" and "选片详情.txt" where due, keeps the finished
 // task in "tasks.json" and records the export as a transfer. Items that fail
 // are counted, not fatal; only a folder that cannot be made ends it early.
+// A `selected` directory that `moving` names takes no export, as it takes no
+// upload.
 PhotoResult<PhotoTask> export_selected(const PhotoServerState& state,
                                        const ExportSelectedRequest& request,
-                                       const TransferStart& transfer);
+                                       const TransferStart& transfer,
+                                       const DirectoryMoveCheck& moving);
 
 }  // namespace ruk
 

@@ -7,6 +7,7 @@
 #include "http/answers.hpp"
 #include "http/message.hpp"
 #include "photos/failure.hpp"
+#include "photos/upload_gate.hpp"
 
 namespace ruk {
 
@@ -15,13 +16,15 @@ namespace ruk {
 
 // The answer of an operation that did not do its work, its message as the
 // whole body: 400 for a refusal, 507 for a disk that cannot take the file,
-// 500 for a failure of the server.
+// 503 for a directory being moved, 500 for a failure of the server.
 inline http::Response failure_answer(const PhotoFailure& failure) {
   switch (failure.kind) {
     case PhotoFailure::kRefused:
       return http::bad_request(failure.message);
     case PhotoFailure::kNoSpace:
       return http::plain_answer(507, failure.message);
+    case PhotoFailure::kMoving:
+      return http::plain_answer(503, failure.message);
     case PhotoFailure::kFailed:
       break;
   }
@@ -30,8 +33,10 @@ inline http::Response failure_answer(const PhotoFailure& failure) {
 
 http::Response serve_concurrency_status(const PhotoServerState& state, const http::Request& request);
 http::Response init_photo_upload(const PhotoServerState& state, http::Request& request);
+// `moving` tells which photo directories a migration is moving.
 http::Response upload_photo(const PhotoServerState& state, http::Request& request,
-                            const std::function<void(std::function<void()>)>& spawn);
+                            const std::function<void(std::function<void()>)>& spawn,
+                            const DirectoryMoveCheck& moving);
 // The variant word "original", "preview" or "thumb" picks the file.
 http::Response serve_photo_file(const PhotoServerState& state, std::string_view photo_id,
                                 const http::Request& request, std::string_view variant);
@@ -41,6 +46,8 @@ http::Response check_photo_consistency(const PhotoServerState& state, std::strin
                                        std::string_view order_line_id, http::Request& request);
 http::Response delete_photo(const PhotoServerState& state, std::string_view photo_id,
                             const http::Request& request);
-http::Response export_selected_photos(const PhotoServerState& state, http::Request& request);
+// `moving` tells which photo directories a migration is moving.
+http::Response export_selected_photos(const PhotoServerState& state, http::Request& request,
+                                     const DirectoryMoveCheck& moving);
 
 }  // namespace ruk

@@ -70,8 +70,12 @@ VoidResult use_image_policy(const std::filesystem::path& folder) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(folder, ec);
   if (ec) return fail(fs::os_error_text(ec));
-  if (auto made = fs::create_directories(absolute); !made) return made;
-  if (auto written = fs::replace_file(absolute / "policy.xml", kPolicy); !written) return written;
+  // In the data directory, which is the user's alone.
+  if (auto made = fs::create_private_directories(absolute); !made) return made;
+  if (auto written = fs::replace_file(absolute / "policy.xml", kPolicy, {.mode = fs::kPrivateFileMode});
+      !written) {
+    return written;
+  }
   if (::setenv("MAGICK_CONFIGURE_PATH", absolute.c_str(), 1) != 0) {
     return fail(fs::os_error_text(errno));
   }

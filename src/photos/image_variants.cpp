@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/fs.hpp"
+#include "core/ids.hpp"
 #include "core/text/utf8.hpp"
 #include "photos/image_pipeline.hpp"
 
@@ -163,6 +164,14 @@ std::string variant_temp_path(const std::string& target, std::string_view uuid) 
     stem = std::string(text::cut_at_character(stem, kNameMax - suffix.size()));
   }
   return (path.parent_path() / (stem + suffix)).string();
+}
+
+bool is_variant_temp_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kUuid = 36;
+  if (name.size() < kMark.size() + kUuid) return false;
+  std::string_view tail = name.substr(name.size() - kUuid - kMark.size());
+  return tail.starts_with(kMark) && is_uuid_text(tail.substr(kMark.size()));
 }
 
 namespace {

@@ -148,6 +148,8 @@ inline constexpr std::size_t kMaxCandidatesPerRegion = 16;
 // cut at a character boundary where the name would pass the 255 bytes a
 // file name may have.
 std::string variant_temp_path(const std::string& target, std::string_view uuid);
+// Whether a file name is one that variant_temp_path gives.
+bool is_variant_temp_name(std::string_view name);
 
 template <class Found>
 bool MarkerSearch::feed(std::string_view piece, Found&& found) {

@@ -5,7 +5,8 @@
 
 namespace ruk {
 
-void register_photo_routes(http::Router& router, const PhotoServerState& state) {
+void register_photo_routes(http::Router& router, const PhotoServerState& state,
+                           DirectoryMoveCheck moving) {
   using http::Execution;
   using http::RouteContext;
   router.add("GET", "/api/photos/orders/:order_id/lines/:order_line_id/manifest",
@@ -29,12 +30,13 @@ void register_photo_routes(http::Router& router, const PhotoServerState& state) 
   router.add("POST", "/api/photos/upload/init", [state = state.clone()](RouteContext& c) {
     return init_photo_upload(state, c.request);
   });
-  router.add("POST", "/api/photos/upload", [state = state.clone()](RouteContext& c) {
-    return upload_photo(state, c.request, c.spawn_blocking);
+  router.add("POST", "/api/photos/upload", [state = state.clone(), moving](RouteContext& c) {
+    return upload_photo(state, c.request, c.spawn_blocking, moving);
   });
-  router.add("POST", "/api/photos/export-selected", [state = state.clone()](RouteContext& c) {
-    return export_selected_photos(state, c.request);
-  });
+  router.add("POST", "/api/photos/export-selected",
+             [state = state.clone(), moving = std::move(moving)](RouteContext& c) {
+               return export_selected_photos(state, c.request, moving);
+             });
   router.add("DELETE", "/api/photos/:photo_id", [state = state.clone()](RouteContext& c) {
     return delete_photo(state, c.params[0], c.request);
   });

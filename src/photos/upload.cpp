@@ -1,5 +1,7 @@
 #include "photos/upload.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -24,6 +26,15 @@ constexpr std::size_t kWriteBuffer = 1024 * 1024;
 
 PhotoFailure refused(std::string message) { return {PhotoFailure::kRefused, std::move(message)}; }
 PhotoFailure failed(std::string message) { return {PhotoFailure::kFailed, std::move(message)}; }
+// The words the health answer gives while a migration runs, which clients know.
+// Whether the file held open is the one at `path` now: another upload of the
+// same file renamed over it otherwise.
+bool stands_at(const OwnedFd& held, const std::filesystem::path& path) {
+  struct stat written {};
+  struct stat now {};
+  return ::fstat(held.get(), &written) == 0 && ::stat(path.c_str(), &now) == 0 &&
+         written.st_dev == now.st_dev && written.st_ino == now.st_ino;
+}
 
 }  // namespace
 
@@ -61,7 +72,8 @@ std::uint8_t parse_quality(std::string_view text, std::uint8_t fallback) {
 }
 
 PhotoResult<IncomingPhotoFile> IncomingPhotoFile::start(const PhotoServerState& state,
-                                                        const UploadForm& form) {
+                                                        const UploadForm& form,
+                                                        const DirectoryMoveCheck& moving) {
   bool incomplete = form.orderId.empty() || form.orderLineId.empty() || form.photoId.empty() ||
                     form.fileName.empty() || form.kind.empty();
   // A NUL byte can name nothing on disk: such a value is as good as missing.
@@ -89,6 +101,9 @@ PhotoResult<IncomingPhotoFile> IncomingPhotoFile::start(const PhotoServerState& 
   } else {
     return std::unexpected(refused("照片类型无效"));
   }
+  // Before anything is written there, the probe included.
+  const std::string directory = folder->root.native();
+  if (!ask_upload_leave(directory, moving)) return std::unexpected(directory_moving());
   if (auto writable = check_disk_writable(holder); !writable) {
     return std::unexpected(PhotoFailure{PhotoFailure::kNoSpace, writable.error()});
   }
@@ -99,15 +114,17 @@ PhotoResult<IncomingPhotoFile> IncomingPhotoFile::start(const PhotoServerState& 
   auto file = fs::AtomicFile::create_in(*dir, target.filename().string());
   if (!file) return std::unexpected(failed("写入照片失败: " + file.error()));
   const bool original = form.kind == "original" || form.kind == "raw";
-  return IncomingPhotoFile(state.data_dir, form.photoId, original, std::move(target),
-                           std::move(*file));
+  return IncomingPhotoFile(state.data_dir, form.photoId, original, directory, moving,
+                           std::move(target), std::move(*file));
 }
 
 IncomingPhotoFile::IncomingPhotoFile(std::filesystem::path data_dir, std::string photo_id,
-                                     bool original, std::filesystem::path target,
+                                     bool original, std::string directory,
+                                     DirectoryMoveCheck moving, std::filesystem::path target,
                                      fs::AtomicFile file)
     : data_dir_(std::move(data_dir)), photo_id_(std::move(photo_id)), original_(original),
-      target_(std::move(target)), file_(std::move(file)),
+      directory_(std::move(directory)), moving_(std::move(moving)), target_(std::move(target)),
+      file_(std::move(file)),
       md5_(std::make_unique<Digest>(Digest::Kind::kMd5)) {
   buffer_.reserve(kWriteBuffer);
 }
@@ -135,8 +152,15 @@ PhotoResult<StoredUpload> IncomingPhotoFile::finish() {
   if (auto c = file_.close(fs::Sync::kNo); !c) {
     return std::unexpected(failed("写入照片失败: " + c.error()));
   }
-  StoredUpload stored{target_, md5_->hex(), size_, std::nullopt};
+  // Held until the file has its name: a migration that begins to list the
+  // directory after this either finds the file or has refused it here.
+  auto leave = ask_upload_leave(directory_, moving_);
+  if (!leave) return std::unexpected(directory_moving());
+  StoredUpload stored{target_, md5_->hex(), size_, std::nullopt, OwnedFd()};
   if (original_) {
+    auto bytes = file_.open_for_reading();
+    if (!bytes) return std::unexpected(failed("写入照片失败: " + bytes.error()));
+    stored.bytes = std::move(*bytes);
     auto record = PendingUploadRecord::write(
         data_dir_, UploadRecord{photo_id_, path_text(target_), size_, stored.md5});
     if (!record) return std::unexpected(failed(record.error()));
@@ -145,6 +169,7 @@ PhotoResult<StoredUpload> IncomingPhotoFile::finish() {
   if (auto r = file_.replace_target(fs::Sync::kNo); !r) {
     return std::unexpected(failed("写入照片失败: " + r.error()));
   }
+  leave.reset();
   if (original_) (void)crash_point::reached("upload-after-rename", target_);
   return stored;
 }
@@ -166,6 +191,9 @@ PhotoResult<PhotoUploadResult> record_upload(
   bool complete = false;
   {
     std::lock_guard lock(*state.photo_index_lock);
+    // Under the lock, so that the check and the save are one step against
+    // the saves of other uploads.
+    const bool bytes_in_place = !file.bytes || stands_at(file.bytes, file.path);
     auto photos = load_photo_index(state);
     if (!photos) return std::unexpected(failed(photos.error()));
     auto it = std::find_if(photos->begin(), photos->end(),
@@ -187,7 +215,10 @@ PhotoResult<PhotoUploadResult> record_upload(
     entry.fileName = form.fileName;
     entry.variantSource = server_variants ? "server" : "client";
     std::string written_text = path_text(file.path);
-    if (is_original) {
+    if (is_original && !bytes_in_place) {
+      // The upload that replaced these bytes records its own.
+      if (file.record) file.record->remove();
+    } else if (is_original) {
       entry.originalPath = written_text;
       entry.fileSize = file.size;
       entry.md5 = file.md5;
@@ -224,8 +255,8 @@ PhotoResult<PhotoUploadResult> record_upload(
   }
 
   if (variant_task_due) {
-    auto preview_quality = parse_quality(form.previewQuality, 80);
-    auto thumb_quality = parse_quality(form.thumbQuality, 50);
+    auto preview_quality = parse_quality(form.previewQuality, kDefaultPreviewQuality);
+    auto thumb_quality = parse_quality(form.thumbQuality, kDefaultThumbQuality);
     spawn([state = state.clone(), photo_id = form.photoId, preview_quality, thumb_quality] {
       run_variant_task(state, photo_id, preview_quality, thumb_quality);
     });

@@ -16,8 +16,10 @@
 #include "core/atomic_file.hpp"
 #include "core/digest.hpp"
 #include "core/json/record.hpp"
+#include "core/owned_fd.hpp"
 #include "core/state.hpp"
 #include "photos/failure.hpp"
+#include "photos/upload_gate.hpp"
 #include "photos/upload_records.hpp"
 #include "services/transfers.hpp"
 
@@ -49,6 +51,9 @@ std::uint32_t parse_shoot_round(std::string_view text);
 // A form's JPEG quality: decimal 0 to 255 with an optional "+"; anything else
 // is the fallback.
 std::uint8_t parse_quality(std::string_view text, std::uint8_t fallback);
+// The qualities of server-made variants when the form names none.
+inline constexpr std::uint8_t kDefaultPreviewQuality = 80;
+inline constexpr std::uint8_t kDefaultThumbQuality = 50;
 
 // An upload's file as it stands on disk.
 struct StoredUpload {
@@ -58,6 +63,10 @@ struct StoredUpload {
   // For an original or raw file: what its bytes replaced is named nowhere
   // but in this record until the index holds the new size and MD5.
   std::optional<PendingUploadRecord> record;
+  // For an original or raw file: the file written, open until the index is
+  // written, so that whether it still stands at `path` can be told for sure
+  // (its inode cannot go to another file while it is open).
+  OwnedFd bytes;
 };
 
 // The file of an upload on its way to disk: written beside its target while
@@ -66,20 +75,29 @@ class IncomingPhotoFile {
  public:
   // Checks the form, works out the target from it and opens the file
   // ("上传参数不完整", "directoryType不能为空", "照片类型无效", the directory's
-  // messages, "创建照片目录失败: {}", "写入照片失败: {}").
-  static PhotoResult<IncomingPhotoFile> start(const PhotoServerState& state, const UploadForm& form);
+  // messages, "服务端正在迁移，暂时不可用！" while `moving` or a migration that
+  // is being made moves the photo directory, "创建照片目录失败: {}",
+  // "写入照片失败: {}").
+  static PhotoResult<IncomingPhotoFile> start(const PhotoServerState& state, const UploadForm& form,
+                                              const DirectoryMoveCheck& moving);
 
   PhotoResult<void> write(std::string_view bytes);
+  // Puts the file in place, unless its photo directory has begun to move
+  // since the start ("服务端正在迁移，暂时不可用！": nothing is left behind).
   PhotoResult<StoredUpload> finish();
 
  private:
   IncomingPhotoFile(std::filesystem::path data_dir, std::string photo_id, bool original,
-                    std::filesystem::path target, fs::AtomicFile file);
+                    std::string directory, DirectoryMoveCheck moving, std::filesystem::path target,
+                    fs::AtomicFile file);
   PhotoResult<void> flush();
 
   std::filesystem::path data_dir_;
   std::string photo_id_;
   bool original_ = false;
+  // The photo directory, as configured.
+  std::string directory_;
+  DirectoryMoveCheck moving_;
   std::filesystem::path target_;
   fs::AtomicFile file_;
   std::unique_ptr<Digest> md5_;
@@ -100,7 +118,10 @@ struct PhotoUploadResult {
 // to "photos.json" once the photo is complete, else kept in memory), the
 // variant task when the form asks the server for variants of an original
 // (started through `spawn`), and the transfer of an original or raw file.
-// The file's record goes once the index holds its new bytes.
+// The file's record goes once the index holds its new bytes. An original
+// that another upload of the same file has replaced since its rename leaves
+// the entry's path, size and MD5 to that upload: the index names the bytes on
+// disk, whichever of the two saves last.
 PhotoResult<PhotoUploadResult> record_upload(
     const PhotoServerState& state, const UploadForm& form, StoredUpload& file,
     const TransferStart& transfer, const std::function<void(std::function<void()>)>& spawn);

@@ -29,7 +29,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 }  // namespace
 
 http::Response upload_photo(const PhotoServerState& state, http::Request& request,
-                            const std::function<void(std::function<void()>)>& spawn) {
+                            const std::function<void(std::function<void()>)>& spawn,
+                            const DirectoryMoveCheck& moving) {
   auto boundary = http::multipart_boundary(request.headers);
   if (!boundary) {
     return http::framework_refusal(400, "Invalid `boundary` for `multipart/form-data` request");
@@ -56,7 +57,7 @@ http::Response upload_photo(const PhotoServerState& state, http::Request& reques
       set_upload_field(form, *headers.name, text ? std::move(*text) : std::string());
       continue;
     }
-    auto file = IncomingPhotoFile::start(state, form);
+    auto file = IncomingPhotoFile::start(state, form, moving);
     if (!file) return failure_answer(file.error());
     std::string chunk(kReadChunk, '\0');
     while (true) {

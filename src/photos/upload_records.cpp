@@ -108,9 +108,9 @@ void forget_saved_upload_records(const std::filesystem::path& data_dir,
   }
 }
 
-void settle_upload_records(const PhotoServerState& state) {
+std::vector<std::string> settle_upload_records(const PhotoServerState& state) {
   auto records = collect_records(upload_records_folder(state.data_dir), Junk::kRemove);
-  if (records.empty()) return;
+  if (records.empty()) return {};
 
   std::vector<PhotoMeta> settled;
   {
@@ -118,7 +118,7 @@ void settle_upload_records(const PhotoServerState& state) {
     auto photos = load_photo_index(state);
     if (!photos) {
       (void)append_log(state.data_dir, "upload", "补记中断的上传失败: " + photos.error());
-      return;
+      return {};
     }
     for (const auto& [path, record] : records) {
       if (!holds_recorded_bytes(record)) continue;
@@ -127,6 +127,7 @@ void settle_upload_records(const PhotoServerState& state) {
         if (photo.fileSize == record.fileSize && photo.md5 == record.md5) continue;
         photo.fileSize = record.fileSize;
         photo.md5 = record.md5;
+        if (photo.variantSource == "server") photo.variantStatus = "pending";
         photo.updatedAt = now_local_string();
         settled.push_back(photo);
       }
@@ -134,7 +135,7 @@ void settle_upload_records(const PhotoServerState& state) {
     if (!settled.empty()) {
       if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
         (void)append_log(state.data_dir, "upload", "补记中断的上传失败: " + saved.error());
-        return;
+        return {};
       }
     }
   }
@@ -144,6 +145,11 @@ void settle_upload_records(const PhotoServerState& state) {
                          " 大小=" + std::to_string(photo.fileSize) + " MD5=" + photo.md5);
   }
   for (const auto& found : records) ::unlink(found.path.c_str());
+  std::vector<std::string> variants_due;
+  for (const auto& photo : settled) {
+    if (photo.variantSource == "server") variants_due.push_back(photo.photoId);
+  }
+  return variants_due;
 }
 
 }  // namespace ruk

@@ -63,8 +63,10 @@ void forget_saved_upload_records(const std::filesystem::path& data_dir,
 // recorded size and MD5 when the file there holds exactly those bytes (one
 // "upload" log line per entry changed); then the record goes. Records stay
 // for the next start only when the index cannot be loaded or saved. Runs
-// before any request is served.
-void settle_upload_records(const PhotoServerState& state);
+// before any request is served. An entry whose preview and thumbnail the
+// server makes goes back to "pending", since those show the former bytes:
+// the answer lists these photos, whose variant tasks are then due.
+std::vector<std::string> settle_upload_records(const PhotoServerState& state);
 
 }  // namespace ruk
 

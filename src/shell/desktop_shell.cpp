@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "shell/desktop_page.hpp"
@@ -229,10 +231,19 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
 
   void show_folder_picker(std::function<void(std::optional<std::filesystem::path>)> done) {
     // Tests answer the picker through the environment, and only with the
-    // automation switch of the test runs.
+    // automation switch of the test runs: one folder a line, taken in turn,
+    // the last one from then on.
     if (automation_) {
       if (const char* picked = std::getenv("RUK_TEST_PICKED_FOLDER")) {
-        done(*picked == '\0' ? std::nullopt : std::optional<std::filesystem::path>(picked));
+        std::string_view folders = picked;
+        for (std::size_t i = 0; i < test_picks_; ++i) {
+          auto line_end = folders.find('\n');
+          if (line_end == std::string_view::npos) break;
+          folders.remove_prefix(line_end + 1);
+        }
+        ++test_picks_;
+        std::string folder(folders.substr(0, folders.find('\n')));
+        done(folder.empty() ? std::nullopt : std::optional<std::filesystem::path>(folder));
         return;
       }
     }
@@ -330,6 +341,7 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
   std::vector<std::string> args_;
   DesktopHost host_;
   bool automation_ = false;
+  std::size_t test_picks_ = 0;
   MainThread main_;
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;

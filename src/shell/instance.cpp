@@ -1,6 +1,9 @@
 #include "shell/instance.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,22 +12,35 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
+#include "core/owned_fd.hpp"
+
 namespace ruk::shell {
 
 namespace {
+
+struct InstanceFolder {
+  OwnedFd fd;
+  std::filesystem::path path;
+};
+
+// How long a second start waits for a running one that has not begun to
+// listen yet.
+constexpr auto kListenerWait = std::chrono::seconds(5);
 
 // A second start sends its working directory and arguments: far less than
 // this. A peer that sends more, or stops sending without closing, is dropped.
 constexpr std::size_t kMaxHandOver = 64 * 1024;
 constexpr timeval kHandOverTimeout{2, 0};
 
-// Abstract sockets have no file rights: any user of the machine can reach or
-// take the name, so each side checks that the other runs as this user.
+// Each side still checks that the other runs as this user: the folder is
+// what keeps other users out, this is what holds should it ever be opened up.
 std::optional<uid_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -36,16 +52,64 @@ bool peer_is_this_user(int fd) {
   return peer_uid(fd) == ::geteuid();
 }
 
-// Abstract, so that nothing is left on disk, and named after the data
-// directory, so that servers of different users or data directories coexist.
-sockaddr_un instance_address(const std::filesystem::path& data_dir, socklen_t& len) {
+std::string system_text(int err) { return "single-instance socket: " + std::string(std::strerror(err)); }
+
+// A folder of this user's alone, opened: no other user can put anything in
+// it, take a name there first or reach a socket in it.
+std::optional<OwnedFd> open_private_folder(const std::filesystem::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// $XDG_RUNTIME_DIR, which the session makes for this user alone (0700),
+// when it is such a folder; else the folder "instance" in the data
+// directory, made the user's alone.
+Result<InstanceFolder> instance_folder(const std::filesystem::path& data_dir) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
+    std::filesystem::path path(runtime);
+    if (path.is_absolute()) {
+      if (auto fd = open_private_folder(path)) return InstanceFolder{std::move(*fd), path};
+    }
+  }
+  auto path = data_dir / "instance";
+  if (auto made = fs::create_private_directories(path); !made) {
+    return fail("single-instance socket: " + made.error());
+  }
+  // Made by an earlier build with the umask's rights: the folder is ours.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), st.st_mode & 0700);
+  }
+  auto fd = open_private_folder(path);
+  if (!fd) return fail("single-instance socket: " + path.string() + " is not a folder of this user's alone");
+  return InstanceFolder{std::move(*fd), path};
+}
+
+// Named after the data directory, so that servers of different data
+// directories coexist in one runtime folder.
+std::string instance_name(const std::filesystem::path& data_dir) {
+  return fmt::format("ruk-photo-server-{:016x}", std::hash<std::string>{}(data_dir.string()));
+}
+
+// The socket's address: its path, or, when that is too long for a socket
+// address, the same file reached through the opened folder.
+std::optional<sockaddr_un> socket_address(const InstanceFolder& folder, const std::string& file,
+                                          socklen_t& len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string name =
-      fmt::format("ruk-photo-server-{:016x}", std::hash<std::string>{}(data_dir.string()));
-  addr.sun_path[0] = '\0';
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::string path = (folder.path / file).string();
+  if (path.size() >= sizeof addr.sun_path) {
+    path = "/proc/self/fd/" + std::to_string(folder.fd.get()) + "/" + file;
+    if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return addr;
 }
 
@@ -85,24 +149,19 @@ enum class HandOver { kDone, kNoListener, kOtherUser };
 
 HandOver hand_over_to_running_instance(const sockaddr_un& addr, socklen_t len,
                                        const std::vector<std::string>& args) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return HandOver::kNoListener;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    ::close(fd);
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return HandOver::kNoListener;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     return HandOver::kNoListener;
   }
-  if (!peer_is_this_user(fd)) {
-    ::close(fd);
-    return HandOver::kOtherUser;
-  }
+  if (!peer_is_this_user(fd.get())) return HandOver::kOtherUser;
   std::string data = encode_arguments(args);
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return HandOver::kDone;
 }
 
@@ -127,23 +186,49 @@ std::optional<std::string> receive_hand_over(int fd) {
 
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& data_dir,
                                             const std::vector<std::string>& args) {
+  auto folder = instance_folder(data_dir);
+  if (!folder) return fail(folder.error());
+  const std::string name = instance_name(data_dir);
+  const std::string socket_file = name + ".sock";
   socklen_t addr_len = 0;
-  sockaddr_un addr = instance_address(data_dir, addr_len);
-  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) return fail("single-instance socket: " + std::string(std::strerror(errno)));
-  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-    int err = errno;
-    ::close(listen_fd);
-    HandOver handed = err == EADDRINUSE ? hand_over_to_running_instance(addr, addr_len, args)
-                                        : HandOver::kNoListener;
-    if (handed == HandOver::kDone) return InstanceClaim{false, -1};
-    if (handed == HandOver::kOtherUser) {
-      return fail("single-instance socket: its name is held by another user's program");
+  auto addr = socket_address(*folder, socket_file, addr_len);
+  if (!addr) return fail(system_text(ENAMETOOLONG));
+
+  // The lock says which start runs: the system lets it go when its process
+  // ends, however it ends, so a socket file left by a killed start is stale
+  // exactly when the lock can be taken.
+  OwnedFd lock(::openat(folder->fd.get(), (name + ".lock").c_str(),
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fs::kPrivateFileMode));
+  if (lock.get() < 0) return fail(system_text(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(system_text(errno));
+    // The running start may be between its lock and its listen.
+    for (auto deadline = std::chrono::steady_clock::now() + kListenerWait;;) {
+      HandOver handed = hand_over_to_running_instance(*addr, addr_len, args);
+      if (handed == HandOver::kDone) return InstanceClaim{false, -1};
+      if (handed == HandOver::kOtherUser) {
+        return fail("single-instance socket: its name is held by another user's program");
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return fail("single-instance socket: the running start does not answer");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return fail("single-instance socket: " + std::string(std::strerror(err)));
   }
-  ::listen(listen_fd, 16);
-  return InstanceClaim{true, listen_fd};
+
+  ::unlinkat(folder->fd.get(), socket_file.c_str(), 0);
+  OwnedFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listen_fd.get() < 0) return fail(system_text(errno));
+  if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), addr_len) != 0) {
+    return fail(system_text(errno));
+  }
+  (void)::fchmodat(folder->fd.get(), socket_file.c_str(), fs::kPrivateFileMode, 0);
+  if (::listen(listen_fd.get(), 16) != 0) return fail(system_text(errno));
+  // Held for the life of the process, with the folder's descriptor, which
+  // the socket's address may go through.
+  (void)lock.release();
+  (void)folder->fd.release();
+  return InstanceClaim{true, listen_fd.release()};
 }
 
 void serve_second_starts(int listen_fd, SecondStartHandler handler) {

@@ -1,8 +1,11 @@
 #pragma once
 
-// One running instance per data directory: the first start holds an abstract
-// local socket named after the directory, and a second start hands its
-// arguments and working directory over that socket and ends.
+// One running instance per data directory: the first start holds a lock and
+// listens on a local socket, both named after the directory, in a folder of
+// its user's alone ($XDG_RUNTIME_DIR, else the folder "instance" in the data
+// directory), where no other user of the computer can take the name first
+// or reach the socket; a second start hands its arguments and working
+// directory over that socket and ends.
 
 #include <filesystem>
 #include <functional>

@@ -108,7 +108,7 @@ VoidResult apply_update(const std::filesystem::path& data_dir, const PendingUpda
   auto target = current_exe_path();
   std::filesystem::path package(pending.packagePath);
   std::filesystem::path backup(pending.backupPath);
-  if (auto made = fs::create_directories(backup.parent_path()); !made) {
+  if (auto made = fs::create_private_directories(backup.parent_path()); !made) {
     return fail("创建备份目录失败: " + made.error());
   }
   std::error_code ec;
@@ -126,7 +126,8 @@ VoidResult apply_update(const std::filesystem::path& data_dir, const PendingUpda
   if (!script) return fail("写入替换脚本失败: " + script.error());
   // A script of an earlier attempt in the same second may still be read by
   // its shell: the new one replaces the name, never the text being read.
-  if (auto written = fs::replace_file(script_path, *script); !written) {
+  if (auto written = fs::replace_file(script_path, *script, {.mode = fs::kPrivateFileMode});
+      !written) {
     return fail("写入替换脚本失败: " + written.error());
   }
   auto started = process::spawn_detached({"sh", script_path.string()});

@@ -35,10 +35,19 @@ constexpr std::size_t kDigestBlock = 65536;
 std::atomic<long long> document_timeout_ms{kDocumentTimeout.count()};
 std::atomic<long long> package_timeout_ms{kPackageTimeout.count()};
 
+// The update information is a few hundred bytes; it is held whole, so an
+// address that answers without end must not fill the memory.
+constexpr std::size_t kMaxDocument = 1 << 20;
+
 class TextSink : public BodySink {
  public:
   VoidResult begin(const HttpHead&) override { return {}; }
   VoidResult write(std::string_view chunk) override {
+    if (chunk.size() > kMaxDocument - body.size()) {
+      body = std::string();
+      return fail(fmt::format("读取更新信息失败: the update information is larger than {} bytes",
+                              kMaxDocument));
+    }
     body.append(chunk);
     return {};
   }
@@ -189,7 +198,7 @@ VoidResult fetch_and_record(const PhotoServerState& state, const std::string& up
                             const LatestInfo& info, const LatestPlatform& entry) {
   auto update_dir = state.data_dir / "update";
   auto version_dir = update_dir / "download" / info.version;
-  if (auto made = fs::create_directories(version_dir); !made) {
+  if (auto made = fs::create_private_directories(version_dir); !made) {
     return fail("创建更新目录失败: " + made.error());
   }
   std::string exe_name = current_exe_file_name();
@@ -212,7 +221,7 @@ VoidResult fetch_and_record(const PhotoServerState& state, const std::string& up
   }
 
   auto backup_dir = update_dir / "backup";
-  if (auto made = fs::create_directories(backup_dir); !made) {
+  if (auto made = fs::create_private_directories(backup_dir); !made) {
     return fail("创建备份目录失败: " + made.error());
   }
   PendingUpdate pending;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/json/writer.hpp"
@@ -67,10 +68,24 @@ VoidResult run_update_check(const PhotoServerState& state) {
 void update_check_thread(PhotoServerState state) { (void)run_update_check(state); }
 
 void start_update_check_thread(const PhotoServerState& state) {
+  // A request that comes while a check on demand runs is answered like a
+  // check that finds the phase busy: with success, and nothing started. A
+  // thread for each would let a caller pile up threads (and the sockets of
+  // checks waiting on an update server that never answers) without bound.
+  auto mark = [](const PhotoServerState& s, bool running) {
+    return s.update_state->with([running](UpdateState& u) {
+      return std::exchange(u.check_on_demand, running) != running;
+    });
+  };
+  if (!mark(state, true)) return;
   try {
-    std::thread(update_check_thread, state.clone()).detach();
+    std::thread([state = state.clone(), mark] {
+      update_check_thread(state.clone());
+      mark(state, false);
+    }).detach();
   } catch (const std::system_error&) {
     // A check on demand reports nothing, and neither does one that could not start.
+    mark(state, false);
   }
 }
 

@@ -66,9 +66,11 @@ http::Response handle_set_update_config(const PhotoServerState& state, http::Req
   }
   if (body->checkIntervalHours == 0) return http::bad_request("检测间隔不能小于 1 小时");
   if (body->checkIntervalHours > 168) return http::bad_request("检测间隔不能大于 168 小时");
-  if (auto saved = store_update_config(state, std::move(*body)); !saved) {
-    return http::plain_answer(500, saved.error());
-  }
+  auto stored = store_update_config_from_network(state, std::move(*body));
+  if (!stored) return http::plain_answer(500, stored.error());
+  // The same answer as a refused access check: the request lacked the token
+  // that a change of the address needs.
+  if (*stored == NetworkStore::kUrlNeedsToken) return http::plain_answer(401, "Invalid access token");
   return http::json_answer(OkAnswer{});
 }
 

@@ -105,4 +105,20 @@ VoidResult store_update_config(const PhotoServerState& state, UpdateConfig updat
   });
 }
 
+std::expected<NetworkStore, std::string> store_update_config_from_network(
+    const PhotoServerState& state, UpdateConfig update) {
+  return state.config->with(
+      [&](PhotoServerConfig& c) -> std::expected<NetworkStore, std::string> {
+        bool token_configured = !text::trim_unicode_whitespace(c.accessToken).empty();
+        if (!token_configured && update.updateUrl != c.update.updateUrl) {
+          return NetworkStore::kUrlNeedsToken;
+        }
+        c.update = std::move(update);
+        if (auto saved = save_config(state.data_dir, c); !saved) {
+          return std::unexpected(saved.error());
+        }
+        return NetworkStore::kStored;
+      });
+}
+
 }  // namespace ruk::update

@@ -66,6 +66,25 @@ UpdateConfig current_update_config(const PhotoServerState& state);
 // effect and gives `save_config`'s message.
 VoidResult store_update_config(const PhotoServerState& state, UpdateConfig update);
 
+// What a change of the update settings over the network came to.
+enum class NetworkStore {
+  kStored,
+  // Nothing changed: the request would have moved `updateUrl` while no access
+  // token guards the routes.
+  kUrlNeedsToken,
+};
+
+// store_update_config for a request from the network, which has passed the
+// access check. The address the program takes its own code from is the
+// operator's to set: without a configured token every machine on the LAN,
+// and every web page in a browser on it (or on this computer, from loopback),
+// passes that check, so the address may then move only from the window. A
+// section with the running `updateUrl`, byte for byte, is stored as the
+// window stores it. Decided in the same hold as the change, so a token
+// cleared meanwhile counts.
+std::expected<NetworkStore, std::string> store_update_config_from_network(
+    const PhotoServerState& state, UpdateConfig update);
+
 }  // namespace ruk::update
 
 namespace ruk::json {

@@ -21,6 +21,8 @@ struct UpdateState {
   std::optional<PendingUpdate> pending;
   std::optional<std::string> latestVersion;
   UpdatePhase phase = UpdatePhase::kIdle;
+  // A check on demand runs on a thread of its own; none other starts meanwhile.
+  bool check_on_demand = false;
 };
 
 }  // namespace ruk

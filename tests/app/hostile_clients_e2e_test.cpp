@@ -135,13 +135,14 @@ TEST(HostileClients, GigabyteJsonBodiesAreRefusedWithoutBeingHeld) {
 
 // More connections than the blocking pool has threads (512) each send one
 // byte of a JSON body and then nothing: a request that needs the pool is
-// still answered at once.
+// still answered at once. They come from three addresses, as one address
+// may hold no more than 256 connections.
 TEST(HostileClients, TricklingJsonBodiesLeaveThePoolToOthers) {
   ServerProcess server(test::seeded_config());
   server.start();
   std::vector<std::unique_ptr<Connection>> tricklers;
   for (int i = 0; i < 530; ++i) {
-    auto c = std::make_unique<Connection>(server.port(), 30000);
+    auto c = std::make_unique<Connection>(server.port(), 30000, INADDR_LOOPBACK + 1 + i % 3);
     ASSERT_TRUE(c->ok()) << i;
     ASSERT_TRUE(c->send_all(json_post_head("/api/tasks/t" + std::to_string(i) + "/cancel",
                                            "Content-Length: 100\r\n") +

@@ -118,7 +118,9 @@ bool listens_for_second_starts(pid_t pid) {
     std::string num, refs, protocol, flags, type, state, inode, path;
     fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
     constexpr unsigned long kAcceptingConnections = 0x10000;
-    if (path.rfind("@ruk-photo-server-", 0) == 0 && inodes.contains(inode) &&
+    // A socket file in a folder of the user's alone, named after the data directory.
+    if (std::filesystem::path(path).filename().string().starts_with("ruk-photo-server-") &&
+        path.ends_with(".sock") && inodes.contains(inode) &&
         (std::stoul(flags, nullptr, 16) & kAcceptingConnections) != 0) {
       return true;
     }
@@ -144,6 +146,27 @@ TEST(Program, FirstStartWritesTheDefaultsAndRunsUntilTerminated) {
   EXPECT_EQ(wait_exit(second), 0);
   EXPECT_TRUE(still_running(pid));
 
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST(Program, AStartOnAConfigurationThatDoesNotReadSaysWhyAndLeavesTheFile) {
+  test::TempDir home;
+  auto config = data_dir_of(home.path()) / "config.json";
+  const std::string malformed = R"({"port":19000,"accessToken":"studio-secret")";
+  test::write_text(config, malformed);
+  pid_t pid = start_program(home.path(), {"--background"}, {"PHOTO_SERVER_UI_ONLY=1"});
+  ASSERT_TRUE(test::eventually([&] { return listens_for_second_starts(pid); }));
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir_of(home.path()) / "logs")) {
+    if (e.path().filename().string().starts_with("ruk-photo-service-"))
+      log += test::slurp(e.path());
+  }
+  EXPECT_NE(
+      log.find("配置文件无法使用，本次以默认配置运行: " + config.string() + ": 解析配置失败: "),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(test::slurp(config), malformed);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
 }

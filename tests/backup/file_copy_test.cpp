@@ -45,7 +45,7 @@ TEST_F(FileCopy, TheWalkListsRegularFilesOnlyAndPassesOverTheBackupFolder) {
   // The backup folder inside the photo folder, written with a doubled
   // separator and a "." part: it is the same folder all the same.
   std::string skip = P + "//./backup-inside/";
-  ASSERT_TRUE(collect_backup_files(P, P, "/B", skip, items).has_value());
+  ASSERT_TRUE(collect_backup_files(P, P, "/B", {skip}, items).has_value());
   EXPECT_EQ(sources_of(items),
             (std::set<std::string>{P + "/x/a.jpg", P + "/top.jpg", P + "/bad\xEF\xBF\xBDname.jpg",
                                    P + "/old.jpg"}));
@@ -71,12 +71,49 @@ TEST_F(FileCopy, TheWalkListsRegularFilesOnlyAndPassesOverTheBackupFolder) {
 
   // A folder next to the skip folder whose name only begins the same way is walked.
   items.clear();
-  ASSERT_TRUE(collect_backup_files(P, P, "/B", P + "/backup-insid", items).has_value());
+  ASSERT_TRUE(collect_backup_files(P, P, "/B", {P + "/backup-insid"}, items).has_value());
   EXPECT_EQ(items.size(), 5u);
 
-  auto missing = collect_backup_files(P + "/none", P + "/none", "/B", "/B", items);
+  // The skip folder named through a link to it is the same folder.
+  std::filesystem::create_directory_symlink(photos, tmp.path() / "alias");
+  items.clear();
+  ASSERT_TRUE(
+      collect_backup_files(P, P, "/B", {(tmp.path() / "alias" / "backup-inside").string()}, items)
+          .has_value());
+  EXPECT_EQ(items.size(), 4u);
+
+  auto missing = collect_backup_files(P + "/none", P + "/none", "/B", {"/B"}, items);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "读取照片目录失败: No such file or directory (os error 2)");
+}
+
+TEST_F(FileCopy, AFileOrFolderGoneSinceItWasListedIsLeftOutAndOtherFailuresStillEndTheWalk) {
+  auto P = photos.string();
+  write_text(photos / "kept.jpg", "k");
+  write_text(photos / "deleted.jpg", "d");
+  write_text(photos / "line" / "gone.jpg", "g");
+  // Removed between the listing of their folder and the reading of their
+  // metadata, as a client's deletion can do at any moment.
+  fs::testing::set_fault_hook([&](std::string_view op, const fs::Path& p) {
+    if (op == "stat" && (p == photos / "deleted.jpg" || p == photos / "line")) {
+      std::filesystem::remove_all(p);
+    }
+    return 0;
+  });
+  std::vector<BackupFileItem> items;
+  auto walked = collect_backup_files(P, P, "/B", {"/B"}, items);
+  fs::testing::set_fault_hook({});
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  EXPECT_EQ(sources_of(items), std::set<std::string>{P + "/kept.jpg"});
+
+  fs::testing::set_fault_hook([&](std::string_view op, const fs::Path& p) {
+    return op == "stat" && p == photos / "kept.jpg" ? EACCES : 0;
+  });
+  items.clear();
+  auto refused = collect_backup_files(P, P, "/B", {"/B"}, items);
+  fs::testing::set_fault_hook({});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "读取照片文件信息失败: Permission denied (os error 13)");
 }
 
 TEST_F(FileCopy, DigestsAndChecks) {

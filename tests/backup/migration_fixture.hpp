@@ -11,6 +11,7 @@
 #include "../support/memory_body.hpp"
 #include "backup/file_copy.hpp"
 #include "backup/migration_run.hpp"
+#include "backup/status.hpp"
 #include "backup/task_repair.hpp"
 #include "backup_fixture.hpp"
 #include "core/config_file.hpp"
@@ -40,9 +41,9 @@ class MigrationFixture : public BackupFixture {
                        .taskStatus = "running",
                        .startedAt = now_local_string(),
                        .message = std::string("正在迁移")};
-    EXPECT_TRUE(
-        collect_backup_files(entry->path, entry->path, task.targetPath, task.targetPath, task.files)
-            .has_value());
+    FileItems items;
+    EXPECT_TRUE(collect_migration_files(config, *entry, task.targetPath, items).has_value());
+    for (std::size_t i = 0; i < items.size(); ++i) task.files.push_back(items.at(i));
     task.totalCount = static_cast<std::uint32_t>(task.files.size());
     EXPECT_TRUE(change_migration_tasks(data_dir,
                                        [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
@@ -51,6 +52,13 @@ class MigrationFixture : public BackupFixture {
                                        })
                     .has_value());
     return task.id;
+  }
+
+  // What the server asks before an upload.
+  DirectoryMoveCheck moving_check() const {
+    return [data_dir = data_dir](const std::string& directory) {
+      return is_photo_directory_moving(data_dir, directory).value_or(false);
+    };
   }
 
   MigrationTask migration(const std::string& id) const {
@@ -63,6 +71,11 @@ class MigrationFixture : public BackupFixture {
 
   // A complete original (its variants made by the server, later) through the upload handler.
   void upload(const std::string& photo_id, const std::string& file_name, const std::string& bytes) {
+    auto answer = upload_answer(photo_id, file_name, bytes);
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+  }
+  http::Response upload_answer(const std::string& photo_id, const std::string& file_name,
+                               const std::string& bytes) {
     std::string body = form_body("B",
                                  {{"kind", "original"},
                                   {"orderId", "O"},
@@ -74,8 +87,7 @@ class MigrationFixture : public BackupFixture {
                                  bytes);
     auto request =
         json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=B");
-    auto answer = upload_photo(state, request, [](std::function<void()>) {});
-    ASSERT_EQ(answer.status, 200u) << answer.body;
+    return upload_photo(state, request, [](std::function<void()>) {}, moving_check());
   }
 
   struct Download {

@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "backup/backup_run.hpp"
+#include "backup/backup_schedule.hpp"
 #include "migration_fixture.hpp"
+#include "photos/upload.hpp"
+#include "photos/upload_gate.hpp"
+#include "services/transfers.hpp"
 
 namespace ruk {
 namespace {
@@ -22,6 +27,17 @@ class MigrationRun : public test::MigrationFixture {
     return load_config(data_dir).value().photoDirectories.at(0).path;
   }
 };
+
+// The regular files under a folder, links and folders left out.
+std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  return out;
+}
 
 TEST_F(MigrationRun, EveryFileMovesTheDirectorySwitchesAndPhotosAnswerFromTheNewPlace) {
   upload("p1", "a.jpg", "first photo");
@@ -205,32 +221,194 @@ TEST_F(MigrationRun, ASettingsFileThatCannotBeWrittenLeavesAResumableFailedTask)
   EXPECT_EQ(saved_photo_path(), moved.string());
 }
 
-TEST_F(MigrationRun, APhotoUploadedIntoTheOldPlaceDuringTheMoveSurvivesIt) {
+// An upload is refused while its directory moves: taken into the old place,
+// it would stay there, outside every later backup. A file that came into the
+// old place by another hand survives the move where it is.
+TEST_F(MigrationRun, DuringTheMoveAnUploadIsRefusedAndAFileFromElsewhereSurvivesIt) {
   upload("p1", "a.jpg", "moved photo");
   upload("p2", "b.jpg", "moved too");
   std::string id = start_migration("p1", "photo", moved);
-  bool uploaded = false;
+  std::optional<http::Response> late;
   crash_point::testing::set_hook([&](std::string_view point, const std::filesystem::path&) {
-    if (point == "after-rename" && !uploaded) {
-      uploaded = true;
-      upload("p3", "late.jpg", "arrived during the move");
+    if (point == "after-rename" && !late) {
+      late = upload_answer("p3", "late.jpg", "arrived during the move");
+      write_text(photos / "O_L_1" / "by-hand.jpg", "put there by hand");
     }
     return 0;
   });
   ASSERT_TRUE(run_migration_task(state, id).has_value());
-  ASSERT_TRUE(uploaded);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->status, 503u);
+  EXPECT_EQ(late->body, "服务端正在迁移，暂时不可用！");
   EXPECT_EQ(migration(id).taskStatus, "success");
   EXPECT_EQ(saved_photo_path(), moved.string());
 
-  auto late = download("p3");
-  EXPECT_EQ(late.status, 200u);
-  EXPECT_EQ(late.bytes, "arrived during the move");
-  EXPECT_TRUE(late.served_from.starts_with(photos.string())) << late.served_from;
+  EXPECT_EQ(download("p3").status, 404u);
+  EXPECT_FALSE(std::filesystem::exists(photos / "O_L_1" / "late.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(moved / "O_L_1" / "late.jpg"));
+  EXPECT_EQ(slurp(photos / "O_L_1" / "by-hand.jpg"), "put there by hand");
   for (const char* moved_id : {"p1", "p2"}) {
     auto got = download(moved_id);
     EXPECT_EQ(got.status, 200u);
     EXPECT_TRUE(got.served_from.starts_with(moved.string())) << got.served_from;
   }
+}
+
+TEST_F(MigrationRun, ABackupDirectoryInsideThePhotoDirectoryStaysWhereItIs) {
+  // Kept in a folder of its own beside photos, which the move empties.
+  const auto kept = photos / "keep" / "backup";
+  std::filesystem::create_directories(kept);
+  const auto selections = photos / "keep" / "selections";
+  std::filesystem::create_directories(selections);
+  set_config([&](PhotoServerConfig& c) {
+    c.backupDirectories[0].path = kept.string();
+    c.photoDirectories.push_back(test::directory("s1", "selected", selections));
+  });
+  upload("p1", "a.jpg", "first photo");
+  write_text(photos / "keep" / "loose.jpg", "beside the backups");
+  auto first = create_backup_task(state, config);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(run_backup_task(state, **first, BackupRunMode::kFresh).has_value());
+  ASSERT_EQ(backup_tasks().back().taskStatus, "success");
+  const auto backed_up = files_under(kept);
+  ASSERT_EQ(backed_up.size(), 2u);
+
+  std::string id = start_migration("p1", "photo", moved);
+  for (const auto& f : migration(id).files) {
+    EXPECT_FALSE(path_at_or_under(f.sourcePath, kept.string())) << f.sourcePath;
+  }
+  ASSERT_TRUE(run_migration_task(state, id).has_value());
+  EXPECT_EQ(migration(id).taskStatus, "success");
+  EXPECT_EQ(saved_photo_path(), moved.string());
+  EXPECT_EQ(slurp(moved / "keep" / "loose.jpg"), "beside the backups");
+  EXPECT_FALSE(std::filesystem::exists(moved / "keep" / "backup"));
+  // The backup directory, its parents and the other directory stay, whole.
+  EXPECT_EQ(files_under(kept), backed_up);
+  for (const auto& f : backed_up) EXPECT_FALSE(slurp(f).empty()) << f;
+  EXPECT_TRUE(std::filesystem::is_directory(selections));
+  EXPECT_EQ(load_config(data_dir).value().backupDirectories.at(0).path, kept.string());
+
+  upload("p2", "b.jpg", "after the move");
+  set_config([](PhotoServerConfig&) {});
+  auto next = create_backup_task(state, config);
+  ASSERT_TRUE(next && *next) << (next ? "" : next.error());
+  ASSERT_TRUE(run_backup_task(state, **next, BackupRunMode::kFresh).has_value());
+  EXPECT_EQ(backup_tasks().back().taskStatus, "success")
+      << backup_tasks().back().message.value_or("");
+  EXPECT_EQ(slurp(kept / "O_L_1" / "b.jpg"), "after the move");
+}
+
+TEST_F(MigrationRun, AnUploadIntoADirectoryUnderMigrationIsRefusedAndLeavesNothing) {
+  const auto showroom = tmp.path() / "showroom";
+  set_config([&](PhotoServerConfig& c) {
+    c.photoDirectories.push_back(test::directory("d1", "display", showroom));
+  });
+  upload("p1", "a.jpg", "before the move");
+  const auto before = files_under(photos);
+  const auto index_before = load_photo_index(state).value();
+  const auto transfers_before = recent_transfers(state, std::nullopt).size();
+  auto expect_nothing_left = [&] {
+    EXPECT_EQ(files_under(photos), before);
+    EXPECT_EQ(load_photo_index(state).value(), index_before);
+    EXPECT_EQ(recent_transfers(state, std::nullopt).size(), transfers_before);
+  };
+  auto expect_refused = [&](const http::Response& answer) {
+    EXPECT_EQ(answer.status, 503u);
+    EXPECT_EQ(answer.body, "服务端正在迁移，暂时不可用！");
+    expect_nothing_left();
+  };
+  auto send_to = [&](const std::string& kind, const std::string& photo_id) {
+    std::string body = test::form_body("B",
+                                       {{"kind", "original"},
+                                        {"orderId", "O"},
+                                        {"orderLineId", "L"},
+                                        {"photoId", photo_id},
+                                        {"fileName", photo_id + ".jpg"},
+                                        {"directoryType", kind}},
+                                       "bytes of " + photo_id);
+    auto request =
+        test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=B");
+    return upload_photo(
+        state, request, [](std::function<void()>) {}, moving_check());
+  };
+
+  {
+    // While a migration is being made: listed or refused, never in between.
+    ClosedToUploads closed(photos.string());
+    expect_refused(send_to("photo", "while-listed"));
+  }
+  // An upload that began before the task was recorded, and ends after it.
+  std::string id;
+  {
+    UploadForm form{.kind = "original",
+                    .orderId = "O",
+                    .orderLineId = "L",
+                    .photoId = "begun",
+                    .fileName = "begun.jpg",
+                    .directoryType = "photo"};
+    auto begun = IncomingPhotoFile::start(state, form, moving_check());
+    ASSERT_TRUE(begun.has_value());
+    ASSERT_TRUE(begun->write("half of it").has_value());
+    id = start_migration("p1", "photo", moved);
+    auto finished = begun->finish();
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(failure_answer(finished.error()).status, 503u);
+    EXPECT_EQ(finished.error().message, "服务端正在迁移，暂时不可用！");
+  }
+  expect_nothing_left();
+  expect_refused(send_to("photo", "during"));
+  expect_refused(send_to("raw", "during-raw"));
+
+  // Another photo directory takes uploads as before.
+  auto other = send_to("display", "shown");
+  EXPECT_EQ(other.status, 200u) << other.body;
+  EXPECT_EQ(slurp(showroom / "O_L_1" / "shown.jpg"), "bytes of shown");
+
+  // Resumable but not moving: uploads are taken again.
+  ASSERT_TRUE(
+      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+        tasks.back().taskStatus = "interrupted";
+        return TaskSave::kNow;
+      }).has_value());
+  EXPECT_EQ(send_to("photo", "after").status, 200u);
+  ASSERT_TRUE(
+      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+        tasks.back().taskStatus = "resuming";
+        return TaskSave::kNow;
+      }).has_value());
+  EXPECT_EQ(send_to("photo", "resumed").status, 503u);
+  EXPECT_EQ(migration(id).taskStatus, "resuming");
+}
+
+TEST_F(MigrationRun, AnExportIntoASelectedDirectoryUnderMigrationIsRefusedAndLeavesNothing) {
+  const auto selection = tmp.path() / "selection";
+  std::filesystem::create_directories(selection);
+  set_config([&](PhotoServerConfig& c) {
+    c.photoDirectories.push_back(test::directory("s1", "selected", selection));
+  });
+  upload("p1", "a.jpg", "the chosen one");
+  auto export_p1 = [&] {
+    auto request = test::json_request(
+        "POST", "/api/photos/export-selected",
+        R"({"orderId":"O","orderLineId":"L","photoIds":["p1"],"targetDir":""})");
+    return export_selected_photos(state, request, moving_check());
+  };
+
+  const std::string id = start_migration("s1", "photo", moved);
+  auto refused = export_p1();
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, "服务端正在迁移，暂时不可用！");
+  EXPECT_TRUE(files_under(selection).empty());
+
+  ASSERT_TRUE(
+      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+        tasks.back().taskStatus = "interrupted";
+        return TaskSave::kNow;
+      }).has_value());
+  auto taken = export_p1();
+  EXPECT_EQ(taken.status, 200u) << taken.body;
+  EXPECT_FALSE(files_under(selection).empty());
+  EXPECT_EQ(migration(id).taskStatus, "interrupted");
 }
 
 }  // namespace

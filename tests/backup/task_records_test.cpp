@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "backup/status.hpp"
 #include "backup/task_records.hpp"
 #include "backup_fixture.hpp"
 
@@ -76,6 +77,69 @@ TEST_F(TaskRecords, TheWrittenFormIsTheFilesTextByteForByte) {
 
   ASSERT_TRUE(save_backup_tasks(data_dir, {}).has_value());
   EXPECT_EQ(slurp(file()), "[]");
+}
+
+// A rewrite takes the lists it does not hold from the file it replaces, as
+// they stand there when they are in the written form, and writes every other
+// list afresh: the result is the text of a save of the whole list, which is
+// what every earlier build wrote and read.
+TEST_F(TaskRecords, ARewriteWritesWhatAWholeSaveWouldWhereverEachListIsHeld) {
+  std::string text = kOneTask;
+  text.resize(text.size() - 2);  // "\n]"
+  text += R"(,{"id":"t3","taskType":"backup","taskStatus":"partial_success","backupTypes":["photo"],)"
+          R"("totalCount":2,"successCount":1,"failCount":1,"skippedCount":0,"currentFileName":null,)"
+          R"("startedAt":"2024-05-03 02:00:00","finishedAt":"2024-05-03 02:00:09",)"
+          R"("interruptedAt":null,"message":"备份完成，部分文件失败","files":[)"
+          R"({"sourcePath":"  ","targetPath":"/B/c.jpg","tempPath":"/B/c.jpg.ruk-backup-tmp",)"
+          R"("fileSize":1,"mtime":"","status":"failed","kept":"no"},)"
+          R"(["/P/d.jpg","/B/d.jpg","/B/d.jpg.ruk-backup-tmp",1,"5",null,"success",null]]},)"
+          R"({"id":"t4","taskType":"backup","taskStatus":"running","backupTypes":["photo"],)"
+          R"("totalCount":2,"successCount":0,"failCount":0,"skippedCount":0,"currentFileName":null,)"
+          R"("startedAt":"2024-05-04 02:00:00","files":[)"
+          R"({"sourcePath":"/P/e.jpg","targetPath":"/B/e.jpg","tempPath":"/B/e.jpg.ruk-backup-tmp",)"
+          R"("fileSize":1,"mtime":"6","md5":null,"status":"waiting","message":null},)"
+          R"({"sourcePath":"/P/f.jpg","targetPath":"/B/f.jpg","tempPath":"/B/f.jpg.ruk-backup-tmp",)"
+          R"("fileSize":1,"mtime":"7","md5":null,"status":"waiting","message":null}]}])";
+  write_text(file(), text);
+  auto expected = json::read_text<std::vector<BackupTask>>(text);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(load_backup_tasks(data_dir).value(), *expected);
+
+  // One item of the running task done, as a run records it.
+  auto advance = [&](std::size_t position, TaskSave save) {
+    return edit_backup_tasks(data_dir, [&](TaskList<StoredBackupTask>& list) -> Result<TaskSave> {
+      StoredBackupTask* task = list.find("t4");
+      FileItems* items = list.items(*task).value();
+      items->set_status(position, FileStatus::kSuccess);
+      items->set_md5(position, "900150983cd24fb0d6963f7d28e17f72");
+      recount_backup_task(*task, *items);
+      return save;
+    });
+  };
+  auto advance_expected = [&](std::size_t position) {
+    BackupTask& t = expected->back();
+    t.files[position].status = "success";
+    t.files[position].md5 = "900150983cd24fb0d6963f7d28e17f72";
+    recount_backup_task(t);
+  };
+  ASSERT_TRUE(advance(0, TaskSave::kNow).has_value());
+  advance_expected(0);
+  EXPECT_EQ(slurp(file()), json::to_pretty(*expected));
+  EXPECT_EQ(slurp(file()).find("kept"), std::string::npos);
+
+  // Now every list not held is copied.
+  ASSERT_TRUE(advance(1, TaskSave::kProgress).has_value());
+  advance_expected(1);
+  ASSERT_TRUE(flush_backup_tasks(data_dir).has_value());
+  EXPECT_EQ(slurp(file()), json::to_pretty(*expected));
+  EXPECT_EQ(load_backup_tasks(data_dir).value(), *expected);
+
+  // The readers' lines of the failed items come from lists that are not held.
+  auto status = build_backup_status(data_dir).value();
+  EXPECT_EQ(status.lastTaskId, "t3");
+  EXPECT_EQ(status.lastErrorDetail, "文件：/B/c.jpg\n原因：未知错误");
+  EXPECT_EQ(status.taskId, "t4");
+  EXPECT_EQ(status.progressPercent, 100u);
 }
 
 TEST_F(TaskRecords, ReadersAnswerEachFileAsTheRulesSay) {

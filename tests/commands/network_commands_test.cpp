@@ -52,15 +52,15 @@ TEST_F(NetworkCommands, NetworkInfoIsAnsweredWithoutATokenInTheRoutesMemberOrder
 }
 
 TEST_F(NetworkCommands, PingTrimsItsTargetAndRefusesWhatCannotBePinged) {
-  stubs.add("ping", "echo 'Reply from 192.0.2.1: bytes=32 time=3ms TTL=64'");
+  stubs.add("ping", "echo '64 bytes from 192.0.2.1: icmp_seq=1 ttl=64 time=3.02 ms'");
   EXPECT_EQ(error_of(call("ping_test", {{"target", " \t "}})), "请输入目标 IP 地址");
   EXPECT_EQ(error_of(call("ping_test", {{"target", "-f"}})), "请输入目标 IP 地址");
   EXPECT_EQ(stubs.calls(), "");
 
   auto answer = call("ping_test", {{"target", "  192.0.2.1 "}});
   EXPECT_EQ(*answer,
-            R"({"reachable":true,"latencyMs":3,"output":"Reply from 192.0.2.1: bytes=32 time=3ms TTL=64"})");
-  EXPECT_EQ(stubs.calls(), "ping [-n] [1] [-4] [-w] [2000] [192.0.2.1]\n");
+            R"({"reachable":true,"latencyMs":3,"output":"64 bytes from 192.0.2.1: icmp_seq=1 ttl=64 time=3.02 ms"})");
+  EXPECT_EQ(stubs.calls(), "ping [-c] [1] [-W] [2] [-4] [192.0.2.1]\n");
 
   stubs.remove("ping");
   EXPECT_EQ(error_of(call("ping_test", {{"target", "192.0.2.1"}})),
@@ -68,14 +68,24 @@ TEST_F(NetworkCommands, PingTrimsItsTargetAndRefusesWhatCannotBePinged) {
 }
 
 TEST_F(NetworkCommands, FirewallAndRepairReportWhatTheyFoundRatherThanFailing) {
-  // Neither netsh nor powershell can be started here.
+  // firewalld runs, its public zone opens nothing and every change is refused.
+  stubs.add("firewall-cmd",
+            "case \"$*\" in\n"
+            "--state) echo running;;\n"
+            "--get-zone-of-interface=*|--get-default-zone) echo public;;\n"
+            "*--list-all) printf 'public\\n  target: default\\n  ports: \\n';;\n"
+            "*) echo 'Authorization failed.' >&2; exit 253;;\n"
+            "esac");
   auto firewall = call("check_firewall");
   EXPECT_EQ(*firewall, ruk::json::to_compact(check_firewall_status()));
-  EXPECT_TRUE(firewall->starts_with(R"({"ruleExists":false,"ruleEnabled":false,"profilePrivate":true,)"));
+  EXPECT_EQ(*firewall, R"({"ruleExists":false,"ruleEnabled":false,"profilePrivate":false,)"
+                       R"("message":"防火墙未配置入站规则；建议将网络设为专用"})");
   auto fixed = call("fix_network");
   ASSERT_TRUE(fixed.has_value()) << fixed.error();
   EXPECT_EQ(*fixed, ruk::json::to_compact(run_network_fix()));
-  EXPECT_TRUE(fixed->starts_with(R"({"success":false,"steps":[{"step":"防火墙规则","ok":false,)"));
+  EXPECT_TRUE(fixed->starts_with(R"({"success":false,"steps":[{"step":"防火墙规则","ok":false,)"
+                                 R"("message":"需要以管理员身份运行才能添加防火墙规则"})"))
+      << *fixed;
 }
 
 TEST_F(NetworkCommands, SlowDiagnosticsWaitOnTheBlockingPoolNotOnTheTaskThreads) {
@@ -83,8 +93,7 @@ TEST_F(NetworkCommands, SlowDiagnosticsWaitOnTheBlockingPoolNotOnTheTaskThreads)
   // Each stub waits until the test lets it go (bounded, should the test fail).
   const std::string wait_for_go = "i=0; while [ ! -f '" + go.string() +
                                   "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
-  stubs.add("netsh", wait_for_go + "; exit 1");
-  stubs.add("powershell", wait_for_go + "; echo Private");
+  stubs.add("firewall-cmd", wait_for_go + "; exit 252");
   std::vector<test::Sent> slow;
   for (int i = 0; i < 6; ++i) slow.push_back(test::send_command(state, "check_firewall"));
   ASSERT_TRUE(test::eventually([&] {

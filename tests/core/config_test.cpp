@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "../support/test_support.hpp"
+#include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/config_file.hpp"
 #include "core/fs.hpp"
@@ -162,6 +165,86 @@ TEST_F(ConfigFileTest, RejectedFileRunsOnDefaultsWithoutSaving) {
   test::write_text(file, "not json");
   EXPECT_EQ(load_startup_config(dir), PhotoServerConfig{});
   EXPECT_EQ(test::slurp(file), "not json");
+}
+
+// The day's "service" log of a data directory ("" when there is none).
+std::string service_log(const std::filesystem::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs", ec)) {
+    if (e.path().filename().string().starts_with("ruk-photo-service-"))
+      out += test::slurp(e.path());
+  }
+  return out;
+}
+
+// The names in the data directory that keep an unreadable file.
+std::vector<std::string> kept_copies(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("config.json.unreadable-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A start on a file that does not read runs on the defaults; the file keeps
+// the operator's token, port and directories, so it is kept aside, never
+// overwritten, before the first save puts the running settings in its place.
+TEST_F(ConfigFileTest, AnUnreadableFileIsLoggedAtTheStartAndKeptAsideAtTheFirstSave) {
+  const std::string malformed =
+      R"({"bindHost":"0.0.0.0","port":19000,"accessToken":"studio-secret","photoDirectories":[)"
+      R"({"id":"a","dirType":"photo","path":"/srv/photos","current":true,"createdAt":"t"}],)";
+  test::write_text(file, malformed);
+  EXPECT_EQ(load_startup_config(dir), PhotoServerConfig{});
+  EXPECT_EQ(test::slurp(file), malformed);
+  const std::string log = service_log(dir);
+  EXPECT_NE(log.find("配置文件无法使用，本次以默认配置运行: " + file.string() + ": 解析配置失败: "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(kept_copies(dir).empty());
+
+  testing::set_clock([] { return test::local_time(2026, 12, 17, 10, 15, 0); });
+  // A copy of that name already there (another kept file) is never written over.
+  test::write_text(dir / "config.json.unreadable-20261217-101500", "kept before");
+  PhotoServerConfig changed;
+  changed.update.checkIntervalHours = 6;
+  ASSERT_TRUE(save_config(dir, changed));
+  testing::set_clock({});
+  EXPECT_EQ(parse_config_text(test::slurp(file)).value(), changed);
+  EXPECT_EQ(kept_copies(dir),
+            (std::vector<std::string>{"config.json.unreadable-20261217-101500",
+                                      "config.json.unreadable-20261217-101500-2"}));
+  EXPECT_EQ(test::slurp(dir / "config.json.unreadable-20261217-101500-2"), malformed);
+  EXPECT_EQ(test::slurp(dir / "config.json.unreadable-20261217-101500"), "kept before");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "config.json.unreadable-20261217-101500-2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the token stays private";
+  EXPECT_NE(service_log(dir).find("已另存为 " +
+                                  (dir / "config.json.unreadable-20261217-101500-2").string()),
+            std::string::npos);
+
+  // The file reads now: later saves keep nothing more.
+  ASSERT_TRUE(save_config(dir, PhotoServerConfig{}));
+  EXPECT_EQ(kept_copies(dir).size(), 2u);
+}
+
+TEST_F(ConfigFileTest, AMissingFileStartsOnTheDefaultsAsEverAndKeepsNothing) {
+  EXPECT_EQ(load_startup_config(dir), PhotoServerConfig{});
+  EXPECT_EQ(test::slurp(file), config_file_text(PhotoServerConfig{}));
+  ASSERT_TRUE(save_config(dir, PhotoServerConfig{}));
+  EXPECT_TRUE(kept_copies(dir).empty());
+  EXPECT_EQ(service_log(dir), "");
+}
+
+TEST_F(ConfigFileTest, AFolderAtTheFilesNameStillFailsTheSaveAndIsLeftAlone) {
+  std::filesystem::create_directories(file);
+  auto saved = save_config(dir, PhotoServerConfig{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("写入配置失败: ", 0), 0u) << saved.error();
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  EXPECT_TRUE(kept_copies(dir).empty());
 }
 
 TEST(DataDirectory, FollowsHome) {

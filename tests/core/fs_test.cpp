@@ -90,6 +90,33 @@ TEST(ReplaceAndCopy, AFailedStepKeepsTheFormerFileAndLeavesNoTemporary) {
 namespace ruk {
 namespace {
 
+TEST(PrivateDirectories, EveryFolderMadeIsTheUsersAloneWhateverTheUmask) {
+  test::TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp.path() / "kept").c_str(), 0755), 0);
+  ::chmod((tmp.path() / "kept").c_str(), 0755);
+  mode_t before = ::umask(0);
+  auto made = fs::create_private_directories(tmp.path() / "kept" / "a" / "b" / "");
+  ::umask(before);
+  ASSERT_TRUE(made.has_value()) << made.error();
+  auto mode = [](const stdfs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(tmp.path() / "kept"), 0755u) << "a folder that was there keeps its mode";
+  EXPECT_EQ(mode(tmp.path() / "kept" / "a"), 0700u);
+  EXPECT_EQ(mode(tmp.path() / "kept" / "a" / "b"), 0700u);
+  EXPECT_TRUE(fs::create_private_directories(tmp.path() / "kept" / "a").has_value());
+
+  test::write_text(tmp.path() / "file", "x");
+  auto on_file = fs::create_private_directories(tmp.path() / "file");
+  ASSERT_FALSE(on_file.has_value());
+  EXPECT_EQ(on_file.error(), "Not a directory (os error 20)");
+  auto below_file = fs::create_private_directories(tmp.path() / "file" / "sub");
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_EQ(below_file.error(), "Not a directory (os error 20)");
+}
+
 TEST(AtomicFile, ReplacesOnlyOnCommitAndLeavesNoTemporaryOtherwise) {
   test::TempDir tmp;
   const auto target = tmp.path() / "photos.json";

@@ -274,8 +274,15 @@ struct Reply {
 // A plain TCP client for byte-exact HTTP/1.1 conversations.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // From `source`, an address of this machine (loopback: any of 127.0.0.0/8).
+  explicit RawClient(std::uint16_t port, std::uint32_t source = INADDR_ANY) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != INADDR_ANY) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -312,6 +319,15 @@ class RawClient {
 
   // True once the server has closed its side (EOF or reset).
   bool closed_by_server() { return ruk::test::closed_by_peer(fd_); }
+  // The same without waiting: what has arrived is dropped.
+  bool closed_by_server_now() {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
 
   std::optional<Reply> read_reply(bool head_request = false) {
     std::size_t end;
@@ -403,6 +419,11 @@ class TransportTest : public ::testing::Test {
     // Request bodies must bring 1 MiB/s over every 2 s after the first 2 s.
     strict_ = serve("127.0.0.1", Server::ServeOptions{kStrictRate});
     ASSERT_TRUE(strict_.server);
+    // Four connections from one address, six in all; idle for 2 s at most.
+    capped_ = serve("127.0.0.1", Server::ServeOptions{.max_per_peer = 4, .max_total = 6});
+    ASSERT_TRUE(capped_.server);
+    brief_ = serve("127.0.0.1", Server::ServeOptions{.idle_timeout = 2s});
+    ASSERT_TRUE(brief_.server);
   }
 
   // Test ids repeat when the tests do (--gtest_repeat).
@@ -410,7 +431,7 @@ class TransportTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     runtime_->stop();
-    for (Served* s : {&v4_, &mapped_, &v6_, &strict_}) {
+    for (Served* s : {&v4_, &mapped_, &v6_, &strict_, &capped_, &brief_}) {
       if (s->thread.joinable()) s->thread.join();
       s->server.reset();
     }
@@ -435,6 +456,8 @@ class TransportTest : public ::testing::Test {
   }
   static std::uint16_t port() { return v4_.server->local_port(); }
   static std::uint16_t strict_port() { return strict_.server->local_port(); }
+  static std::uint16_t capped_port() { return capped_.server->local_port(); }
+  static std::uint16_t brief_port() { return brief_.server->local_port(); }
 
   static constexpr ruk::http::BodyRateRule kStrictRate{2s, 2s, 1024 * 1024};
   static std::unique_ptr<Runtime> runtime_;
@@ -442,6 +465,8 @@ class TransportTest : public ::testing::Test {
   static Served mapped_;
   static Served v6_;
   static Served strict_;
+  static Served capped_;
+  static Served brief_;
 };
 
 std::unique_ptr<Runtime> TransportTest::runtime_;
@@ -449,6 +474,8 @@ Served TransportTest::v4_;
 Served TransportTest::mapped_;
 Served TransportTest::v6_;
 Served TransportTest::strict_;
+Served TransportTest::capped_;
+Served TransportTest::brief_;
 
 // ---- binding ----
 
@@ -732,6 +759,106 @@ TEST_F(TransportTest, MalformedRequestsAreRefused) {
     EXPECT_EQ(reply->status, 400);
     EXPECT_EQ(reply->headers["connection"], "close");
   }
+}
+
+// A transfer coding other than a final, single "chunked" leaves the body's
+// length unknown: read as no body, the body would run as the next request
+// (smuggled past any proxy that frames it otherwise). Refused with 400 and
+// the connection closed, before any handler runs.
+TEST_F(TransportTest, TransferCodingsOtherThanAFinalChunkedAreRefused) {
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  char chunk_size[16];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", smuggled.size());
+  const std::string chunk = chunk_size;
+  struct Case {
+    std::string fields;
+    std::string version = "1.1";
+  };
+  const Case refused[] = {
+      {"Transfer-Encoding: gzip\r\n"},
+      {"Transfer-Encoding: xchunked\r\n"},
+      {"Transfer-Encoding: identity\r\n"},
+      {"Transfer-Encoding: chunked, identity\r\n"},
+      {"Transfer-Encoding: chunked, chunked\r\n"},
+      {"Transfer-Encoding: chunked;x=1\r\n"},
+      {"Transfer-Encoding: \r\n"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"},
+      {"Transfer-Encoding: chunked\r\n", "1.0"},
+  };
+  for (const auto& c : refused) {
+    RawClient client(port());
+    ASSERT_TRUE(client.send("POST /echo HTTP/" + c.version + "\r\nHost: t\r\n" + c.fields + "\r\n" +
+                            smuggled));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.fields;
+    EXPECT_EQ(reply->status, 400) << c.fields;
+    EXPECT_EQ(reply->headers["connection"], "close") << c.fields;
+    EXPECT_EQ(client.read_to_end().find("HTTP/1.1"), std::string::npos) << c.fields;
+  }
+  // A final chunked coding frames the body, in any letter case, across fields too.
+  for (const std::string fields : {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: Chunked\r\n",
+                                   "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+    RawClient client(port());
+    ASSERT_TRUE(client.send("POST /md5 HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" + chunk + smuggled +
+                            "\r\n0\r\n\r\n"));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << fields;
+    EXPECT_EQ(reply->status, 200) << fields;
+    EXPECT_EQ(reply->body, "bytes=" + std::to_string(smuggled.size()) + " md5=" + md5_of(smuggled));
+  }
+}
+
+// ---- connections that hold the port ----
+
+// Beyond its cap, a connection is closed at accept; the caps count open
+// connections, so one that closes makes room, and other peers are served
+// while one holds its cap.
+TEST_F(TransportTest, ConnectionsBeyondTheCapsAreClosedAtAccept) {
+  constexpr std::uint32_t kPeerA = 0x7F000002, kPeerB = 0x7F000003, kPeerC = 0x7F000004;
+  auto served = [](RawClient& client) {
+    if (!client.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+    auto reply = client.read_reply();
+    return reply && reply->status == 200;
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(capped_port(), kPeerA));
+    ASSERT_TRUE(served(*held.back())) << i;
+  }
+  RawClient fifth(capped_port(), kPeerA);
+  EXPECT_TRUE(fifth.closed_by_server());
+  RawClient other(capped_port(), kPeerB), another(capped_port(), kPeerB);
+  EXPECT_TRUE(served(other));
+  EXPECT_TRUE(served(another));
+  // Six are open: the seventh is refused whoever asks.
+  RawClient seventh(capped_port(), kPeerC);
+  EXPECT_TRUE(seventh.closed_by_server());
+  held.front()->close();
+  EXPECT_TRUE(ruk::test::eventually([&] {
+    RawClient later(capped_port(), kPeerC);
+    return served(later);
+  }));
+}
+
+// An HTTP/2 connection on which nothing but PING, SETTINGS and WINDOW_UPDATE
+// frames come is idle: they do not hold it open.
+TEST_F(TransportTest, Http2ControlFramesDoNotKeepAnIdleConnectionOpen) {
+  RawClient client(brief_port());
+  using namespace std::string_literals;
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s;
+  const std::string settings = "\0\0\0\x04\0\0\0\0\0"s;
+  const std::string settings_ack = "\0\0\0\x04\x01\0\0\0\0"s;
+  const std::string ping = "\0\0\x08\x06\0\0\0\0\0" "12345678"s;
+  const std::string window_update = "\0\0\x04\x08\0\0\0\0\0\0\0\0\x01"s;
+  ASSERT_TRUE(client.send(preface + settings + settings_ack));
+  auto started = std::chrono::steady_clock::now();
+  bool closed = ruk::test::eventually([&] {
+    (void)client.send(ping + settings + window_update);
+    return client.closed_by_server_now();
+  }, 10s);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
 }
 
 // ---- early ends ----

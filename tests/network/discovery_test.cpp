@@ -5,14 +5,21 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "../support/server_process.hpp"
 #include "core/logs.hpp"
+#include "core/process.hpp"
+#include "core/text/utf8.hpp"
 #include "network/discovery.hpp"
 #include "network_test_support.hpp"
 
@@ -21,12 +28,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A UDP socket on 127.0.0.1 that talks to the service.
+// A UDP socket on a loopback address (127.0.0.1 unless told) that talks to
+// the service.
 class Client {
  public:
-  explicit Client(std::uint16_t server_port) : server_port_(server_port) {
+  explicit Client(std::uint16_t server_port, std::uint32_t own_address = INADDR_LOOPBACK)
+      : server_port_(server_port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = loopback(0);
+    addr.sin_addr.s_addr = htonl(own_address);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   ~Client() { ::close(fd_); }
@@ -73,11 +83,17 @@ bool service_log_holds(const std::filesystem::path& data_dir, const std::string&
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    stubs.add("hostname", "echo studio-mac");
     config->with([](PhotoServerConfig& c) { c.port = 18765; });
     port = test::free_udp_port();
     DiscoveryOptions options;
     options.port = port;
+    options.hostname = [this] {
+      std::lock_guard lock(name_mutex);
+      return name;
+    };
+    // These tests send many requests from one address; the bounds on them
+    // are tested on their own.
+    options.rates = DiscoveryRates{{100000, 100000}, {100000, 100000}};
     options.interfaces =
         test::source({test::v4("lo0", "127.0.0.1", IFF_UP | IFF_LOOPBACK),
                       test::v4("en0", "192.168.1.20"), test::v4("en1", "10.0.0.5"),
@@ -100,7 +116,8 @@ class Discovery : public ::testing::Test {
            std::to_string(configured) + R"(,"version":"1.2.2"})";
   }
 
-  test::StubCommands stubs;
+  std::mutex name_mutex;
+  std::string name = "studio-mac";
   test::TempDir data;
   std::shared_ptr<Guarded<PhotoServerConfig>> config = std::make_shared<Guarded<PhotoServerConfig>>();
   std::uint16_t port = 0;
@@ -155,12 +172,124 @@ TEST_F(Discovery, EachClientGetsItsOwnReplyWithTheConfiguredPortOfTheMoment) {
   EXPECT_EQ(second.receive(), reply_for(18800));
 
   // The name is asked anew for each reply.
-  stubs.add("hostname", "exit 1");
+  {
+    std::lock_guard lock(name_mutex);
+    name = "renamed-mac";
+  }
   first.send("RUK-DISCOVER");
   auto reply = first.receive();
   ASSERT_TRUE(reply.has_value());
-  EXPECT_TRUE(reply->starts_with(R"({"hostname":"Unknown",)")) << *reply;
+  EXPECT_TRUE(reply->starts_with(R"({"hostname":"renamed-mac",)")) << *reply;
 }
+
+TEST(DiscoveryAdmission, BoundsEachSourceAndAllTogether) {
+  using Clock = DiscoveryAdmission::Clock;
+  const Clock::time_point t0 = Clock::now();
+  DiscoveryAdmission admission;
+  const std::uint32_t a = 1, b = 2;
+  // Five at once from one address, then one every 200 ms.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(admission.admit(a, t0)) << i;
+  EXPECT_FALSE(admission.admit(a, t0));
+  EXPECT_FALSE(admission.admit(a, t0 + 199ms));
+  EXPECT_TRUE(admission.admit(a, t0 + 200ms));
+  EXPECT_FALSE(admission.admit(a, t0 + 200ms));
+  // Another address is not held back by the first.
+  EXPECT_TRUE(admission.admit(b, t0 + 200ms));
+  // After a second without datagrams, a source has its five again.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(admission.admit(a, t0 + 1200ms)) << i;
+  EXPECT_FALSE(admission.admit(a, t0 + 1200ms));
+
+  // Ever new addresses: 200 at once, then one every 5 ms.
+  DiscoveryAdmission overall;
+  int admitted = 0;
+  for (std::uint32_t source = 100; source < 600; ++source) admitted += overall.admit(source, t0);
+  EXPECT_EQ(admitted, 200);
+  EXPECT_FALSE(overall.admit(1000, t0 + 4ms));
+  EXPECT_TRUE(overall.admit(1000, t0 + 5ms));
+  // Thousands of addresses over a long while are all served at that pace.
+  admitted = 0;
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    admitted += overall.admit(5000 + i, t0 + 10s + i * 5ms);
+  }
+  EXPECT_EQ(admitted, 20000);
+}
+
+TEST(SystemHostName, IsTheNameTheSystemKeepsTrimmedAndValidUtf8) {
+  // A name of its own needs a namespace of its own, which needs root.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a UTS namespace";
+  struct Case {
+    std::string set;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"studio-mac", "studio-mac"},
+      {" studio \n", "studio"},
+      {"st\xFFu", "st\xEF\xBF\xBDu"},
+      {std::string(64, 'n'), std::string(64, 'n')},
+  };
+  for (const auto& c : cases) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (::unshare(CLONE_NEWUTS) != 0) ::_exit(2);
+      if (::sethostname(c.set.data(), c.set.size()) != 0) ::_exit(3);
+      ::_exit(system_host_name() == c.expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.set << " " << status;
+  }
+  // Outside, it is what `hostname` prints.
+  auto printed = process::run_captured({"hostname"});
+  if (printed && printed->succeeded()) {
+    EXPECT_EQ(system_host_name(), std::string(text::trim_unicode_whitespace(printed->out)));
+  }
+}
+
+// The real program under a burst of 2,000 discovery requests (24 KB) from
+// one address, or spread over 250: it answers a real client on another
+// address within a second (resending as clients do while none came), and
+// the replies to the burst stay within the bounds per address and overall.
+class DiscoveryFlood : public ::testing::TestWithParam<int> {};
+
+TEST_P(DiscoveryFlood, ARealClientIsAnsweredWithinASecondAndRepliesStayBounded) {
+  const int sources = GetParam();
+  test::ServerProcess server(test::seeded_config());
+  server.start();
+  const std::uint16_t port = server.discovery_port();
+  ASSERT_TRUE(server.wait_for_log("service", "UDP 发现服务启动: 0.0.0.0:" + std::to_string(port)));
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < sources; ++i) {
+    flood.push_back(std::make_unique<Client>(port, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(i)));
+  }
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) flood[static_cast<std::size_t>(i % sources)]->send("RUK-DISCOVER");
+
+  Client real(port);
+  auto asked = std::chrono::steady_clock::now();
+  std::optional<std::string> reply;
+  for (int attempt = 0; attempt < 5 && !reply; ++attempt) {
+    real.send("RUK-DISCOVER");
+    reply = real.receive(200ms);
+  }
+  auto answered = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_LT(answered - asked, 1s);
+  EXPECT_TRUE(reply->starts_with(R"({"hostname":")")) << *reply;
+
+  // Requests are served in order of arrival: the replies to the burst sent
+  // before the real client's are waiting by now.
+  long replies = 0;
+  for (auto& client : flood) {
+    while (client->poll()) ++replies;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double bound = sources == 1 ? 5 + 5 * seconds : 200 + 200 * seconds;
+  EXPECT_GE(replies, 1);
+  EXPECT_LE(replies, static_cast<long>(bound) + 1) << "in " << seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DiscoveryFlood, ::testing::Values(1, 250),
+                         [](const auto& info) { return info.param == 1 ? "OneAddress" : "ManyAddresses"; });
 
 TEST(DiscoveryBind, PortInUseIsLoggedAndEndsTheService) {
   test::TempDir data;

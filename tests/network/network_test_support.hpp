@@ -17,6 +17,7 @@
 #include "../support/stub_commands.hpp"
 #include "../support/eventually.hpp"
 #include "../support/test_support.hpp"
+#include "network/firewall.hpp"
 #include "network/interfaces.hpp"
 
 namespace ruk::test {
@@ -43,6 +44,16 @@ inline RawInterfaceEntry v6(std::string name, const char* ip, unsigned flags = I
 }
 inline InterfaceSource source(std::vector<RawInterfaceEntry> entries) {
   return [entries] { return Result<std::vector<RawInterfaceEntry>>(entries); };
+}
+
+// Where the firewall check looks, in `dir` instead of /etc (no ufw there
+// until a test writes one), on a machine whose server address is on eth0.
+inline FirewallEnvironment stub_firewall_environment(const std::filesystem::path& dir) {
+  FirewallEnvironment env;
+  env.ufw_dir = dir / "ufw";
+  env.ufw_defaults = dir / "default-ufw";
+  env.interfaces = source({v4("lo", "127.0.0.1", IFF_UP | IFF_LOOPBACK), v4("eth0", "192.168.1.20")});
+  return env;
 }
 
 }  // namespace ruk::test

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/server_process.hpp"
+#include "network/hostname.hpp"
 #include "network/task.hpp"
+#include "../support/isolated_ping.hpp"
 #include "network_test_support.hpp"
 
 namespace ruk {
@@ -53,9 +55,9 @@ INSTANTIATE_TEST_SUITE_P(Protocols, NetworkRoutes, ::testing::Values(false, true
                          [](const auto& info) { return info.param ? "h2c" : "http1"; });
 
 TEST_P(NetworkRoutes, AccessAndBodyRefusalsComeBeforeAnyCommand) {
-  stubs.add("ping", "echo 'TTL=64'");
-  stubs.add("netsh", "exit 1");
-  stubs.add("powershell", "exit 1");
+  stubs.add("ping", "echo 'ttl=64'");
+  stubs.add("firewall-cmd", "exit 1");
+  stubs.add("nft", "exit 1");
   struct Case {
     const char* method;
     const char* path;
@@ -102,13 +104,32 @@ TEST_P(NetworkRoutes, PingAnswers200400And500) {
   EXPECT_EQ(missing.body, "执行 ping 失败: No such file or directory (os error 2)");
   EXPECT_EQ(missing.header("content-type"), "-");
 
-  stubs.add("ping", "echo 'Reply from 10.0.0.1: bytes=32 time<1ms TTL=128'; exit 1");
+  stubs.add("ping", "echo '64 bytes from 10.0.0.1: icmp_seq=1 ttl=64 time=7.12 ms'");
   auto ok = call("POST", "/api/network/ping", "tok", R"({"target":" 10.0.0.1 ","extra":1})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.header("content-type"), "application/json");
   EXPECT_EQ(ok.body,
-            R"({"reachable":true,"latencyMs":128,"output":"Reply from 10.0.0.1: bytes=32 time<1ms TTL=128"})");
-  EXPECT_EQ(stubs.calls(), "ping [-n] [1] [-4] [-w] [2000] [10.0.0.1]\n");
+            R"({"reachable":true,"latencyMs":7,"output":"64 bytes from 10.0.0.1: icmp_seq=1 ttl=64 time=7.12 ms"})");
+  EXPECT_EQ(stubs.calls(), "ping [-c] [1] [-W] [2] [-4] [10.0.0.1]\n");
+}
+
+TEST_P(NetworkRoutes, TheRealPingAnswersTheMachineItselfAndNotASilentAddress) {
+  if (!test::isolated_ping_available()) GTEST_SKIP() << "needs iputils-ping and network namespaces";
+  stubs.add("ping", test::kIsolatedPing);
+  auto self = call("POST", "/api/network/ping", "tok", R"({"target":"127.0.0.1"})");
+  ASSERT_EQ(self.status, 200) << self.body;
+  auto reply = nlohmann::ordered_json::parse(self.body);
+  EXPECT_EQ(reply["reachable"], true) << self.body;
+  EXPECT_TRUE(reply["latencyMs"].is_number()) << self.body;
+  EXPECT_NE(self.body.find("64 bytes from 127.0.0.1: icmp_seq=1 ttl="), std::string::npos) << self.body;
+
+  auto silent = call("POST", "/api/network/ping", "tok", R"({"target":"192.0.2.1"})");
+  ASSERT_EQ(silent.status, 200) << silent.body;
+  auto none = nlohmann::ordered_json::parse(silent.body);
+  EXPECT_EQ(none["reachable"], false) << silent.body;
+  EXPECT_TRUE(none["latencyMs"].is_null()) << silent.body;
+  EXPECT_NE(silent.body.find("1 packets transmitted, 0 received, 100% packet loss"), std::string::npos)
+      << silent.body;
 }
 
 TEST_P(NetworkRoutes, InformationFirewallAndRepair) {
@@ -128,25 +149,50 @@ TEST_P(NetworkRoutes, InformationFirewallAndRepair) {
                                         std::to_string(server.port()));
   }
 
+  // No firewall manager runs and no ruleset can be seen: nothing blocks.
   auto firewall = call("GET", "/api/network/firewall");
   EXPECT_EQ(firewall.status, 200);
   EXPECT_EQ(firewall.header("content-type"), "application/json");
-  EXPECT_EQ(firewall.body, R"({"ruleExists":false,"ruleEnabled":false,"profilePrivate":true,)"
-                           R"("message":"防火墙未配置入站规则"})");
+  EXPECT_EQ(firewall.body, R"({"ruleExists":true,"ruleEnabled":true,"profilePrivate":true,)"
+                           R"("message":"网络状态正常"})");
+  auto nothing_to_do = call("POST", "/api/network/fix");
+  EXPECT_EQ(nothing_to_do.status, 200);
+  EXPECT_EQ(nothing_to_do.body, R"({"success":true,"steps":[)"
+                                R"({"step":"防火墙规则","ok":true,"message":"入站规则已存在并启用，跳过"},)"
+                                R"({"step":"网络类型","ok":true,"message":"跳过（未运行防火墙管理程序）"},)"
+                                R"({"step":"自检","ok":true,"message":"防火墙规则已生效"}],)"
+                                R"("message":"网络修复完成"})");
 
-  // The rule is for port 18765 and this program, whatever port is configured.
-  stubs.add("netsh", "[ \"$3\" = add ] && exit 0; exit 1");
+  // firewalld with the ports closed, the change refused at polkit's prompt.
+  stubs.add("firewall-cmd",
+            "case \"$*\" in\n"
+            "--state) echo running;;\n"
+            "--get-zone-of-interface=*|--get-default-zone) echo public;;\n"
+            "*--list-all) printf 'public\\n  target: default\\n  services: ssh\\n  ports: \\n';;\n"
+            "--info-service=ssh) printf 'ssh\\n  ports: 22/tcp\\n';;\n"
+            "*) echo 'Authorization failed.' >&2; exit 253;;\n"
+            "esac");
+  firewall = call("GET", "/api/network/firewall");
+  EXPECT_EQ(firewall.status, 200);
+  EXPECT_EQ(firewall.body, R"({"ruleExists":false,"ruleEnabled":false,"profilePrivate":false,)"
+                           R"("message":"防火墙未配置入站规则；建议将网络设为专用"})");
   stubs.clear_calls();
   auto fix = call("POST", "/api/network/fix");
   EXPECT_EQ(fix.status, 200);
   EXPECT_EQ(fix.header("content-type"), "application/json");
+  // The zone is moved only for an interface that carries an address.
+  const std::string network_type =
+      offered_ipv4_addresses(read_system_interfaces).empty()
+          ? R"({"step":"网络类型","ok":true,"message":"跳过（没有承载服务端地址的网络接口）"},)"
+          : R"({"step":"网络类型","ok":false,"message":"需要以管理员身份运行才能设置网络类型"},)";
   EXPECT_EQ(fix.body, R"({"success":false,"steps":[)"
-                      R"({"step":"防火墙规则","ok":true,"message":"入站规则已添加"},)"
-                      R"({"step":"网络类型","ok":true,"message":"跳过（No such file or directory (os error 2)）"},)"
+                      R"({"step":"防火墙规则","ok":false,"message":"需要以管理员身份运行才能添加防火墙规则"},)" +
+                      network_type +
                       R"({"step":"自检","ok":false,"message":"防火墙规则未生效，请以管理员身份重试"}],)"
                       R"("message":"部分修复失败，请查看详情"})");
-  const std::string program = std::filesystem::canonical(RUK_SERVER_BINARY).string();
-  EXPECT_NE(stubs.calls().find("[program=\"" + program + "\"] [protocol=tcp] [localport=18765] [enable=yes]"),
+  // The ports are 18765 and 18766, whatever port is configured.
+  EXPECT_NE(stubs.calls().find("firewall-cmd [--permanent] [--zone=public] [--add-port=18765/tcp] "
+                               "[--add-port=18766/udp]"),
             std::string::npos)
       << stubs.calls();
 }
@@ -176,7 +222,8 @@ TEST(DiscoveryService, TheProgramAnswersOnTheGivenPortWithItsConfiguredPort) {
   ::close(fd);
   ASSERT_FALSE(reply.empty());
   auto doc = nlohmann::ordered_json::parse(reply);
-  EXPECT_EQ(doc["hostname"], "studio-mac");
+  // The name the system keeps, read without starting `hostname` (the stub).
+  EXPECT_EQ(doc["hostname"], system_host_name());
   EXPECT_EQ(doc["port"], server.port());
   EXPECT_EQ(doc["version"], "1.2.2");
   EXPECT_EQ(reply.find(' '), std::string::npos);

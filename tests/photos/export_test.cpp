@@ -38,7 +38,7 @@ class ExportTest : public ::testing::Test {
   }
   nlohmann::json run(const std::string& body, int expect_status = 200) {
     auto request = test::json_request("POST", "/api/photos/export-selected", body);
-    auto response = export_selected_photos(state, request);
+    auto response = export_selected_photos(state, request, [](const std::string&) { return false; });
     EXPECT_EQ(response.status, static_cast<unsigned>(expect_status)) << response.body;
     last_body = response.body;
     return expect_status == 200 ? nlohmann::json::parse(response.body) : nlohmann::json();

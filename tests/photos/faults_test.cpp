@@ -9,6 +9,9 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <tuple>
+
+#include <vips/vips8>
 
 #include "../support/eventually.hpp"
 #include "../support/scoped_mount.hpp"
@@ -16,6 +19,7 @@
 #include "../support/test_data.hpp"
 #include "core/json/record.hpp"
 #include "photos/photo_meta.hpp"
+#include "pictures.hpp"
 
 namespace ruk {
 namespace {
@@ -261,6 +265,63 @@ TEST(Faults, AReuploadKilledAtAnyStepLeavesTheIndexNamingTheBytesOnDisk) {
               step.written_in_at_start);
     server.stop();
   }
+}
+
+// The size of a served JPEG and whether its middle is mostly red; none while
+// it cannot be had.
+std::optional<std::tuple<int, int, bool>> served_picture(const ServerProcess& server,
+                                                         const std::string& path) {
+  auto got = server.get(path);
+  if (got.status != 200) return std::nullopt;
+  auto image = vips::VImage::new_from_buffer(got.body.data(), got.body.size(), "");
+  return std::tuple{image.width(), image.height(),
+                    image.getpoint(image.width() / 2, image.height() / 2)[0] > 128};
+}
+
+// An original whose preview and thumbnail the server makes is sent again with
+// another picture, and the program dies between the rename and the index save.
+// The restart writes the new bytes in and makes both variants from them.
+TEST(Faults, AReuploadKilledBeforeItsIndexSaveGetsItsServerVariantsMadeAnew) {
+  test::TempDir tmp;
+  auto photos = tmp.path() / "photos";
+  ServerProcess server(test::seeded_config(photo_dirs(photos)),
+                       {"RUK_CRASH_POINT=upload-after-rename#2"});
+  server.start();
+  auto send = [&](const std::string& name, const std::string& bytes) {
+    auto file = tmp.path() / name;
+    test::write_text(file, test::form_body("B",
+                                           {{"kind", "original"},
+                                            {"orderId", "O"},
+                                            {"orderLineId", "L"},
+                                            {"photoId", "p1"},
+                                            {"fileName", "a.jpg"},
+                                            {"directoryType", "photo"},
+                                            {"variantSource", "server"}},
+                                           bytes));
+    return server.curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B",
+                        "--data-binary", "@" + file.string(), server.url("/api/photos/upload")});
+  };
+  const auto red = std::tuple{64, 48, true};
+  const auto blue = std::tuple{80, 40, false};
+  ASSERT_EQ(send("first", test::encoded_picture(".jpg", 64, 48, {255, 0, 0})).status, 200);
+  ASSERT_TRUE(
+      test::eventually([&] { return served_picture(server, "/api/photos/p1/preview") == red; },
+                       std::chrono::seconds(30)));
+  const std::string second = test::encoded_picture(".jpg", 80, 40, {0, 0, 255});
+  EXPECT_NE(send("second", second).status, 200);
+  ASSERT_TRUE(test::eventually([&] { return !server.running(); }))
+      << "the program did not stop there";
+
+  server.start();
+  EXPECT_EQ(saved_index(server).at(0).md5, md5_of(second));
+  for (const char* variant : {"preview", "thumb"}) {
+    const std::string path = std::string("/api/photos/p1/") + variant;
+    EXPECT_TRUE(test::eventually([&] { return served_picture(server, path) == blue; },
+                                 std::chrono::seconds(30)))
+        << variant;
+  }
+  EXPECT_TRUE(test::eventually([&] { return saved_index(server).at(0).variantStatus == "ready"; }));
+  server.stop();
 }
 
 // Four clients upload thumbnails, previews and originals, sending originals

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "../support/eventually.hpp"
 #include "../support/memory_body.hpp"
+#include "../support/test_data.hpp"
 #include "../support/test_support.hpp"
 #include "app/state.hpp"
+#include "core/crash_point.hpp"
 #include "core/fs.hpp"
 #include "photos/handlers.hpp"
 #include "photos/photo_index.hpp"
@@ -30,6 +37,7 @@ class PhotoHandlersTest : public ::testing::Test {
   }
   test::TempDir tmp;
   PhotoServerState state;
+  DirectoryMoveCheck no_moves = [](const std::string&) { return false; };
 };
 
 TEST_F(PhotoHandlersTest, InitialisationReusesTheEntryOfTheSameFile) {
@@ -114,7 +122,8 @@ TEST_F(PhotoHandlersTest, FieldsSentAgainAfterTheFileChangeTheEntryNotTheFile) {
   }
   body += "--XyZ--\r\n";
   auto request = test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=XyZ");
-  auto answer = upload_photo(state, request, [](std::function<void()>) {});
+  auto answer = upload_photo(
+      state, request, [](std::function<void()>) {}, no_moves);
   ASSERT_EQ(answer.status, 200u) << answer.body;
 
   auto folder = tmp.path() / "photos" / "O_L_1";
@@ -143,7 +152,8 @@ TEST_F(PhotoHandlersTest, AnOriginalWhoseRecordCannotBeWrittenLeavesTheFormerFil
     body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\n" + bytes +
             "\r\n--XyZ--\r\n";
     auto request = test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=XyZ");
-    return upload_photo(state, request, [](std::function<void()>) {});
+    return upload_photo(
+        state, request, [](std::function<void()>) {}, no_moves);
   };
   ASSERT_EQ(send("former").status, 200u);
   auto records = upload_records_folder(state.data_dir);
@@ -165,6 +175,64 @@ TEST_F(PhotoHandlersTest, AnOriginalWhoseRecordCannotBeWrittenLeavesTheFormerFil
   }
   EXPECT_EQ(load_photo_index(state).value()[0].md5, "1259ccdcb64a0245db891f222a1e4436");
   EXPECT_EQ(count_records(), records_before);
+}
+
+class OriginalUploadTest : public PhotoHandlersTest {
+ protected:
+  ~OriginalUploadTest() override { crash_point::testing::set_hook({}); }
+  http::Response send(const std::string& photo_id, const std::string& bytes) {
+    std::string body = test::form_body("B",
+                                       {{"kind", "original"},
+                                        {"orderId", "O"},
+                                        {"orderLineId", "L"},
+                                        {"photoId", photo_id},
+                                        {"fileName", "a.jpg"},
+                                        {"directoryType", "photo"},
+                                        {"variantSource", "server"}},
+                                       bytes);
+    auto request =
+        test::json_request("POST", "/api/photos/upload", body, "multipart/form-data; boundary=B");
+    return upload_photo(
+        state, request, [](std::function<void()>) {}, no_moves);
+  }
+  std::filesystem::path original = tmp.path() / "photos" / "O_L_1" / "a.jpg";
+};
+
+// A client's retry while its first attempt is still being written: the one
+// renamed last is the file, and the index must name those bytes, whichever of
+// the two saves it last.
+TEST_F(OriginalUploadTest, TwoUploadsOfOnePhotoLeaveTheIndexNamingTheBytesOnDisk) {
+  std::promise<void> first_renamed, second_answered;
+  auto second_done = second_answered.get_future().share();
+  std::atomic<int> renames{0};
+  crash_point::testing::set_hook([&](std::string_view point, const std::filesystem::path&) {
+    if (point == "upload-after-rename" && renames.fetch_add(1) == 0) {
+      first_renamed.set_value();
+      second_done.wait_for(test::scaled(std::chrono::seconds(20)));
+    }
+    return 0;
+  });
+  const std::string first_bytes = test::pattern_bytes(3000, 1);
+  const std::string second_bytes = test::pattern_bytes(5000, 2);
+  http::Response first;
+  std::thread held([&] { first = send("p1", first_bytes); });
+  ASSERT_EQ(first_renamed.get_future().wait_for(test::scaled(std::chrono::seconds(20))),
+            std::future_status::ready);
+  auto second = send("p1", second_bytes);
+  second_answered.set_value();
+  held.join();
+  ASSERT_EQ(first.status, 200u) << first.body;
+  ASSERT_EQ(second.status, 200u) << second.body;
+
+  ASSERT_EQ(test::slurp(original), second_bytes);
+  auto photos = load_photo_index(state).value();
+  ASSERT_EQ(photos.size(), 1u);
+  EXPECT_EQ(photos[0].md5, test::md5_of(second_bytes));
+  EXPECT_EQ(photos[0].fileSize, second_bytes.size());
+  // What a restart reads is the same.
+  auto stored = read_photo_index_file(state.data_dir).value();
+  EXPECT_EQ(stored->at(0).md5, test::md5_of(second_bytes));
+  EXPECT_TRUE(std::filesystem::is_empty(upload_records_folder(state.data_dir)));
 }
 
 TEST(UploadForm, NumbersFallBackToTheirDefaults) {

@@ -38,8 +38,9 @@ struct Scene {
     UploadRecord record{photo_id, original.string(), bytes.size(), test::md5_of(bytes)};
     ASSERT_TRUE(write_data_text(upload_records_folder(home) / name, json::to_pretty(record)));
   }
-  // As a fresh process does it: nothing of the index in memory yet.
-  void settle() { settle_upload_records(build_state(home, {}, {})); }
+  // As a fresh process does it: nothing of the index in memory yet. Gives the
+  // photos whose variants are due.
+  std::vector<std::string> settle() { return settle_upload_records(build_state(home, {}, {})); }
   PhotoMeta indexed() {
     auto list = read_photo_index_file(home);
     EXPECT_TRUE(list && (*list)->size() == 1u);
@@ -88,6 +89,29 @@ TEST(UploadRecords, TheIndexTakesWhatTheFileOnDiskHolds) {
     EXPECT_EQ(s.upload_log().find("photo_id=p1") != std::string::npos, c.taken) << s.upload_log();
     EXPECT_TRUE(s.records_gone());
   }
+}
+
+// Variants the server made show the former bytes: they are made again.
+TEST(UploadRecords, ASettledPhotoWithServerMadeVariantsIsPendingAndListed) {
+  for (const char* source : {"server", "client"}) {
+    SCOPED_TRACE(source);
+    Scene s;
+    auto state = build_state(s.home, {}, {});
+    PhotoMeta photo = s.indexed();
+    photo.variantSource = source;
+    ASSERT_TRUE(save_photo_index(state, PhotoList{photo}));
+    test::write_text(s.original, kNewBytes);
+    s.leave_record("r.json", kNewBytes);
+    const bool server = std::string(source) == "server";
+    EXPECT_EQ(s.settle(), server ? std::vector<std::string>{"p1"} : std::vector<std::string>{});
+    EXPECT_EQ(s.indexed().md5, test::md5_of(kNewBytes));
+    EXPECT_EQ(s.indexed().variantStatus, server ? "pending" : "ready");
+    EXPECT_EQ(s.indexed().variantSource, source);
+  }
+  // Nothing to settle, nothing due.
+  Scene s;
+  s.leave_record("r.json", kOldBytes);
+  EXPECT_TRUE(s.settle().empty());
 }
 
 TEST(UploadRecords, AnIndexThatAlreadyHoldsTheBytesIsLeftAsItIs) {

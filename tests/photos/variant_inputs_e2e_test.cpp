@@ -14,6 +14,7 @@
 #include "../support/eventually.hpp"
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
+#include "pictures.hpp"
 #include "core/json/record.hpp"
 #include "photos/image_pipeline.hpp"
 
@@ -25,16 +26,7 @@ using test::ServerProcess;
 
 // A picture of one colour encoded by libvips: ".png" or ".jpg".
 std::string encoded(const char* suffix, int width, int height, std::vector<double> rgb) {
-  EXPECT_TRUE(init_image_libraries());
-  auto picture = vips::VImage::black(width, height, vips::VImage::option()->set("bands", 3))
-                     .new_from_image(rgb)
-                     .cast(VIPS_FORMAT_UCHAR);
-  void* data = nullptr;
-  std::size_t size = 0;
-  picture.write_to_buffer(suffix, &data, &size);
-  std::string bytes(static_cast<const char*>(data), size);
-  g_free(data);
-  return bytes;
+  return test::encoded_picture(suffix, width, height, std::move(rgb));
 }
 
 struct Served {

@@ -34,11 +34,21 @@ inline bool closed_by_peer(int fd) {
 }
 
 // One blocking keep-alive connection with send and receive time-outs. One
-// thread may send while another reads the answer.
+// thread may send while another reads the answer. From `source`, a loopback
+// address (the server caps the connections of one address), else 127.0.0.1.
 class Connection {
  public:
-  Connection(std::uint16_t port, int timeout_ms) {
+  Connection(std::uint16_t port, int timeout_ms, std::uint32_t source = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source != INADDR_LOOPBACK) {
+      // The port is still chosen at connect, by the whole address pair.
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -160,12 +160,18 @@ pid_t ServerProcess::spawn(const std::vector<std::string>& args) const {
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);
   std::string binary = RUK_SERVER_BINARY;
-  std::vector<std::string> arg_storage = args;
-  std::vector<char*> argv{binary.data()};
+  std::vector<std::string> arg_storage;
+  if (!prelude_.empty()) {
+    // The shell runs the line and becomes the program: same process, same id.
+    arg_storage = {"/bin/sh", "-c", prelude_ + " && exec \"$0\" \"$@\""};
+  }
+  arg_storage.push_back(binary);
+  arg_storage.insert(arg_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
   for (auto& a : arg_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) {
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0) {
     return -1;
   }
   return pid;

@@ -42,6 +42,9 @@ class ServerProcess {
   // The program's arguments from the next start on; `--background` alone
   // until changed.
   void set_arguments(std::vector<std::string> args) { args_ = std::move(args); }
+  // A shell line run before the program replaces the shell (as in
+  // "ulimit -Sn 1024"), from the next start on.
+  void set_shell_prelude(std::string line) { prelude_ = std::move(line); }
   // The exit code once the program has ended within `deadline`; nothing
   // while it runs (or when it ended by a signal: -1).
   std::optional<int> wait_for_exit(std::chrono::milliseconds deadline);
@@ -79,6 +82,7 @@ class ServerProcess {
   std::string config_;
   std::vector<std::string> env_;
   std::vector<std::string> args_{"--background"};
+  std::string prelude_;
   std::uint16_t port_ = 0;
   std::uint16_t discovery_port_ = 0;
   pid_t pid_ = -1;

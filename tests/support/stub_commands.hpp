@@ -17,7 +17,7 @@ namespace ruk::test {
 // (its name, then each argument in brackets) before its body runs. While the
 // object lives, this process's PATH is the folder alone (unless told not to,
 // for stubs that only a started program sees), so that a command without a
-// stub cannot be started, as netsh and powershell cannot on this system.
+// stub cannot be started, as a firewall manager that is not installed.
 class StubCommands {
  public:
   explicit StubCommands(bool own_path = true) : own_path_(own_path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +54,17 @@ inline std::chrono::system_clock::time_point local_time(int year, int month, int
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// The process's resident memory in KiB, once the allocator has given back
+// the free pages it keeps for reuse: what the process holds.
+inline long resident_kib() {
+  ::malloc_trim(0);
+  std::istringstream status(slurp("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
 }
 
 }  // namespace ruk::test

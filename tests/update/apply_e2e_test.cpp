@@ -16,6 +16,7 @@
 
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
+#include "core/config_file.hpp"
 #include "core/digest.hpp"
 #include "loopback_server.hpp"
 #include "update_test_support.hpp"
@@ -73,14 +74,18 @@ class ApplyEndToEnd : public ::testing::Test {
     original = test::slurp(target);
     port = test::free_port();
     data_dir = home / "Library" / "Application Support" / "RUK" / "PhotoServer";
+    write_config("", updates.url("/latest.json"));
+  }
+
+  void write_config(const std::string& token, const std::string& update_url) {
     test::write_text(data_dir / "config.json",
                      R"({"bindHost":"127.0.0.1","port":)" + std::to_string(port) +
-                         R"(,"accessToken":"","photoDirectories":[],"backupDirectories":[],)"
+                         R"(,"accessToken":")" + token +
+                         R"(","photoDirectories":[],"backupDirectories":[],)"
                          R"("backup":{"enabled":false,"types":["photo"],"time":"12:00","shutdownAfterFinished":false},)"
                          R"("limits":{"transferConcurrency":3,"imageWorkerConcurrency":2},)"
                          R"("update":{"enabled":true,"updateUrl":")" +
-                         updates.url("/latest.json") +
-                         R"(","checkIntervalHours":24},"updateDefaultOnMigrated":true})");
+                         update_url + R"(","checkIntervalHours":24},"updateDefaultOnMigrated":true})");
   }
 
   void TearDown() override {
@@ -131,15 +136,18 @@ class ApplyEndToEnd : public ::testing::Test {
     return false;
   }
 
-  test::CurlResult ask(const std::string& method, const std::string& path) {
-    return test::curl_request({"-X", method, "http://127.0.0.1:" + std::to_string(port) + path});
+  test::CurlResult ask(const std::string& method, const std::string& path,
+                       std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-X", method});
+    extra.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    return test::curl_request(extra);
   }
 
   // Waits for the server to be ready to apply, asks for the apply and waits
   // for the old process to end (reaping it ends the script's wait for it).
-  void apply_through_the_route() {
+  void apply_through_the_route(const std::vector<std::string>& extra = {}) {
     ASSERT_TRUE(test::eventually([&] { return log_has("update", "新版本 1.3.0 已下载并校验通过"); }, 60s));
-    auto applied = ask("POST", "/api/service/update/apply");
+    auto applied = ask("POST", "/api/service/update/apply", extra);
     ASSERT_EQ(applied.status, 200) << applied.body;
     EXPECT_EQ(applied.body, R"({"applying":true})");
     int status = 0;
@@ -203,6 +211,75 @@ TEST_F(ApplyEndToEnd, NewProgramThatEndsAtOnceIsReplacedByTheBackup) {
     }
     return false;
   }));
+}
+
+// The three requests that would make the program run a file of the caller's
+// choosing: point the update at another server, check, apply. On the
+// defaults (no token, so every request passes) the first is refused and the
+// rest find nothing to do, also when a web page sends them from a browser.
+TEST_F(ApplyEndToEnd, OnTheDefaultsNoRequestPointsTheUpdateAtAnotherServer) {
+  const std::string own_url = PhotoServerConfig::make_default().update.updateUrl;
+  write_config("", own_url);
+  const std::string config_text = test::slurp(data_dir / "config.json");
+  auto marker = root.path() / "attackers-program-ran";
+  publish("#!/bin/sh\necho ran > '" + marker.string() + "'\n");
+  start_server();
+  ASSERT_TRUE(test::eventually([&] { return test::tcp_port_answers(port); }));
+
+  const std::vector<std::string> from_a_page = {"-H", "Origin: http://pages.example"};
+  auto json = [&](const std::string& body) {
+    std::vector<std::string> args = from_a_page;
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    return args;
+  };
+  auto pointed = ask("POST", "/api/service/update/config",
+                     json(R"({"enabled":true,"updateUrl":")" + updates.url("/latest.json") +
+                          R"(","checkIntervalHours":1})"));
+  EXPECT_EQ(pointed.status, 401);
+  EXPECT_EQ(pointed.body, "Invalid access token");
+  EXPECT_EQ(test::slurp(data_dir / "config.json"), config_text);
+  auto checked = ask("POST", "/api/service/update/check", from_a_page);
+  EXPECT_EQ(checked.status, 200);
+  auto applied = ask("POST", "/api/service/update/apply", from_a_page);
+  EXPECT_EQ(applied.status, 409);
+  EXPECT_EQ(applied.body, "当前状态不可应用更新（idle）");
+  auto settings = ask("GET", "/api/service/update/config");
+  EXPECT_EQ(settings.body, R"({"enabled":true,"updateUrl":")" + own_url + R"(","checkIntervalHours":24})");
+  EXPECT_TRUE(updates.requests().empty());
+  EXPECT_EQ(::waitpid(server_pid, nullptr, WNOHANG), 0) << "the program still runs";
+
+  // The other two settings are still the clients' to change.
+  auto kept = ask("POST", "/api/service/update/config",
+                  json(R"({"enabled":false,"updateUrl":")" + own_url + R"(","checkIntervalHours":12})"));
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  auto saved = load_config(data_dir);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->update, (UpdateConfig{false, own_url, 12}));
+  EXPECT_FALSE(stdfs::exists(marker));
+}
+
+// With a token configured, the same three requests carrying it are the
+// operator's: the update comes from the server they name and replaces the program.
+TEST_F(ApplyEndToEnd, WithATokenItsBearerPointsTheUpdateElsewhereAndAppliesIt) {
+  write_config("t0k", PhotoServerConfig::make_default().update.updateUrl);
+  auto marker = root.path() / "new-program-ran";
+  const std::string package = "#!/bin/sh\necho ran > '" + marker.string() + "'\nexec tail -f /dev/null \"$0\"\n";
+  publish(package);
+  start_server();
+  ASSERT_TRUE(test::eventually([&] { return test::tcp_port_answers(port); }));
+
+  const std::vector<std::string> bearer = {"-H", "Authorization: Bearer t0k"};
+  const std::string body =
+      R"({"enabled":true,"updateUrl":")" + updates.url("/latest.json") + R"(","checkIntervalHours":1})";
+  std::vector<std::string> post = {"-H", "Content-Type: application/json", "--data-binary", body};
+  EXPECT_EQ(ask("POST", "/api/service/update/config", post).status, 401);
+  post.insert(post.end(), bearer.begin(), bearer.end());
+  auto pointed = ask("POST", "/api/service/update/config", post);
+  ASSERT_EQ(pointed.status, 200) << pointed.body;
+  EXPECT_EQ(ask("POST", "/api/service/update/check", bearer).status, 200);
+  apply_through_the_route(bearer);
+  ASSERT_TRUE(test::eventually([&] { return test::slurp(marker) == "ran\n"; }, 30s));
+  EXPECT_EQ(test::slurp(target), package);
 }
 
 }  // namespace

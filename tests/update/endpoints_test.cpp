@@ -163,6 +163,49 @@ TEST_P(EndpointsTest, SettingsAreReadCheckedAndSaved) {
   EXPECT_EQ(world.state.config->snapshot().update, (UpdateConfig{true, " kept ", 5}));
 }
 
+// Without a token every request passes the access check, so the address the
+// program takes its own code from moves only from the window; the other two
+// settings are still saved over HTTP.
+TEST_P(EndpointsTest, WithoutATokenTheUpdateAddressCannotBeMovedOverHttp) {
+  const UpdateConfig running{false, "http://127.0.0.1:9/latest.json", 24};
+  world.state.config->with([](PhotoServerConfig& c) { c.accessToken = " \t "; });
+  struct Case {
+    std::string url;
+    int status;
+    std::string answer;
+    UpdateConfig after;
+  };
+  const Case cases[] = {
+      {"http://attacker.test/latest.json", 401, "Invalid access token", running},
+      {" http://127.0.0.1:9/latest.json", 401, "Invalid access token", running},
+      {"http://127.0.0.1:9/LATEST.json", 401, "Invalid access token", running},
+      {"   ", 400, "更新源地址不能为空", running},
+      {"http://127.0.0.1:9/latest.json", 200, R"({"ok":true})", UpdateConfig{true, running.updateUrl, 6}},
+  };
+  for (const auto& c : cases) {
+    auto r = post_json("/api/service/update/config",
+                       R"({"enabled":true,"updateUrl":")" + c.url + R"(","checkIntervalHours":6})",
+                       /*token=*/false);
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_EQ(r.body, c.answer) << c.url;
+    EXPECT_EQ(world.state.config->snapshot().update, c.after) << c.url;
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("content-type"), "-");
+      EXPECT_FALSE(stdfs::exists(world.data_dir() / "config.json")) << "nothing is written";
+    }
+  }
+  auto saved = load_config(world.data_dir());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->update, (UpdateConfig{true, running.updateUrl, 6}));
+
+  // With a token configured, its bearer moves the address.
+  world.state.config->with([](PhotoServerConfig& c) { c.accessToken = "secret"; });
+  auto moved = post_json("/api/service/update/config",
+                         R"({"enabled":true,"updateUrl":"https://u.test/l.json","checkIntervalHours":6})");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(world.state.config->snapshot().update.updateUrl, "https://u.test/l.json");
+}
+
 TEST_P(EndpointsTest, CheckAnswersTheStatusAsItStands) {
   struct Case {
     UpdatePhase phase;

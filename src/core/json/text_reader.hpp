@@ -23,6 +23,10 @@ class TextReader {
   explicit TextReader(std::string_view text, PathTracker* tracker = nullptr)
       : text_(text), tracker_(tracker) {}
   PathTracker* tracker() const { return tracker_; }
+  // How far into the text the reader has come, and the text itself, for
+  // callers that note where a value lies.
+  std::size_t offset() const { return index_; }
+  std::string_view text() const { return text_; }
 
   Status read_bool(bool& out);
   // An integer in 0..max; `expected` names the type in messages ("u16").

@@ -35,7 +35,7 @@ void append_quoted(std::string& out, std::string_view value) {
 
 void Writer::newline_indent(std::size_t level) {
   out_ += '\n';
-  out_.append(level * 2, ' ');
+  out_.append((level + base_level_) * 2, ' ');
 }
 
 void Writer::before_value() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ class Writer {
  public:
   enum class Style { kCompact, kPretty };
   explicit Writer(Style style = Style::kCompact) : pretty_(style == Style::kPretty) {}
+  // Pretty text that will stand `base_level` levels deep in a larger
+  // document written in pieces (a list too large to hold as one text).
+  Writer(Style style, std::size_t base_level)
+      : pretty_(style == Style::kPretty), base_level_(base_level) {}
 
   void begin_object();
   void end_object();
@@ -29,6 +34,9 @@ class Writer {
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Forgets the text written so far (handed on elsewhere) and goes on where
+  // it stands.
+  void discard_text() { out_.clear(); }
 
  private:
   void before_value();
@@ -39,6 +47,7 @@ class Writer {
     bool has_value;
   };
   bool pretty_;
+  std::size_t base_level_ = 0;
   std::string out_;
   std::vector<Frame> stack_;
 };

@@ -56,13 +56,37 @@ void PooledBuffer::release() {
   data_ = nullptr;
 }
 
+void ConnectionSlot::release() {
+  if (!owner_) return;
+  owner_->give_back(peer_);
+  owner_.reset();
+}
+
+ConnectionSlot ConnectionCount::take(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  if (total_ >= max_total_) return {};
+  std::size_t& open = by_peer_[peer];
+  if (open >= max_per_peer_) return {};
+  ++open;
+  ++total_;
+  return ConnectionSlot(shared_from_this(), peer);
+}
+
+void ConnectionCount::give_back(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  --total_;
+  auto found = by_peer_.find(peer);
+  if (found != by_peer_.end() && --found->second == 0) by_peer_.erase(found);
+}
+
 ContextState::ContextState(boost::asio::io_context& ioc_, std::shared_ptr<Gate> gate_,
                            std::shared_ptr<const RequestDispatcher> dispatcher_,
-                           BodyRateRule body_rate_)
+                           BodyRateRule body_rate_, limits::seconds idle_timeout_)
     : ioc(ioc_),
       gate(std::move(gate_)),
       dispatcher(std::move(dispatcher_)),
       body_rate(body_rate_),
+      idle_timeout(idle_timeout_),
       sweeper_(ioc_) {
   refresh_clock();
 }

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -84,6 +86,55 @@ class PooledBuffer {
   char* data_ = nullptr;
 };
 
+class ConnectionCount;
+
+// One connection's place in the count of open connections: given at accept,
+// given back when the connection closes, on whatever loop that happens.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
+    if (this != &other) {
+      release();
+      owner_ = std::move(other.owner_);
+      peer_ = std::move(other.peer_);
+    }
+    return *this;
+  }
+  ~ConnectionSlot() { release(); }
+
+  explicit operator bool() const { return owner_ != nullptr; }
+  void release();
+
+ private:
+  friend class ConnectionCount;
+  ConnectionSlot(std::shared_ptr<ConnectionCount> owner, std::string peer)
+      : owner_(std::move(owner)), peer_(std::move(peer)) {}
+
+  std::shared_ptr<ConnectionCount> owner_;
+  std::string peer_;
+};
+
+// Open connections by peer address and in all, against their caps.
+class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
+ public:
+  ConnectionCount(std::size_t max_per_peer, std::size_t max_total)
+      : max_per_peer_(max_per_peer), max_total_(max_total) {}
+  // A slot for one more connection from `peer`, or none when a cap is reached.
+  ConnectionSlot take(const std::string& peer);
+
+ private:
+  friend class ConnectionSlot;
+  void give_back(const std::string& peer);
+
+  const std::size_t max_per_peer_;
+  const std::size_t max_total_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> by_peer_;
+  std::size_t total_ = 0;
+};
+
 class ContextState;
 
 // One open connection, as its loop's time-out sweep and shutdown see it.
@@ -107,13 +158,16 @@ class Session {
 class ContextState : public std::enable_shared_from_this<ContextState> {
  public:
   ContextState(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate,
-               std::shared_ptr<const RequestDispatcher> dispatcher, BodyRateRule body_rate);
+               std::shared_ptr<const RequestDispatcher> dispatcher, BodyRateRule body_rate,
+               limits::seconds idle_timeout);
 
   boost::asio::io_context& ioc;
   const std::shared_ptr<Gate> gate;
   const std::shared_ptr<const RequestDispatcher> dispatcher;
   // What request bodies of this server must keep up.
   const BodyRateRule body_rate;
+  // How long a connection may stay without requests (ServeOptions).
+  const limits::seconds idle_timeout;
 
   // Steady seconds, refreshed by the sweep; deadlines are this plus a limit.
   std::uint64_t now() const { return now_; }
@@ -143,13 +197,13 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 };
 
 // Hands a freshly accepted socket to its loop: HTTP/1.1 unless the first
-// bytes are the HTTP/2 preface.
-void start_connection(Socket socket, std::shared_ptr<ContextState> ctx);
+// bytes are the HTTP/2 preface. The connection holds `slot` until it closes.
+void start_connection(Socket socket, std::shared_ptr<ContextState> ctx, ConnectionSlot slot);
 
 // Continues a connection whose first bytes were the HTTP/2 preface; `initial`
 // holds the bytes already read (the preface and whatever followed it).
 void start_http2(Socket socket, std::shared_ptr<ContextState> ctx, std::string_view initial,
-                 std::string peer_ip, std::uint16_t peer_port);
+                 std::string peer_ip, std::uint16_t peer_port, ConnectionSlot slot);
 
 // Splits the request target into path and query.
 void split_target(Request& request);

@@ -54,15 +54,53 @@ class RequestParser final : public bhttp::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     // Trailer fields arrive after the request went to its handler, which may
     // be reading the headers on another thread: they are not kept.
     if (head_done_) return;
+    if (field == bhttp::field::transfer_encoding) {
+      has_transfer_coding_ = true;
+      if (!transfer_codings_.empty()) transfer_codings_ += ',';
+      transfer_codings_.append(value.data(), value.size());
+    }
     request_.headers.add(std::string(name.data(), name.size()),
                          std::string(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code&) override { head_done_ = true; }
+  void on_header_impl(beast::error_code& ec) override {
+    head_done_ = true;
+    // A transfer coding whose last coding is not a single "chunked" leaves
+    // the body's length unknown; the parser would take it for no body at all
+    // and read the body as the next request, which a proxy in front of us
+    // may frame otherwise (request smuggling). Such requests are refused and
+    // the connection closed (RFC 9112, 6.1 and 6.3); so is one of HTTP/1.0,
+    // which knows no transfer codings. Beast reads "chunked" with parameters
+    // as chunked; a proxy may not, so only the bare name passes.
+    if (has_transfer_coding_ && (!chunked() || version_ < 11 || !ends_in_one_bare_chunked())) {
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
+
+  // The codings of every Transfer-Encoding field, in order: exactly one is
+  // "chunked" (in any letter case, nothing after the name), and it is last.
+  bool ends_in_one_bare_chunked() const {
+    std::size_t chunked_count = 0;
+    bool last_is_chunked = false;
+    std::string_view rest = transfer_codings_;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) {
+        last_is_chunked = coding.size() == 7 && ::strncasecmp(coding.data(), "chunked", 7) == 0;
+        chunked_count += last_is_chunked ? 1 : 0;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return chunked_count == 1 && last_is_chunked;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override;
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
@@ -74,6 +112,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Request& request_;
   int version_ = 11;
   bool head_done_ = false;
+  bool has_transfer_coding_ = false;
+  std::string transfer_codings_;
 };
 
 std::string_view reason_phrase(unsigned status) {
@@ -101,8 +141,8 @@ bool has_token(const std::string& value, std::string_view token) {
 
 class Http1Session final : public Session, public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(Socket socket, std::shared_ptr<ContextState> ctx)
-      : socket_(std::move(socket)), ctx_(std::move(ctx)), rate_(ctx_->body_rate) {}
+  Http1Session(Socket socket, std::shared_ptr<ContextState> ctx, ConnectionSlot slot)
+      : socket_(std::move(socket)), ctx_(std::move(ctx)), slot_(std::move(slot)), rate_(ctx_->body_rate) {}
 
   ~Http1Session() override {
     ctx_->remove(this);
@@ -268,7 +308,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     phase_ = Phase::kClosed;
     ctx_->remove(this);
     start_http2(std::move(socket_), ctx_, std::string_view(buf_.data(), end_), peer_ip_,
-                peer_port_);
+                peer_port_, std::move(slot_));
   }
 
   void process() {
@@ -631,7 +671,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     }
     prepare_request();
     phase_ = Phase::kHead;
-    deadline_ = ctx_->deadline_after(limits::kKeepAliveTimeout);
+    deadline_ = ctx_->deadline_after(ctx_->idle_timeout);
     process();
   }
 
@@ -664,6 +704,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     phase_ = Phase::kClosed;
     boost::system::error_code ignored;
     socket_.close(ignored);
+    slot_.release();
     if (pipe_ && !body_done_) {
       pipe_->fail(BodyError::kClientGone, "connection closed before the body was complete");
     }
@@ -677,6 +718,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
 
   Socket socket_;
   std::shared_ptr<ContextState> ctx_;
+  ConnectionSlot slot_;
   std::shared_ptr<Http1Session> self_;
   std::string peer_ip_;
   std::uint16_t peer_port_ = 0;
@@ -732,10 +774,10 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view 
 
 }  // namespace
 
-void start_connection(Socket socket, std::shared_ptr<ContextState> ctx) {
+void start_connection(Socket socket, std::shared_ptr<ContextState> ctx, ConnectionSlot slot) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  auto session = std::make_shared<Http1Session>(std::move(socket), std::move(ctx));
+  auto session = std::make_shared<Http1Session>(std::move(socket), std::move(ctx), std::move(slot));
   session->start();
 }
 

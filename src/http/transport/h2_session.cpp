@@ -81,9 +81,10 @@ nghttp2_nv make_nv(const char* name, std::size_t name_len, const char* value,
 class Http2Session final : public Session, public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(Socket socket, std::shared_ptr<ContextState> ctx, std::string peer_ip,
-               std::uint16_t peer_port)
+               std::uint16_t peer_port, ConnectionSlot slot)
       : socket_(std::move(socket)),
         ctx_(std::move(ctx)),
+        slot_(std::move(slot)),
         peer_ip_(std::move(peer_ip)),
         peer_port_(peer_port),
         body_rate_(ctx_->body_rate) {}
@@ -142,6 +143,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
 
   Socket socket_;
   std::shared_ptr<ContextState> ctx_;
+  ConnectionSlot slot_;
   std::string peer_ip_;
   std::uint16_t peer_port_;
   nghttp2_session* ng_ = nullptr;
@@ -150,7 +152,12 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  // The last request traffic either way: HEADERS and DATA frames. PING,
+  // SETTINGS, WINDOW_UPDATE and the like cost a peer nothing to send and
+  // would keep a connection that does nothing open for ever.
   std::uint64_t last_activity_ = 0;
+  // The write under way carries HEADERS or DATA.
+  bool answer_in_flight_ = false;
   std::uint64_t goaway_at_ = 0;
   BodyRateMeter body_rate_;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
@@ -271,6 +278,9 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+    self->last_activity_ = self->ctx_->now();
+  }
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
       Stream* stream = self->find(frame->hd.stream_id);
@@ -299,6 +309,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
 int Http2Session::on_data_chunk(nghttp2_session* ng, uint8_t, int32_t stream_id,
                                 const uint8_t* data, size_t len, void* user) {
   auto* self = static_cast<Http2Session*>(user);
+  self->last_activity_ = self->ctx_->now();
   Stream* stream = self->find(stream_id);
   if (stream != nullptr && stream->pipe &&
       stream->pipe->push(reinterpret_cast<const char*>(data), len) != BodyPipe::Push::kDropped) {
@@ -343,6 +354,10 @@ int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t 
 
 int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) {
+    self->last_activity_ = self->ctx_->now();
+    self->answer_in_flight_ = true;
+  }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* stream = self->find(frame->hd.stream_id);
@@ -553,9 +568,7 @@ void Http2Session::on_tick(std::uint64_t now) {
   }
   check_body_rates(now);
   if (closed_ || goaway_at_ != 0) return;
-  if (now < last_activity_ + static_cast<std::uint64_t>(limits::kKeepAliveTimeout.count())) {
-    return;
-  }
+  if (now < last_activity_ + static_cast<std::uint64_t>(ctx_->idle_timeout.count())) return;
   if (waits_for_handler()) return;
   goaway_at_ = now;
   fail_streams("no body data arrived for " + std::to_string(limits::kBodyStallTimeout.count()) +
@@ -615,7 +628,6 @@ void Http2Session::on_read(const boost::system::error_code& ec, std::size_t n) {
     close("connection closed before the body was complete");
     return;
   }
-  last_activity_ = ctx_->now();
   ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
   if (rv < 0) {
     close("connection closed before the body was complete");
@@ -646,6 +658,7 @@ void Http2Session::flush() {
   apply_pending();
   if (out_.capacity() < limits::kWriteBatch) out_.reserve(limits::kWriteBatch + 16 * 1024);
   out_.clear();
+  answer_in_flight_ = false;
   while (out_.size() < limits::kWriteBatch) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(ng_, &data);
@@ -672,7 +685,8 @@ void Http2Session::flush() {
                         self->close("connection closed before the body was complete");
                         return;
                       }
-                      self->last_activity_ = self->ctx_->now();
+                      // An answer the peer takes slowly is still traffic.
+                      if (self->answer_in_flight_) self->last_activity_ = self->ctx_->now();
                       self->flush();
                     });
 }
@@ -691,6 +705,7 @@ void Http2Session::close(const std::string& text) {
   closed_ = true;
   boost::system::error_code ignored;
   socket_.close(ignored);
+  slot_.release();
   fail_streams(text);
   streams_.clear();
   ctx_->remove(this);
@@ -699,9 +714,9 @@ void Http2Session::close(const std::string& text) {
 }  // namespace
 
 void start_http2(Socket socket, std::shared_ptr<ContextState> ctx, std::string_view initial,
-                 std::string peer_ip, std::uint16_t peer_port) {
+                 std::string peer_ip, std::uint16_t peer_port, ConnectionSlot slot) {
   auto session = std::make_shared<Http2Session>(std::move(socket), std::move(ctx),
-                                                std::move(peer_ip), peer_port);
+                                                std::move(peer_ip), peer_port, std::move(slot));
   session->start(initial);
 }
 

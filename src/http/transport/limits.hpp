@@ -75,6 +75,16 @@ inline constexpr seconds kLingerTime{2};
 inline constexpr int kListenBacklog = 128;
 inline constexpr seconds kAcceptRetryDelay{1};
 
+// Open connections. Every connection holds a descriptor: with no cap, a
+// peer with a thousand idle connections (no token needed) used up the
+// descriptors and no one else was accepted. Connections beyond a cap are
+// closed at accept. From one peer address: far above what a client opens.
+inline constexpr std::size_t kMaxConnectionsPerPeer = 256;
+// From all peers together: below the open-file limit by the descriptors the
+// rest of the program needs (files, logs, commands), and no more than this.
+inline constexpr std::size_t kMaxConnections = 4096;
+inline constexpr std::size_t kFilesBesideConnections = 256;
+
 // Blocking pool.
 inline constexpr unsigned kMaxBlockingThreads = 512;
 inline constexpr seconds kBlockingIdleExit{10};

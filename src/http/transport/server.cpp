@@ -1,9 +1,11 @@
 #include "http/transport/server.hpp"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <vector>
@@ -47,15 +49,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Acceptor acceptor;
   SteadyTimer retry;
   std::vector<std::shared_ptr<ContextState>> states;
+  std::shared_ptr<ConnectionCount> connections;
 
  private:
   void on_accept(const boost::system::error_code& ec, Socket socket,
                  std::shared_ptr<ContextState> target) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
-      asio::post(target->ioc, [target, socket = std::move(socket)]() mutable {
-        start_connection(std::move(socket), std::move(target));
-      });
+      boost::system::error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec);
+      ConnectionSlot slot;
+      if (!peer_ec) slot = connections->take(peer.address().to_string());
+      if (slot) {
+        asio::post(target->ioc, [target, socket = std::move(socket), slot = std::move(slot)]() mutable {
+          start_connection(std::move(socket), std::move(target), std::move(slot));
+        });
+      } else {
+        refuse(socket);
+      }
       accept();
       return;
     }
@@ -72,8 +83,32 @@ class Listener : public std::enable_shared_from_this<Listener> {
     });
   }
 
+  // Over a cap: closed at once with a reset, which costs neither a read nor
+  // a lingering close, so a peer that keeps reconnecting gets nowhere and
+  // everyone else is still accepted.
+  static void refuse(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
   std::size_t next = 0;
 };
+
+// All connections together stay below the open-file limit that the process
+// serves with, so that accepting never fails for want of descriptors.
+std::size_t total_connection_cap(std::size_t configured) {
+  if (configured != 0) return configured;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return limits::kMaxConnections;
+  }
+  auto available = static_cast<std::size_t>(files.rlim_cur);
+  std::size_t below = available > 2 * limits::kFilesBesideConnections
+                          ? available - limits::kFilesBesideConnections
+                          : available / 2;
+  return std::min(below, limits::kMaxConnections);
+}
 
 }  // namespace
 
@@ -154,9 +189,8 @@ void Server::serve(RequestDispatcher dispatcher, const ServeOptions& options) {
   std::vector<std::shared_ptr<ContextState>> states;
   states.reserve(runtime.contexts.size());
   for (auto& context : runtime.contexts) {
-    states.push_back(
-        std::make_shared<ContextState>(context->ioc, context->gate, shared_dispatcher,
-                                       options.body_rate));
+    states.push_back(std::make_shared<ContextState>(context->ioc, context->gate, shared_dispatcher,
+                                                    options.body_rate, options.idle_timeout));
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
     runtime.contexts[i]->gate->post([state = states[i]] { state->start(); });
@@ -165,6 +199,8 @@ void Server::serve(RequestDispatcher dispatcher, const ServeOptions& options) {
     for (const auto& state : states) state->abort_all();
   });
   impl_->listener->states = std::move(states);
+  impl_->listener->connections = std::make_shared<ConnectionCount>(
+      std::max<std::size_t>(options.max_per_peer, 1), total_connection_cap(options.max_total));
   impl_->serving = true;
   runtime.contexts.front()->gate->post([listener = impl_->listener] { listener->accept(); });
   impl_->runtime.wait();

@@ -21,6 +21,13 @@ class Server {
   struct ServeOptions {
     // What every request body must keep up (limits.hpp).
     BodyRateRule body_rate;
+    // A connection that neither sends nor gets a request (HTTP/2: no HEADERS
+    // or DATA frame either way) for this long is closed (limits.hpp).
+    limits::seconds idle_timeout = limits::kKeepAliveTimeout;
+    // Open connections from one peer address, and from all together; 0 for
+    // the total takes it from the open-file limit at serve() (limits.hpp).
+    std::size_t max_per_peer = limits::kMaxConnectionsPerPeer;
+    std::size_t max_total = 0;
   };
 
   // Binds and listens on `ip` (an IPv4 or IPv6 literal; an IPv6 socket also

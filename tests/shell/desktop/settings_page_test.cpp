@@ -13,6 +13,7 @@
 
 #include "../../support/desktop_program.hpp"
 #include "../../support/eventually.hpp"
+#include "../../support/isolated_ping.hpp"
 #include "../../support/stub_commands.hpp"
 #include "../../support/test_data.hpp"
 #include "../../update/loopback_server.hpp"
@@ -148,6 +149,21 @@ void fill_photos(const std::filesystem::path& dir, int count) {
   }
 }
 
+// Adds a directory on the tab `key` ("photo" or "backup") as the operator
+// does: "选择" (the picker answers `folder`), then "添加", until the saved
+// configuration lists it under `list`.
+void add_directory(WebDriverSession& session, const DesktopProgram& program, const std::string& key,
+                   const std::filesystem::path& folder, const char* list) {
+  const std::string tab = ".tab-" + key;
+  ASSERT_TRUE(click(session, tab, "button", "选择"));
+  ASSERT_TRUE(test::eventually([&] {
+    return session.execute("return document.querySelector(arguments[0]).value;",
+                           json::array({tab + " .path-field"})) == folder.string();
+  }));
+  ASSERT_TRUE(click(session, tab, "button", "添加"));
+  ASSERT_TRUE(test::eventually([&] { return lists_path(config_on_disk(program)[list], folder.string()); }));
+}
+
 TEST_F(SettingsPage, ThePhotoTabAddsAndRemovesAPhotoDirectory) {
   test::TempDir folders;
   const auto chosen = folders.path() / "拍照 一号";
@@ -158,14 +174,7 @@ TEST_F(SettingsPage, ThePhotoTabAddsAndRemovesAPhotoDirectory) {
   auto& session = window.session;
   select_tab(session, "photo");
 
-  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "选择"));
-  ASSERT_TRUE(test::eventually([&] {
-    return session.execute("return document.querySelector('.tab-photo .path-field').value;") ==
-           chosen.string();
-  }));
-  ASSERT_TRUE(click(session, ".tab-photo .form-row", "button", "添加"));
-  ASSERT_TRUE(test::eventually(
-      [&] { return lists_path(config_on_disk(program)["photoDirectories"], chosen.string()); }));
+  ASSERT_NO_FATAL_FAILURE(add_directory(session, program, "photo", chosen, "photoDirectories"));
   ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-photo .directory-table", chosen.string()); }));
   EXPECT_TRUE(toast_shown(session, "添加成功"));
   EXPECT_EQ(session.execute("return document.querySelector('.tab-photo .path-field').value;"), "");
@@ -293,6 +302,61 @@ TEST_F(SettingsPage, TheBackupTabSavesItsSettingsAndBacksUpNow) {
   keep_screenshot(session, "backup");
 }
 
+// A fresh install: the operator presses "立即备份" before any photo directory
+// exists. The failed backup is shown, and must not leave the page locked: the
+// directories are added and the next backup runs to its end.
+TEST_F(SettingsPage, AFailedFirstBackupLeavesTheWayToTheNextOneOpen) {
+  test::TempDir folders;
+  const auto photos = folders.path() / "拍照";
+  const auto backups = folders.path() / "备份";
+  std::filesystem::create_directories(backups);
+  fill_photos(photos, 3);
+  DesktopProgram program({"--automation"},
+                         {"RUK_TEST_PICKED_FOLDER=" + photos.string() + "\n" + backups.string()});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  select_tab(session, "backup");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".backup-status-row", "上一次备份状态：--"); }));
+
+  ASSERT_TRUE(click(session, ".tab-backup", "[data-action='backup-now']"));
+  ASSERT_TRUE(test::eventually([&] {
+    return session.execute("const t = document.querySelector('.failure-dialog .failure-text');"
+                           "return t ? t.value : '';") == "拍照照片目录未配置";
+  }));
+  EXPECT_TRUE(shows(session, ".failure-dialog", "备份失败"));
+  EXPECT_TRUE(test::eventually([&] { return shows(session, ".backup-status-row", "上一次备份状态：失败"); }));
+  keep_screenshot(session, "backup-failed-first");
+  ASSERT_TRUE(click(session, ".failure-dialog", "button", "确定"));
+
+  select_tab(session, "photo");
+  ASSERT_NO_FATAL_FAILURE(add_directory(session, program, "photo", photos, "photoDirectories"));
+  select_tab(session, "backup");
+  ASSERT_NO_FATAL_FAILURE(add_directory(session, program, "backup", backups, "backupDirectories"));
+
+  // The failed backup is still the last one, and both buttons answer; only
+  // a migration waits for a backup that ends well.
+  EXPECT_TRUE(shows(session, ".backup-status-row", "上一次备份状态：失败"));
+  ASSERT_TRUE(test::eventually([&] {
+    return button_enabled(session, "[data-action='save-backup']") &&
+           button_enabled(session, "[data-action='backup-now']");
+  }));
+  select_tab(session, "photo");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-photo .directory-row", photos.string()); }));
+  EXPECT_TRUE(session.execute("const b = document.querySelector(\".tab-photo [data-action='migrate']\");"
+                              "return b !== null && b.disabled;") == true);
+  select_tab(session, "backup");
+  ASSERT_TRUE(click(session, ".tab-backup", "[data-action='backup-now']"));
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".backup-status-row", "上一次备份状态：已完成"); },
+                               60s));
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+    EXPECT_EQ(test::slurp(backups / name), test::slurp(photos / name)) << name;
+  }
+  EXPECT_TRUE(button_enabled(session, "[data-action='save-backup']"));
+  keep_screenshot(session, "backup-after-failure");
+}
+
 TEST_F(SettingsPage, AMigrationRunsToItsEndInThePagesProgress) {
   test::TempDir photos, targets;
   fill_photos(photos.path(), 200);
@@ -336,8 +400,8 @@ TEST_F(SettingsPage, TheNetworkTabShowsTheInformationAndAPingsAnswer) {
   test::StubCommands stubs(false);
   stubs.add("hostname", "echo studio-pc");
   stubs.add("ping",
-            "printf 'Pinging 10.0.0.7 with 32 bytes of data:\\r\\n"
-            "Reply from 10.0.0.7: bytes=32 time=7ms TTL=64\\r\\n'");
+            "printf 'PING 10.0.0.7 (10.0.0.7) 56(84) bytes of data.\\n"
+            "64 bytes from 10.0.0.7: icmp_seq=1 ttl=64 time=7.12 ms\\n'");
   DesktopProgram program({"--automation"}, {"PATH=" + stubs.dir().string() + ":/usr/bin:/bin"});
   program.server.start();
   DrivenWindow window(program);
@@ -352,14 +416,35 @@ TEST_F(SettingsPage, TheNetworkTabShowsTheInformationAndAPingsAnswer) {
   // Typed into the field, then Enter, as an operator does.
   auto field = session.command("POST", "/element", {{"using", "css selector"}, {"value", ".ping-field"}});
   const std::string element = field.begin().value().get<std::string>();
-  session.command("POST", "/element/" + element + "/value", {{"text", " 10.0.0.7\xEE\x80\x87"}});
+  auto ping = [&](const std::string& target) {
+    session.command("POST", "/element/" + element + "/clear", json::object());
+    session.command("POST", "/element/" + element + "/value", {{"text", target + "\xEE\x80\x87"}});
+  };
+  ping(" 10.0.0.7");
   ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-network", "✅ 可达"); }, 20s))
       << text_of(session, ".tab-network");
   EXPECT_TRUE(shows(session, ".tab-network", "延迟 7ms"));
-  EXPECT_TRUE(shows(session, ".ping-output", "Reply from 10.0.0.7: bytes=32 time=7ms TTL=64"));
-  EXPECT_NE(stubs.calls().find("ping [-n] [1] [-4] [-w] [2000] [10.0.0.7]"), std::string::npos)
+  EXPECT_TRUE(shows(session, ".ping-output", "64 bytes from 10.0.0.7: icmp_seq=1 ttl=64 time=7.12 ms"));
+  EXPECT_NE(stubs.calls().find("ping [-c] [1] [-W] [2] [-4] [10.0.0.7]"), std::string::npos)
       << stubs.calls();
   keep_screenshot(session, "network");
+
+  // The machine's own ping: the machine itself answers (in well under a
+  // millisecond, so no delay is shown), an address nobody answers is
+  // reported unreachable once ping's two seconds have passed.
+  if (!test::isolated_ping_available()) GTEST_SKIP() << "needs iputils-ping and network namespaces";
+  stubs.add("ping", test::kIsolatedPing);
+  ping("127.0.0.1");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".ping-output", "64 bytes from 127.0.0.1"); }, 20s))
+      << text_of(session, ".tab-network");
+  EXPECT_TRUE(shows(session, ".tab-network", "✅ 可达")) << text_of(session, ".tab-network");
+  EXPECT_FALSE(shows(session, ".ping-verdict", "延迟 0ms")) << text_of(session, ".ping-verdict");
+
+  ping("192.0.2.1");
+  EXPECT_TRUE(test::eventually([&] { return shows(session, ".tab-network", "❌ 不可达"); }, 3s))
+      << text_of(session, ".tab-network");
+  EXPECT_TRUE(shows(session, ".ping-output", "1 packets transmitted, 0 received, 100% packet loss"))
+      << text_of(session, ".ping-output");
 }
 
 TEST_F(SettingsPage, TheMonitoringTabsListWhatAnUploadProduced) {

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   backupFailureKey,
   backupFailureText,
+  backupButtonsLockHolds,
   backupLockHolds,
   backupSectionOf,
   backupSettingsOf,
@@ -103,6 +104,20 @@ describe('locks', () => {
     [[{ taskStatus: 'partial_success' }], true],
   ])('migration statuses %j lock: %j', (statuses, locked) => {
     expect(migrationLockHolds(statuses)).toBe(locked);
+  });
+
+  // A failed last backup leaves the way to the next one open.
+  it.each([
+    [null, [], false],
+    [{ currentStatus: null, lastStatus: 'failed' }, [], false],
+    [{ currentStatus: null, lastStatus: 'partial_success' }, [], false],
+    [{ currentStatus: 'running', lastStatus: 'failed' }, [], true],
+    [{ currentStatus: 'resuming', lastStatus: null }, [], true],
+    [{ currentStatus: 'interrupted', lastStatus: null }, [], true],
+    [{ currentStatus: null, lastStatus: 'failed' }, [{ taskStatus: 'partial_success' }], true],
+    [{ currentStatus: null, lastStatus: 'success' }, [{ taskStatus: 'success' }], false],
+  ])('backup status %j with migrations %j locks save and backup now: %j', (status, statuses, locked) => {
+    expect(backupButtonsLockHolds(status, statuses)).toBe(locked);
   });
 });
 

@@ -222,13 +222,26 @@ describe('backup tab', () => {
     expect(wrapper.find('.backup-progress .resume-link').exists()).toBe(status.interrupted === true);
   });
 
-  it('disables "保存设置" and "立即备份" while a failed backup holds the page', async () => {
+  it.each([
+    ['a failed last backup', backupStatus({ lastStatus: 'failed', lastTaskId: 'f' }), false],
+    ['an interrupted backup', backupStatus({ currentStatus: 'interrupted', interrupted: true }), true],
+  ])('with %s "保存设置" and "立即备份" are disabled: %j', async (_, status, disabled) => {
+    bridge.on('load_backup_status', status);
+    await mountView();
+    await showTab('backup');
+    for (const action of ['save-backup', 'backup-now']) {
+      expect(wrapper.get(`[data-action="${action}"]`).attributes('disabled') !== undefined).toBe(disabled);
+    }
+  });
+
+  it('shows a failed backup in its dialog and keeps "迁移" disabled', async () => {
     bridge.on('load_backup_status', backupStatus({ lastStatus: 'failed', lastTaskId: 'f' }));
     await mountView();
     await showTab('backup');
-    expect(wrapper.get('[data-action="save-backup"]').attributes('disabled')).toBeDefined();
-    expect(wrapper.get('[data-action="backup-now"]').attributes('disabled')).toBeDefined();
     expect(wrapper.get('.failure-dialog .notice-title').text()).toBe('备份失败');
+    expect(wrapper.get('.backup-status-row').text()).toContain('上一次备份状态：失败');
+    await showTab('photo');
+    expect(row('p1').get('[data-action="migrate"]').attributes('disabled')).toBeDefined();
   });
 
   it('lists the backup directories with only "删除"', async () => {

@@ -207,8 +207,32 @@ describe('backup status poll', () => {
 
 describe('locks', () => {
   it.each([
-    ['a failed last backup', backupStatus({ lastStatus: 'failed', lastTaskId: 'x' }), []],
-    ['a partly failed last backup', backupStatus({ lastStatus: 'partial_success', lastTaskId: 'x' }), []],
+    ['a failed last backup', backupStatus({ lastStatus: 'failed', lastTaskId: 'x' })],
+    ['a partly failed last backup', backupStatus({ lastStatus: 'partial_success', lastTaskId: 'x' })],
+  ])('%s keeps every migrate disabled but lets the operator save and back up again', async (_, status) => {
+    page = startedView({ start: false });
+    page.bridge.on('load_backup_status', status).on('load_migration_statuses', []);
+    page.bridge.on('load_photo_server_config', () => serverConfig());
+    page.bridge.on('save_photo_server_config', ({ config }) => config);
+    page.bridge.on('start_backup_now', backupStatus({ currentStatus: 'running', lastStatus: status.lastStatus }));
+    page.view.start();
+    page.view.selectTab('backup');
+    await page.ready();
+    expect(page.view.state.backupFailure.visible).toBe(true);
+    expect(page.view.pageLock.value).toBe(true);
+    expect(page.view.backupButtonsLock.value).toBe(false);
+    await page.view.startMigration(rowOf(page.view, 'p2'));
+    expect(page.view.migrateDisabled(rowOf(page.view, 'p1'))).toBe(true);
+    expect(page.bridge.count('choose_directory')).toBe(0);
+    await page.view.saveBackupSettings();
+    expect(page.bridge.count('save_photo_server_config')).toBe(1);
+    await page.view.backupNow();
+    expect(page.bridge.count('start_backup_now')).toBe(1);
+    // The backup it started holds both buttons until it ends.
+    expect(page.view.backupButtonsLock.value).toBe(true);
+  });
+
+  it.each([
     ['an interrupted backup', backupStatus({ currentStatus: 'interrupted', interrupted: true }), []],
     ['a failed migration', backupStatus(), [migration('m', 'zz', 'failed')]],
     ['an interrupted migration', backupStatus(), [migration('m', 'zz', 'interrupted')]],
@@ -219,6 +243,7 @@ describe('locks', () => {
     page.view.selectTab('backup');
     await page.ready();
     expect(page.view.pageLock.value).toBe(true);
+    expect(page.view.backupButtonsLock.value).toBe(true);
     await page.view.saveBackupSettings();
     await page.view.backupNow();
     await page.view.startMigration(rowOf(page.view, 'p2'));

@@ -58,6 +58,13 @@ export function backupLockHolds(status) {
   return backupInProgress(status) || BACKUP_FAILED.includes(status?.lastStatus);
 }
 
+// "保存设置" and "立即备份" are how the operator gets past a failed backup (it
+// cannot be resumed, and nothing else may ever back up again): only an
+// unfinished backup or a migration that holds its directory disables them.
+export function backupButtonsLockHolds(backupStatus, migrationStatuses) {
+  return backupInProgress(backupStatus) || migrationLockHolds(migrationStatuses);
+}
+
 // The key that tells one failed backup from the next: its task id, or for an
 // older record without one, its end time and status.
 export function backupFailureKey(status) {

@@ -5,6 +5,7 @@ import { computed, reactive } from 'vue';
 import {
   backupFailureKey,
   backupFailureText,
+  backupButtonsLockHolds,
   backupLockHolds,
   backupSectionOf,
   backupSettingsOf,
@@ -78,7 +79,12 @@ export function createSettingsView({ invoke, toast, errorText, defaultUpdateUrl 
   const rows = computed(() => directoryRows(state.config));
   const backupLock = computed(() => backupLockHolds(state.backupStatus));
   const migrationLock = computed(() => migrationLockHolds(state.migrationStatuses));
+  // Disables "迁移" (with a row's own migration).
   const pageLock = computed(() => backupLock.value || migrationLock.value);
+  // Disables "保存设置" and "立即备份".
+  const backupButtonsLock = computed(() =>
+    backupButtonsLockHolds(state.backupStatus, state.migrationStatuses),
+  );
 
   function failed(error) {
     toast.error(errorText(error));
@@ -260,7 +266,7 @@ export function createSettingsView({ invoke, toast, errorText, defaultUpdateUrl 
   // --- backup --------------------------------------------------------------
 
   async function saveBackupSettings() {
-    if (pageLock.value || state.config === null) return;
+    if (backupButtonsLock.value || state.config === null) return;
     // The form as it is at the press; the rest of the configuration is read
     // again so that a section changed since (update settings, a finished
     // migration, a change over HTTP) is not written back in an older copy.
@@ -274,7 +280,7 @@ export function createSettingsView({ invoke, toast, errorText, defaultUpdateUrl 
   }
 
   async function backupNow() {
-    if (pageLock.value) return;
+    if (backupButtonsLock.value) return;
     const status = await act('start_backup_now');
     if (status === undefined) return;
     state.backupStatus = status;
@@ -340,6 +346,7 @@ export function createSettingsView({ invoke, toast, errorText, defaultUpdateUrl 
     backupLock,
     migrationLock,
     pageLock,
+    backupButtonsLock,
     network,
     update,
     monitoring,

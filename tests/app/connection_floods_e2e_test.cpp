@@ -1,0 +1,210 @@
+// Idle connections by the thousand against the real program started with
+// the desktop's soft limit of 1,024 open files: HTTP/1.1 connections that
+// never send a request, HTTP/2 connections that send the preface and then
+// only PINGs, every one that the program closes opened again at once. The
+// health route answers another address within a second all the while.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/eventually.hpp"
+#include "../support/raw_connection.hpp"
+#include "../support/server_process.hpp"
+
+namespace ruk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnections = 1100;
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + "\0\0\0\x04\0\0\0\0\0"s;
+const std::string kPing = "\0\0\x08\x06\0\0\0\0\0"s + "12345678";
+
+// "Max open files" of a process: its soft and its hard limit.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// An attacker's connections from a few loopback addresses; those the
+// program closes are opened again, over and over.
+class Flood {
+ public:
+  Flood(std::uint16_t port, bool http2, int peers) : port_(port), http2_(http2), peers_(peers) {
+    slots_.assign(kConnections, -1);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : slots_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Every connection has been opened at least once.
+  bool under_way() const { return rounds_ > 0; }
+
+ private:
+  int open(int slot) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(slot % peers_));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        (http2_ && ::send(fd, kPreface.data(), kPreface.size(), MSG_NOSIGNAL) < 0)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  bool still_open(int fd) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+
+  void run() {
+    auto last_ping = Clock::now();
+    while (!stop_) {
+      bool ping = http2_ && Clock::now() - last_ping >= 1s;
+      if (ping) last_ping = Clock::now();
+      for (int i = 0; i < kConnections && !stop_; ++i) {
+        int& fd = slots_[static_cast<std::size_t>(i)];
+        if (fd >= 0 && !still_open(fd)) {
+          ::close(fd);
+          fd = -1;
+        }
+        if (fd < 0) fd = open(i);
+        if (fd >= 0 && ping) (void)::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ++rounds_;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::uint16_t port_;
+  bool http2_;
+  int peers_;
+  std::vector<int> slots_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+  std::thread thread_;
+};
+
+// The slowest of health requests on new connections from 127.0.0.1, made
+// one after another for `span`; none answered gives an hour.
+Clock::duration slowest_health(std::uint16_t port, Clock::duration span, int* refused) {
+  Clock::duration slowest{};
+  for (auto end = Clock::now() + span; Clock::now() < end;) {
+    auto asked = Clock::now();
+    test::Connection probe(port, 5000);
+    bool ok = probe.ok() && probe.send_all("GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n") &&
+              probe.read_answer() == 200;
+    if (!ok) ++*refused;
+    slowest = std::max(slowest, ok ? Clock::now() - asked : Clock::duration(1h));
+    std::this_thread::sleep_for(100ms);
+  }
+  return slowest;
+}
+
+struct Case {
+  const char* name;
+  bool http2;
+  int peers;             // the flood's addresses, 127.0.0.2 on
+  long most_held;        // connections the program may hold for the flood
+
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConnectionFloods : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ConnectionFloods, HealthAnswersWithinASecondThroughout) {
+  const Case& c = GetParam();
+  test::ServerProcess server(test::seeded_config());
+  server.set_shell_prelude("ulimit -Sn 1024");
+  server.start();
+  auto [soft, hard] = open_file_limits(server.pid());
+  EXPECT_EQ(soft, hard) << "the soft limit is raised to the hard one";
+  EXPECT_NE(soft, "1024");
+
+  Flood flood(server.port(), c.http2, c.peers);
+  ASSERT_TRUE(test::eventually([&] { return flood.under_way(); }, 60s));
+  int refused = 0;
+  auto slowest = slowest_health(server.port(), 6s, &refused);
+  EXPECT_EQ(refused, 0);
+  EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  long held = test::established_connections(server.pid());
+  EXPECT_LE(held, c.most_held + 2);
+  if (c.peers > 1) EXPECT_GE(held, kConnections) << "five peers stay within their caps";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Idle, ConnectionFloods,
+    ::testing::Values(Case{"Http1FromOneAddress", false, 1, 256}, Case{"H2cPingsFromOneAddress", true, 1, 256},
+                      Case{"Http1FromFiveAddresses", false, 5, kConnections},
+                      Case{"H2cPingsFromFiveAddresses", true, 5, kConnections}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the hard limit is 1,024 as well, all connections together stay
+// below it: the excess is refused at accept, connections already open are
+// served within a second, and once the flood ends new ones are accepted.
+TEST(ConnectionFloodsAtTheHardLimit, OpenConnectionsAreServedAndTheProgramRecovers) {
+  test::ServerProcess server(test::seeded_config());
+  server.set_shell_prelude("ulimit -n 1024");
+  server.start();
+  EXPECT_EQ(open_file_limits(server.pid()), std::make_pair("1024"s, "1024"s));
+  test::Connection kept(server.port(), 5000);
+  ASSERT_TRUE(kept.ok());
+  {
+    Flood flood(server.port(), false, 5);
+    ASSERT_TRUE(test::eventually([&] { return flood.under_way(); }, 60s));
+    for (int i = 0; i < 20; ++i) {
+      auto asked = Clock::now();
+      ASSERT_TRUE(kept.send_all("GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n"));
+      ASSERT_EQ(kept.read_answer(), 200) << i;
+      EXPECT_LT(Clock::now() - asked, 1s) << i;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LE(test::established_connections(server.pid()), 1024 - 256);
+  }
+  EXPECT_TRUE(test::eventually([&] { return server.get("/api/health").status == 200; }));
+}
+
+}  // namespace
+}  // namespace ruk
