@@ -12,7 +12,6 @@
 // first paint is the first moment the page's green buttons are on screen,
 // and the window is closed as a window manager's close button closes it.
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
@@ -35,6 +34,7 @@
 #include "support/eventually.hpp"
 #include "support/server_process.hpp"
 #include "support/tray_menu.hpp"
+#include "support/x_windows.hpp"
 
 using namespace std::chrono_literals;
 namespace test = ruk::test;
@@ -248,87 +248,34 @@ void rest(const char* before, const char* cpu_label, std::chrono::seconds window
 
 // --- the window, through the X server ------------------------------------
 
-struct XServer {
-  Display* display = XOpenDisplay(nullptr);
-  ~XServer() {
-    if (display) XCloseDisplay(display);
-  }
-
-  std::optional<pid_t> pid_of(Window w) const {
-    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pid_atom == None) return std::nullopt;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) != Success || data == nullptr) {
-      return std::nullopt;
+// Pixels of the page's green buttons (#09b51f) in the band of the form row.
+int green_pixels(const test::XWindows& x, Window w) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(x.display(), w, &attrs)) return 0;
+  XImage* image = XGetImage(x.display(), w, 0, 60, static_cast<unsigned>(attrs.width), 100,
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  int count = 0;
+  for (int y = 0; y < image->height; y += 2) {
+    for (int x = 0; x < image->width; x += 2) {
+      unsigned long p = XGetPixel(image, x, y);
+      if (((p >> 16) & 0xff) == 0x09 && ((p >> 8) & 0xff) == 0xb5 && (p & 0xff) == 0x1f) ++count;
     }
-    pid_t pid = count == 1 ? static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) : -1;
-    XFree(data);
-    return pid;
   }
-
-  // The program's top-level window that is on screen.
-  std::optional<Window> shown_window_of(pid_t pid) const {
-    Window root = DefaultRootWindow(display), parent, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-      XWindowAttributes attrs;
-      if (pid_of(children[i]) == pid && XGetWindowAttributes(display, children[i], &attrs) &&
-          attrs.map_state == IsViewable && attrs.width >= 1000) {
-        found = children[i];
-      }
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  // Pixels of the page's green buttons (#09b51f) in the band of the form row.
-  int green_pixels(Window w) const {
-    XWindowAttributes attrs;
-    if (!XGetWindowAttributes(display, w, &attrs)) return 0;
-    XImage* image = XGetImage(display, w, 0, 60, static_cast<unsigned>(attrs.width), 100, AllPlanes,
-                              ZPixmap);
-    if (image == nullptr) return 0;
-    int count = 0;
-    for (int y = 0; y < image->height; y += 2) {
-      for (int x = 0; x < image->width; x += 2) {
-        unsigned long p = XGetPixel(image, x, y);
-        if (((p >> 16) & 0xff) == 0x09 && ((p >> 8) & 0xff) == 0xb5 && (p & 0xff) == 0x1f) ++count;
-      }
-    }
-    XDestroyImage(image);
-    return count;
-  }
-
-  // Asks the window to close, as a window manager's close button does.
-  void close(Window w) const {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = w;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, w, False, NoEventMask, &event);
-    XFlush(display);
-  }
-};
+  XDestroyImage(image);
+  return count;
+}
 
 // From the tray's "打开服务端设置" to the page's buttons on screen, in ms;
 // -1 when that never came.
-double show_and_time_first_paint(const XServer& x, pid_t pid) {
+double show_and_time_first_paint(const test::XWindows& x, pid_t pid) {
   auto clicked = Clock::now();
   if (!test::click_tray_menu_item(pid, "打开服务端设置")) return -1;
   double ms = -1;
   test::eventually(
       [&] {
         auto w = x.shown_window_of(pid);
-        if (!w || x.green_pixels(*w) < 200) return false;
+        if (!w || green_pixels(x, *w) < 200) return false;
         ms = std::chrono::duration<double, std::milli>(Clock::now() - clicked).count();
         return true;
       },
@@ -336,7 +283,7 @@ double show_and_time_first_paint(const XServer& x, pid_t pid) {
   return ms;
 }
 
-bool close_window(const XServer& x, pid_t pid) {
+bool close_window(const test::XWindows& x, pid_t pid) {
   auto w = x.shown_window_of(pid);
   if (!w) return false;
   x.close(*w);
@@ -367,8 +314,8 @@ int main() {
   // X server the first GTK program probes GL (and maps its driver) to set
   // them. This process plays the session's part unless told not to.
   if (test::env_or_empty("BARE_DISPLAY").empty()) gtk_init_check(nullptr, nullptr);
-  XServer x;
-  if (x.display == nullptr) {
+  test::XWindows x;
+  if (!x.connected()) {
     std::fprintf(stderr, "cannot open the display\n");
     return 2;
   }
@@ -378,6 +325,30 @@ int main() {
   if (!test::eventually([&] { return tray_host.ready(); }, 10s)) {
     std::fprintf(stderr, "no tray host on the bus\n");
     return 2;
+  }
+
+  // FIRST_PAINTS=n: only the first paint, of n programs started one after
+  // another, each shown once from the tray (the time varies from start to
+  // start more than the rest of the figures do).
+  if (int runs = std::atoi(test::env_or_empty("FIRST_PAINTS").c_str()); runs > 0) {
+    std::vector<double> paints;
+    for (int i = 0; i < runs; ++i) {
+      test::TempDir xdg;
+      test::ServerProcess program(test::seeded_config(), program_env(xdg));
+      program.set_arguments({"--background"});
+      program.start();
+      if (!test::eventually([&] { return !test::tray_menu_labels(program.pid()).empty(); }, 30s)) {
+        std::fprintf(stderr, "the desktop program has no tray menu\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(2s);  // at rest before the show, as at login
+      paints.push_back(show_and_time_first_paint(x, program.pid()));
+      std::printf("\"打开服务端设置\" to first paint, start %d: %.0f ms\n", i + 1, paints.back());
+    }
+    std::sort(paints.begin(), paints.end());
+    std::printf("first paint over %d starts: least %.0f ms, median %.0f ms, most %.0f ms\n", runs,
+                paints.front(), paints[paints.size() / 2], paints.back());
+    return 0;
   }
 
   test::TempDir xdg_desktop, xdg_headless;
@@ -414,5 +385,43 @@ int main() {
   double again = show_and_time_first_paint(x, d);
   std::printf("%-34s %.0f ms\n", "\"打开服务端设置\" to the page on screen", again);
   close_window(x, d);
+
+  // The program drops a page hidden for ten minutes; a test start
+  // (`--automation`, which also sets up the engine at start) shortens that.
+  std::printf("== dropped once hidden long (an automation start, the wait shortened to 5 s)\n");
+  desktop.stop();
+  test::TempDir xdg_dropping;
+  auto env = program_env(xdg_dropping);
+  env.push_back("RUK_TEST_PAGE_DROP_SECONDS=5");
+  test::ServerProcess dropping(test::seeded_config(), env);
+  dropping.set_arguments({"--automation", "--background"});
+  dropping.start();
+  const pid_t p = dropping.pid();
+  if (!test::eventually([&] { return !test::tray_menu_labels(p).empty(); }, 30s)) {
+    std::fprintf(stderr, "the desktop program has no tray menu\n");
+    return 1;
+  }
+  std::printf("%-34s %.0f ms\n", "\"打开服务端设置\" to first paint", show_and_time_first_paint(x, p));
+  std::this_thread::sleep_for(5s);
+  print_snapshot("shown, 5 s after first paint", snapshot(p), snapshot(h));
+  if (!close_window(x, p)) {
+    std::fprintf(stderr, "the window did not close\n");
+    return 1;
+  }
+  auto page_process_gone = [&] {
+    auto names = test::engine_processes(p);
+    return std::none_of(names.begin(), names.end(),
+                        [](const std::string& n) { return n.starts_with("WebKitWebProces"); });
+  };
+  if (!test::eventually(page_process_gone, 60s)) {
+    std::fprintf(stderr, "the page was not dropped\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(5s);
+  print_snapshot("dropped, 5 s after", snapshot(p), snapshot(h));
+  print_cpu("CPU over the next 60 s dropped", cpu_over(p, h, 60s));
+  std::printf("%-34s %.0f ms\n", "\"打开服务端设置\" to the page made anew",
+              show_and_time_first_paint(x, p));
+  close_window(x, p);
   return 0;
 }

@@ -96,6 +96,11 @@ class Page : public DesktopPage {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page has nothing to gain from the GPU: composited on GL, its page
+    // process held some 50 MB more and painted its first frame later, the
+    // more so on a software GL driver.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (host_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
@@ -121,6 +126,12 @@ class Page : public DesktopPage {
     gtk_widget_show(GTK_WIDGET(view_));
     webkit_web_view_load_uri(view_, page_url("/index.html").c_str());
     return GTK_WIDGET(view_);
+  }
+
+  void drop() override {
+    if (view_ != nullptr) gtk_widget_destroy(GTK_WIDGET(view_));
+    view_ = nullptr;
+    made_ = false;
   }
 
   void emit(const std::string& name, const std::string& payload) override {

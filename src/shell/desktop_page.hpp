@@ -44,6 +44,9 @@ class DesktopPage {
   virtual GtkWidget* view() = 0;
   // Sends an event with a JSON payload to the page, if it has a view.
   virtual void emit(const std::string& name, const std::string& payload_json) = 0;
+  // Destroys the view and its page, which ends the engine's page process;
+  // the next view() makes them anew. Main thread.
+  virtual void drop() = 0;
 };
 
 // What the page module's one entry (kDesktopPageEntryName) gives: sets up

@@ -55,13 +55,34 @@ class MainThread {
   std::thread::id id_;
 };
 
+// A page hidden this long is dropped: the engine's processes and the page
+// held some 220 MB of the studio computer's memory for the rest of the day
+// after one look at the settings, against about 1.1 s to make it again at
+// the next show. An input left unsaved in a window closed for ten minutes
+// goes with it, as in a settings window that was closed.
+constexpr guint kPageDropSeconds = 600;
+
+// In an automation start the page stays (a driver may hold its view) unless
+// the test says after how many seconds hidden it goes.
+guint page_drop_seconds(bool automation) {
+  if (!automation) return kPageDropSeconds;
+  const char* value = std::getenv("RUK_TEST_PAGE_DROP_SECONDS");
+  if (value == nullptr) return 0;
+  char* end = nullptr;
+  unsigned long seconds = std::strtoul(value, &end, 10);
+  return end != value && *end == '\0' && seconds <= 86400 ? static_cast<guint>(seconds) : 0;
+}
+
 class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopApp> {
  public:
   DesktopApp(ShellOptions& options, const AppContext& context, std::vector<std::string> args,
              DesktopHost host)
       : options_(options), context_(context), args_(std::move(args)), host_(std::move(host)) {
     automation_ = std::find(args_.begin(), args_.end(), kAutomationArgument) != args_.end();
+    page_drop_seconds_ = page_drop_seconds(automation_);
   }
+
+  ~DesktopApp() override { cancel_page_drop(); }
 
   void build() {
     g_set_prgname(context_.identifier.c_str());
@@ -81,6 +102,11 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopApp::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopApp::on_destroy), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(&DesktopApp::on_window_hidden), this);
+    g_signal_connect_swapped(window_, "show", G_CALLBACK(+[](DesktopApp* self) {
+                               self->cancel_page_drop();
+                             }),
+                             this);
     if (automation_) {
       // The driver reaches the program through the engine's inspector
       // server, which must be there from the start.
@@ -329,6 +355,28 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     return event.prevent_close ? TRUE : FALSE;
   }
 
+  static void on_window_hidden(GtkWidget*, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    self->cancel_page_drop();
+    if (self->page_ == nullptr || self->page_drop_seconds_ == 0) return;
+    self->page_drop_timer_ = g_timeout_add_seconds(
+        self->page_drop_seconds_,
+        +[](gpointer p) -> gboolean {
+          auto* app = static_cast<DesktopApp*>(p);
+          app->page_drop_timer_ = 0;
+          if (app->page_ && app->window_ != nullptr && !gtk_widget_get_visible(app->window_)) {
+            app->page_->drop();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
+
+  void cancel_page_drop() {
+    if (page_drop_timer_ != 0) g_source_remove(page_drop_timer_);
+    page_drop_timer_ = 0;
+  }
+
   // The only window is gone (closed in UI-only mode): the application ends.
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<DesktopApp*>(data);
@@ -347,6 +395,8 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
   GtkWidget* window_ = nullptr;
   std::shared_ptr<DesktopPage> page_;
   bool page_failed_ = false;
+  guint page_drop_seconds_ = 0;
+  guint page_drop_timer_ = 0;
   AppIndicator* tray_ = nullptr;
   GtkMenu* tray_menu_ = nullptr;
   std::filesystem::path tray_icon_dir_;

@@ -12,6 +12,7 @@
 #include "../../support/server_process.hpp"
 #include "../../support/tray_menu.hpp"
 #include "../../support/webdriver.hpp"
+#include "../../support/x_windows.hpp"
 #include "../../update/loopback_server.hpp"
 #include "core/digest.hpp"
 
@@ -91,6 +92,39 @@ TEST_F(Desktop, TheBrowserEngineComesOnlyWithTheWindowsFirstShow) {
   ASSERT_TRUE(test::click_tray_menu_item(pid, "打开服务端设置"));
   EXPECT_TRUE(test::eventually([&] { return test::maps_browser_engine(pid); }));
   EXPECT_TRUE(test::eventually([&] { return !test::engine_processes(pid).empty(); }));
+}
+
+bool runs_page_process(pid_t pid) {
+  auto names = test::engine_processes(pid);
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n.starts_with("WebKitWebProces"); });
+}
+
+TEST_F(Desktop, APageHiddenForLongIsDroppedAndMadeAgainAtTheNextShow) {
+  // An automation start keeps its page unless the test says how long hidden
+  // is long.
+  DesktopProgram program({"--automation"}, {"RUK_TEST_PAGE_DROP_SECONDS=2"});
+  program.server.start();
+  const pid_t pid = program.server.pid();
+  test::XWindows x;
+  ASSERT_TRUE(x.connected());
+  ASSERT_TRUE(test::eventually([&] { return runs_page_process(pid); }));
+  std::optional<test::XWindow> shown;
+  ASSERT_TRUE(test::eventually([&] { return (shown = x.shown_window_of(pid)).has_value(); }));
+
+  // Closed as the window manager's close button closes it: hidden, and the
+  // page with its process gone once the window stayed hidden.
+  x.close(*shown);
+  ASSERT_TRUE(test::eventually([&] { return !x.shown_window_of(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return !runs_page_process(pid); }, 30s));
+  EXPECT_EQ(program.server.get("/api/health").status, 200);
+
+  // The next show makes the page anew, loaded and visible.
+  EXPECT_EQ(program.server.run_again({}), 0);
+  EXPECT_TRUE(test::eventually([&] { return runs_page_process(pid); }));
+  DrivenWindow window(program);
+  EXPECT_TRUE(test::eventually([&] { return page_visible(window.session); }));
+  EXPECT_EQ(window.session.current_url(), "ruk-app://app/index.html");
 }
 
 TEST_F(Desktop, TheMainWindowHasItsTitleAndFixedSize) {

@@ -88,9 +88,6 @@ void select_tab(WebDriverSession& session, const std::string& key) {
 
 // Keeps a screenshot of the window, its page drawn as it stands.
 void keep_screenshot(WebDriverSession& session, const std::string& name) {
-  session.execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   test::keep_artifact("settings-" + name + ".png", session.screenshot_png());
 }
 
