@@ -18,9 +18,10 @@ build_packages=(
 run_packages=(procps xdg-utils iputils-ping fonts-noto-cjk fonts-noto-color-emoji)
 # The desktop tests: a virtual display, a session bus and WebKitWebDriver;
 # `unshare` and `ip` for the ping tests' own network namespace, nftables for
-# the firewall check's test against a real ruleset.
+# the firewall check's test against a real ruleset; Xlib for the tests that
+# watch and close the window through the X server.
 test_packages=(curl nghttp2-client libvips-tools procps xvfb xauth dbus dbus-x11 webkit2gtk-driver
-               util-linux iproute2 nftables)
+               util-linux iproute2 nftables libx11-dev)
 bench_packages=(wrk nginx-light h2o nghttp2-client libvips-tools procps)
 # libFuzzer and the sanitizer runtimes; clang 14 cannot compile libstdc++ 12's <expected>.
 fuzz_packages=(clang-16 libclang-rt-16-dev)

@@ -17,11 +17,8 @@ cmake --build build -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUK_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
-# The desktop tests run in the optimised build only: under AddressSanitizer
-# the tray library has read past its own memory in its main-loop callback
-# when no tray host is present, which is not ours to fix here.
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -LE desktop)
+  ctest --output-on-failure -j "$jobs")
 
 # Twenty seconds per target, half the cores side by side: enough to replay the
 # seeds and catch what a change breaks at once; long runs are scripts/fuzz.sh's.

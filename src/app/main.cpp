@@ -6,5 +6,6 @@ int main(int argc, char** argv) {
   // must wait for the event loop, which ends the program with 0, instead of
   // killing it half-way through writing its files.
   ruk::block_shell_signals();
+  ruk::prepare_shell_environment();
   ruk::run(argc, argv);
 }

@@ -111,4 +111,8 @@ Result<int> run_shell(ShellOptions options, const AppContext& context,
 // later inherits the mask and only the loop receives them. Call first thing.
 void block_shell_signals();
 
+// Sets the environment the window's browser engine reads, while no thread
+// can read the environment yet. Call right after block_shell_signals.
+void prepare_shell_environment();
+
 }  // namespace ruk

@@ -1,20 +1,20 @@
-// The desktop application: the window "main" with the settings page in a
-// WebKitGTK view, served from the program's own scheme; the page's bridge to
-// the settings commands and the events sent to it; the tray. Every GTK and
-// WebKit call runs on the main thread, which also runs the event loop.
-// Built as a module of its own that the program loads when it has a display
-// (desktop_loader.cpp): it reaches the program only through DesktopHost.
+// The desktop application: the window "main", which shows the settings page
+// (desktop_page.cpp, a module loaded at the window's first show), the tray
+// and the folder picker. Every GTK call runs on the main thread, which also
+// runs the event loop. Built as a module of its own that the program loads
+// when it has a display (desktop_loader.cpp): it reaches the program only
+// through DesktopHost.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <pthread.h>
 #include <signal.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -22,10 +22,8 @@
 #include <string_view>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "shell/desktop_page.hpp"
 #include "shell/embedded.hpp"
-#include "shell/page_origin.hpp"
 #include "shell/shell_app.hpp"
 
 namespace ruk::shell {
@@ -57,49 +55,23 @@ class MainThread {
   std::thread::id id_;
 };
 
-// A reply to one call of the page, answered at most once and only while its
-// view exists.
-struct PendingReply {
-  GWeakRef view;
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+// A page hidden this long is dropped: the engine's processes and the page
+// held some 220 MB of the studio computer's memory for the rest of the day
+// after one look at the settings, against about 1.1 s to make it again at
+// the next show. An input left unsaved in a window closed for ten minutes
+// goes with it, as in a settings window that was closed.
+constexpr guint kPageDropSeconds = 600;
 
-  PendingReply(WebKitWebView* v, WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {
-    g_weak_ref_init(&view, v);
-  }
-  ~PendingReply() {
-    g_weak_ref_clear(&view);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-  void answer(const Result<std::string>& result) {
-    auto* alive = static_cast<WebKitWebView*>(g_weak_ref_get(&view));
-    if (alive == nullptr) return;
-    if (result) {
-      JSCValue* value = jsc_value_new_string(context, result->c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-    }
-    g_object_unref(alive);
-  }
-};
-
-// The text of a message from the page; empty for any other value.
-std::string message_text(JSCValue* message) {
-  if (!jsc_value_is_string(message)) return {};
-  gchar* text = jsc_value_to_string(message);
-  std::string out = text;
-  g_free(text);
-  return out;
+// In an automation start the page stays (a driver may hold its view) unless
+// the test says after how many seconds hidden it goes.
+guint page_drop_seconds(bool automation) {
+  if (!automation) return kPageDropSeconds;
+  const char* value = std::getenv("RUK_TEST_PAGE_DROP_SECONDS");
+  if (value == nullptr) return 0;
+  char* end = nullptr;
+  unsigned long seconds = std::strtoul(value, &end, 10);
+  return end != value && *end == '\0' && seconds <= 86400 ? static_cast<guint>(seconds) : 0;
 }
-
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'none'; script-src 'self' ruk-app:; style-src 'self' ruk-app: 'unsafe-inline'; "
-    "font-src 'self' ruk-app:; img-src 'self' ruk-app: data:; connect-src 'self' ruk-app:; "
-    "base-uri 'none'; form-action 'none'; frame-src 'none'; object-src 'none'";
 
 class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopApp> {
  public:
@@ -107,57 +79,19 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
              DesktopHost host)
       : options_(options), context_(context), args_(std::move(args)), host_(std::move(host)) {
     automation_ = std::find(args_.begin(), args_.end(), kAutomationArgument) != args_.end();
+    page_drop_seconds_ = page_drop_seconds(automation_);
   }
+
+  ~DesktopApp() override { cancel_page_drop(); }
 
   void build() {
     g_set_prgname(context_.identifier.c_str());
     g_set_application_name(context_.product_name.c_str());
     set_default_icon();
 
-    WebKitWebContext* web_context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(web_context, kPageScheme, &DesktopApp::on_scheme_request,
-                                           this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
-    if (automation_) {
-      webkit_web_context_set_automation_allowed(web_context, TRUE);
-      g_signal_connect(web_context, "automation-started", G_CALLBACK(&DesktopApp::on_automation),
-                       this);
-    }
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ruk", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::ruk",
-                     G_CALLBACK(&DesktopApp::on_command_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "rukWindow",
-                                                                           nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::rukWindow",
-                     G_CALLBACK(&DesktopApp::on_window_message), this);
-
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                         "user-content-manager", content, "settings", settings,
-                                         "is-controlled-by-automation", automation_ ? TRUE : FALSE,
-                                         nullptr));
-    g_object_unref(content);
-    g_object_unref(settings);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopApp::on_decide_policy), this);
-    g_signal_connect(view_, "close", G_CALLBACK(&DesktopApp::on_view_close), this);
-    g_signal_connect(view_, "button-press-event", G_CALLBACK(&DesktopApp::on_button_press), this);
-    // Files dragged onto the window are taken by nothing.
-    gtk_drag_dest_unset(GTK_WIDGET(view_));
-
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, context_.main_window_label.c_str());
     gtk_window_set_title(GTK_WINDOW(window_), context_.main_window_title.c_str());
-    // A window that cannot be resized takes its size from its content.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), context_.main_window_width,
-                                context_.main_window_height);
     GdkGeometry hints{};
     hints.min_width = context_.main_window_min_width;
     hints.min_height = context_.main_window_min_height;
@@ -166,13 +100,44 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     // resized is offered no maximize by the window manager either.
     gtk_window_set_resizable(GTK_WINDOW(window_), context_.main_window_resizable);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    gtk_widget_show(GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopApp::on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopApp::on_destroy), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(&DesktopApp::on_window_hidden), this);
+    g_signal_connect_swapped(window_, "show", G_CALLBACK(+[](DesktopApp* self) {
+                               self->cancel_page_drop();
+                             }),
+                             this);
+    if (automation_) {
+      // The driver reaches the program through the engine's inspector
+      // server, which must be there from the start.
+      ensure_page();
+      watch_main_loop_gaps();
+    }
+  }
 
-    webkit_web_view_load_uri(view_, page_url("/index.html").c_str());
-    if (automation_) watch_main_loop_gaps();
+  // The page, its module loaded on the first need: the window's first show,
+  // or automation. Null when the module cannot be loaded (said once on
+  // standard error); the window then stays empty.
+  DesktopPage* ensure_page() {
+    if (page_ || page_failed_) return page_.get();
+    auto entry = host_.load_page_module ? host_.load_page_module()
+                                        : Result<void*>(fail("no page module"));
+    if (!entry) {
+      page_failed_ = true;
+      std::fprintf(stderr, "the settings page cannot be shown: %s\n", entry.error().c_str());
+      return nullptr;
+    }
+    PageHost page_host;
+    page_host.window = GTK_WINDOW(window_);
+    page_host.width = context_.main_window_width;
+    page_host.height = context_.main_window_height;
+    page_host.automation = automation_;
+    page_host.command = options_.command_handler;
+    page_host.on_main = [main = main_](std::function<void()> fn) { main.run(std::move(fn)); };
+    page_host.show_window = [this] { show_main_window(); };
+    DesktopPageFactory factory = reinterpret_cast<DesktopPageFactory (*)()>(*entry)();
+    page_ = factory(std::move(page_host));
+    return page_.get();
   }
 
   // --- AppHandle ---------------------------------------------------------
@@ -182,6 +147,8 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     main_.run([weak] {
       auto self = weak.lock();
       if (!self || self->window_ == nullptr) return;
+      // The page comes into being with the window's first show.
+      if (DesktopPage* page = self->ensure_page()) page->view();
       GtkWindow* window = GTK_WINDOW(self->window_);
       gtk_window_deiconify(window);
       gtk_widget_show(self->window_);
@@ -201,18 +168,7 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     std::weak_ptr<DesktopApp> weak = shared_from_this();
     main_.run([weak, name = std::string(event), payload = std::move(payload_json)] {
       auto self = weak.lock();
-      if (!self || self->view_ == nullptr) return;
-      // The name and the payload reach the page as arguments of a fixed
-      // function, never as script text.
-      GVariantDict args;
-      g_variant_dict_init(&args, nullptr);
-      g_variant_dict_insert(&args, "name", "s", name.c_str());
-      g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-      webkit_web_view_call_async_javascript_function(
-          self->view_,
-          "window.dispatchEvent(new CustomEvent('ruk:event', "
-          "{detail: {event: name, payload: payload}}));",
-          -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (self && self->page_) self->page_->emit(name, payload);
     });
   }
 
@@ -237,6 +193,9 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
   }
 
   Result<bool> build_tray(const TrayLayout& layout) override;
+  // The indicator itself, from what build_tray prepared; at once when a
+  // tray host is there, else when one appears.
+  Result<bool> make_tray_icon();
 
   // --- ShellApp ----------------------------------------------------------
 
@@ -382,165 +341,11 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     }, gaps, +[](gpointer data) { delete static_cast<Gaps*>(data); });
   }
 
-  // Whether a call comes from a page of our own scheme.
-  bool page_is_ours() const {
-    const gchar* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-    return uri != nullptr && is_page_url(uri);
-  }
-
   // --- signal handlers (main thread) --------------------------------------
 
   static gboolean on_stop_signal(gpointer self) {
     static_cast<DesktopApp*>(self)->quit(0);
     return G_SOURCE_CONTINUE;
-  }
-
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
-    std::optional<PageFile> file;
-    if (uri != nullptr && is_page_url(uri)) {
-      file = find_page_file(webkit_uri_scheme_request_get_path(request));
-    }
-    // The headers given replace the response's own, the content type
-    // included: it goes into both.
-    const char* content_type = file ? file->content_type.c_str() : "text/plain";
-    WebKitURISchemeResponse* response;
-    if (!file) {
-      GInputStream* empty = g_memory_input_stream_new();
-      response = webkit_uri_scheme_response_new(empty, 0);
-      g_object_unref(empty);
-      webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    } else {
-      auto* bytes = new std::string(std::move(file->bytes));
-      GBytes* data = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); },
-                                                bytes);
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-      response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
-      g_object_unref(stream);
-      g_bytes_unref(data);
-      webkit_uri_scheme_response_set_status(response, 200, "OK");
-    }
-    webkit_uri_scheme_response_set_content_type(response, content_type);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_set_content_type(headers, content_type, nullptr);
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer) {
-    switch (type) {
-      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && is_page_url(uri)) return FALSE;
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      default:
-        return FALSE;
-    }
-  }
-
-  static gboolean on_command_message(WebKitUserContentManager*, JSCValue* message,
-                                     WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<DesktopApp*>(data);
-    if (!self->page_is_ours()) {
-      webkit_script_message_reply_return_error_message(reply, "调用来源不被允许");
-      return TRUE;
-    }
-    std::string command;
-    nlohmann::json args = nlohmann::json::object();
-    bool valid = false;
-    auto parsed = nlohmann::json::parse(message_text(message), nullptr, false);
-    if (parsed.is_object() && parsed.contains("command") && parsed["command"].is_string()) {
-      command = parsed["command"].get<std::string>();
-      auto found = parsed.find("args");
-      if (found == parsed.end() || found->is_null()) {
-        valid = true;
-      } else if (found->is_object()) {
-        args = std::move(*found);
-        valid = true;
-      }
-    }
-    if (!valid) {
-      webkit_script_message_reply_return_error_message(reply, "无效的命令调用");
-      return TRUE;
-    }
-    auto pending = std::make_shared<PendingReply>(self->view_, reply,
-                                                  jsc_value_get_context(message));
-    const MainThread& main = self->main_;
-    CommandCall call;
-    call.args = std::move(args);
-    call.reply = [pending, &main](Result<std::string> result) {
-      main.run([pending, result = std::move(result)] { pending->answer(result); });
-    };
-    if (!self->options_.command_handler || !self->options_.command_handler(command, call)) {
-      pending->answer(fail("Command " + command + " not found"));
-    }
-    return TRUE;
-  }
-
-  // The window actions the page is offered: show, hide, close and start
-  // dragging, and nothing else of the shell; anything else fails.
-  static gboolean on_window_message(WebKitUserContentManager*, JSCValue* message,
-                                    WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<DesktopApp*>(data);
-    if (!self->page_is_ours()) {
-      webkit_script_message_reply_return_error_message(reply, "调用来源不被允许");
-      return TRUE;
-    }
-    std::string action = message_text(message);
-    if (self->window_ == nullptr) {
-      webkit_script_message_reply_return_error_message(reply, "窗口不存在");
-      return TRUE;
-    }
-    // Answered before the action: a close in UI-only mode takes the page with it.
-    JSCValue* done = jsc_value_new_undefined(jsc_value_get_context(message));
-    if (action == "show") {
-      webkit_script_message_reply_return_value(reply, done);
-      self->show_main_window();
-    } else if (action == "hide") {
-      webkit_script_message_reply_return_value(reply, done);
-      gtk_widget_hide(self->window_);
-    } else if (action == "close") {
-      webkit_script_message_reply_return_value(reply, done);
-      gtk_window_close(GTK_WINDOW(self->window_));
-    } else if (action == "startDragging") {
-      webkit_script_message_reply_return_value(reply, done);
-      if (self->last_press_.valid) {
-        gtk_window_begin_move_drag(GTK_WINDOW(self->window_),
-                                   static_cast<gint>(self->last_press_.button),
-                                   static_cast<gint>(self->last_press_.x_root),
-                                   static_cast<gint>(self->last_press_.y_root),
-                                   self->last_press_.time);
-      }
-    } else {
-      webkit_script_message_reply_return_error_message(reply, ("不支持的窗口操作: " + action).c_str());
-    }
-    g_object_unref(done);
-    return TRUE;
-  }
-
-  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
-    auto* self = static_cast<DesktopApp*>(data);
-    self->last_press_ = {true, event->button, event->x_root, event->y_root, event->time};
-    return FALSE;
-  }
-
-  // The page (or automation) asks to close its view: the same as the close
-  // button.
-  static void on_view_close(WebKitWebView*, gpointer data) {
-    auto* self = static_cast<DesktopApp*>(data);
-    if (self->window_ != nullptr) gtk_window_close(GTK_WINDOW(self->window_));
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -550,34 +355,34 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
     return event.prevent_close ? TRUE : FALSE;
   }
 
+  static void on_window_hidden(GtkWidget*, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    self->cancel_page_drop();
+    if (self->page_ == nullptr || self->page_drop_seconds_ == 0) return;
+    self->page_drop_timer_ = g_timeout_add_seconds(
+        self->page_drop_seconds_,
+        +[](gpointer p) -> gboolean {
+          auto* app = static_cast<DesktopApp*>(p);
+          app->page_drop_timer_ = 0;
+          if (app->page_ && app->window_ != nullptr && !gtk_widget_get_visible(app->window_)) {
+            app->page_->drop();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        self);
+  }
+
+  void cancel_page_drop() {
+    if (page_drop_timer_ != 0) g_source_remove(page_drop_timer_);
+    page_drop_timer_ = 0;
+  }
+
   // The only window is gone (closed in UI-only mode): the application ends.
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<DesktopApp*>(data);
     self->window_ = nullptr;
-    self->view_ = nullptr;
     self->quit(0);
   }
-
-  static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, kAutomationBrowserName);
-    webkit_application_info_set_version(info, 1, 2, 2);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view",
-                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
-                       return static_cast<DesktopApp*>(app)->view_;
-                     }),
-                     data);
-  }
-
-  struct ButtonPress {
-    bool valid = false;
-    guint button = 0;
-    gdouble x_root = 0;
-    gdouble y_root = 0;
-    guint32 time = 0;
-  };
 
   ShellOptions& options_;
   AppContext context_;
@@ -588,12 +393,21 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
   MainThread main_;
   GMainLoop* loop_ = nullptr;
   GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<DesktopPage> page_;
+  bool page_failed_ = false;
+  guint page_drop_seconds_ = 0;
+  guint page_drop_timer_ = 0;
   AppIndicator* tray_ = nullptr;
-  ButtonPress last_press_;
+  GtkMenu* tray_menu_ = nullptr;
+  std::filesystem::path tray_icon_dir_;
+  bool tray_icon_written_ = false;
+  std::string tray_title_;
+  static constexpr const char* kTrayIconName = "ruk-photo-server";
   int exit_code_ = 0;
   bool quit_requested_ = false;
 };
+
+constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
 
 // Whether a StatusNotifier host is there to show the tray: without one (a
 // bare X server, Xvfb) the icon has nowhere to go.
@@ -602,7 +416,7 @@ bool tray_host_present() {
   if (bus == nullptr) return false;
   GVariant* answer = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      "NameHasOwner", g_variant_new("(s)", kTrayWatcherName), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   g_object_unref(bus);
   if (answer == nullptr) return false;
@@ -615,29 +429,20 @@ bool tray_host_present() {
 Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
   // The tray takes its icon from a file: the embedded icon, written where the
   // desktop keeps the user's cached files.
-  std::filesystem::path icon_dir =
-      std::filesystem::path(g_get_user_cache_dir()) / "ruk-photo-server" / "icons";
-  std::string icon_name = "ruk-photo-server";
+  tray_icon_dir_ = std::filesystem::path(g_get_user_cache_dir()) / "ruk-photo-server" / "icons";
   auto icon = decompress(embedded_icon());
-  bool icon_written = false;
+  tray_icon_written_ = false;
   if (icon) {
     std::error_code ec;
-    std::filesystem::create_directories(icon_dir, ec);
-    icon_written = host_.replace_file(icon_dir / (icon_name + ".png"), *icon);
+    std::filesystem::create_directories(tray_icon_dir_, ec);
+    tray_icon_written_ = host_.replace_file(tray_icon_dir_ / (std::string(kTrayIconName) + ".png"), *icon);
   }
-  // The indicator's fallback icon looks for its folder in the default icon
-  // theme's search path and, when the folder is not there, reads past the
-  // end of that list (libayatana-appindicator 0.5): it is put there first.
-  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
-  // Without its image the icon is still built, as an empty one.
-  tray_ = app_indicator_new_with_path("ruk-photo-server", icon_written ? icon_name.c_str() : "",
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                      icon_dir.c_str());
-  if (tray_ == nullptr) return fail("创建托盘图标失败");
-  app_indicator_set_title(tray_, layout.title.c_str());
+  tray_title_ = layout.title;
 
   GtkWidget* menu = gtk_menu_new();
   if (menu == nullptr) return fail("创建托盘菜单失败");
+  // Held until the indicator takes it, which may be long after the set-up.
+  tray_menu_ = GTK_MENU(g_object_ref_sink(menu));
   for (const auto& item : layout.items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     if (widget == nullptr) return fail("创建托盘菜单项失败: " + item.id);
@@ -653,9 +458,46 @@ Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     gtk_widget_show(widget);
   }
-  app_indicator_set_menu(tray_, GTK_MENU(menu));
+
+  if (tray_host_present()) return make_tray_icon();
+  // Without a host the tray library falls back to an icon of its own, and
+  // that fallback reads past the end of a list it asked the toolkit for (it
+  // ends its search on "i < count || path[i] == NULL"): under
+  // AddressSanitizer the program crashed in the library's main-loop
+  // callback. The indicator is made once a host appears; until then there
+  // is nothing to show it anyway.
+  g_bus_watch_name(
+      G_BUS_TYPE_SESSION, kTrayWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto* self = static_cast<DesktopApp*>(data);
+        if (self->tray_ == nullptr) (void)self->make_tray_icon();
+      },
+      nullptr, this, nullptr);
+  return false;
+}
+
+Result<bool> DesktopApp::make_tray_icon() {
+  // A host that goes away later sends the library down the same fallback:
+  // with our icon folder in the toolkit's search path its search ends at
+  // that entry, inside the list.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** search_path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &search_path, &count);
+  bool listed = false;
+  for (gint i = 0; i < count && !listed; ++i) listed = tray_icon_dir_ == search_path[i];
+  g_strfreev(search_path);
+  if (!listed) gtk_icon_theme_append_search_path(theme, tray_icon_dir_.c_str());
+
+  // Without its image the icon is still built, as an empty one.
+  tray_ = app_indicator_new_with_path("ruk-photo-server", tray_icon_written_ ? kTrayIconName : "",
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                      tray_icon_dir_.c_str());
+  if (tray_ == nullptr) return fail("创建托盘图标失败");
+  app_indicator_set_title(tray_, tray_title_.c_str());
+  app_indicator_set_menu(tray_, tray_menu_);
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
-  return tray_host_present();
+  return true;
 }
 
 Result<std::shared_ptr<ShellApp>> make_desktop_app(ShellOptions& options,

@@ -63,6 +63,20 @@ void block_shell_signals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+void prepare_shell_environment() {
+  // The engine's watch of the whole system's memory, which runs in this
+  // process from the first page on for the rest of its life, reads
+  // /proc/meminfo a byte at a time every one to five seconds (every second
+  // once the machine's memory is 85 % used): a page closed to the tray kept
+  // the program at 0.2 % of a core and more. The engine's own processes
+  // still watch their own memory. A value the operator set stands.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  // The page's few layers painted by the processor: on GL it kept some 35 MB
+  // more in the engine's page process for as long as the page lives, and
+  // with a software GL driver its first paint came later.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 Result<int> run_shell(ShellOptions options, const AppContext& context,
                       const std::vector<std::string>& args,
                       const std::filesystem::path& data_dir) {

@@ -32,12 +32,17 @@ struct DesktopHost {
   // Replaces the file `target` with `bytes` through a temporary beside it,
   // unsynced; false when it could not.
   std::function<bool(const std::filesystem::path& target, std::string_view bytes)> replace_file;
+  // Loads the page module the program carries in itself (the browser
+  // engine's view with the settings page, wanted at the window's first
+  // show); the address of its entry kDesktopPageEntryName.
+  std::function<Result<void*>()> load_page_module;
 };
 
 // The window and the tray need a display; the error says why there is none.
 // The desktop module is carried inside the program and loaded only when a
-// display is there: a program without one never maps the browser engine and
-// the toolkit, some 35 MB of its resident memory.
+// display is there: a program without one never maps the toolkit, nor the
+// browser engine, which a second module brings in at the window's first
+// show (some 35 MB of resident memory each).
 Result<std::shared_ptr<ShellApp>> load_desktop_app(ShellOptions& options,
                                                    const AppContext& context,
                                                    const std::vector<std::string>& args);
@@ -48,6 +53,7 @@ using DesktopAppFactory = Result<std::shared_ptr<ShellApp>> (*)(
     ShellOptions& options, const AppContext& context, const std::vector<std::string>& args,
     DesktopHost host);
 inline constexpr const char* kDesktopFactoryName = "ruk_desktop_app_factory";
+inline constexpr const char* kDesktopPageEntryName = "ruk_desktop_page_factory";
 
 // Becomes readable once SIGINT or SIGTERM arrived at a thread that does not
 // block them (block_shell_signals installs the handler that writes it).

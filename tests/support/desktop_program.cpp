@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace ruk::test {
 
@@ -42,6 +43,29 @@ std::vector<std::string> DesktopProgram::environment(std::vector<std::string> ex
 
 std::filesystem::path DesktopProgram::autostart_entry() const {
   return xdg.path() / "config" / "autostart" / "ruk-photo-server.desktop";
+}
+
+std::vector<std::string> engine_processes(pid_t pid) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = slurp(entry.path() / "stat");
+    // "pid (comm) state ppid ...": the name may hold blanks, never ") ".
+    auto close = stat.rfind(") ");
+    auto open = stat.find(" (");
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    std::string name = stat.substr(open + 2, close - open - 2);
+    if (parent == pid && name.starts_with("WebKit") && state != "Z") found.push_back(name);
+  }
+  return found;
+}
+
+bool maps_browser_engine(pid_t pid) {
+  return slurp("/proc/" + std::to_string(pid) + "/maps").find("libwebkit2gtk") != std::string::npos;
 }
 
 nlohmann::json call_command(WebDriverSession& session, const std::string& command,

@@ -44,6 +44,13 @@ struct DrivenWindow {
   WebDriverSession session;
 };
 
+// The browser engine's processes (WebKitWebProcess, WebKitNetworkProcess)
+// that the program `pid` started and that still run.
+std::vector<std::string> engine_processes(pid_t pid);
+
+// Whether the program `pid` has the browser engine's library mapped.
+bool maps_browser_engine(pid_t pid);
+
 // One call of a settings command through the page's bridge: ["ok", answer
 // text] or ["error", message].
 nlohmann::json call_command(WebDriverSession& session, const std::string& command,

@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace ruk::test {
@@ -118,6 +120,117 @@ bool click_tray_menu_item(pid_t pid, const std::string& label) {
     return true;
   }
   return false;
+}
+
+// --- the tray host ---------------------------------------------------------
+
+namespace {
+
+constexpr const char* kWatcherXml =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierHostRegistered'/>"
+    "</interface></node>";
+
+}  // namespace
+
+struct TrayHost::State {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::thread thread;
+  mutable std::mutex mutex;
+  bool owned = false;
+  std::vector<std::string> items;
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                      const gchar* method, GVariant* args, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(args, "(&s)", &service);
+      std::lock_guard lock(self->mutex);
+      self->items.push_back(std::string(sender) + " " + service);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* name, GError**, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    std::lock_guard lock(self->mutex);
+    std::vector<const gchar*> names;
+    for (const auto& item : self->items) names.push_back(item.c_str());
+    return g_variant_new_strv(names.data(), static_cast<gssize>(names.size()));
+  }
+
+  void run() {
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&State::on_call, &State::on_property, nullptr, {}};
+    guint object = 0;
+    guint name = 0;
+    if (bus != nullptr && node != nullptr) {
+      object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                                 &vtable, this, nullptr, nullptr);
+      name = g_bus_own_name_on_connection(
+          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, gpointer data) {
+            auto* self = static_cast<State*>(data);
+            std::lock_guard lock(self->mutex);
+            self->owned = true;
+          },
+          nullptr, this, nullptr);
+    }
+    g_main_loop_run(loop);
+    if (name != 0) g_bus_unown_name(name);
+    if (object != 0) g_dbus_connection_unregister_object(bus, object);
+    if (bus != nullptr) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context);
+  }
+};
+
+TrayHost::TrayHost() : state_(std::make_unique<State>()) {
+  state_->thread = std::thread([s = state_.get()] { s->run(); });
+}
+
+TrayHost::~TrayHost() {
+  // Queued to the host's own loop: a quit before that loop runs would be lost.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit, +[](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      state_->loop, nullptr);
+  g_source_attach(quit, state_->context);
+  g_source_unref(quit);
+  state_->thread.join();
+  g_main_loop_unref(state_->loop);
+  g_main_context_unref(state_->context);
+}
+
+bool TrayHost::ready() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->owned;
+}
+
+std::vector<std::string> TrayHost::items() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->items;
 }
 
 }  // namespace ruk::test

@@ -8,7 +8,30 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 namespace ruk::test {
+
+// A tray host on the session bus, as a desktop's panel provides one: owns
+// org.kde.StatusNotifierWatcher and takes every item's registration, from a
+// thread of its own, for as long as it lives.
+class TrayHost {
+ public:
+  TrayHost();
+  ~TrayHost();
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+  // Whether the name is ours on the bus.
+  bool ready() const;
+  // The items that registered with it (their bus name and path, as sent).
+  std::vector<std::string> items() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The labels of the tray menu's items of the program `pid`, in order; empty
 // while the program has no menu on the bus.

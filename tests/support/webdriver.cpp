@@ -176,7 +176,29 @@ std::string WebDriverSession::title() { return command("GET", "/title").get<std:
 nlohmann::json WebDriverSession::window_rect() { return command("GET", "/window/rect"); }
 
 std::string WebDriverSession::screenshot_png() {
-  return base64_decode(command("GET", "/screenshot").get<std::string>());
+  // The page is painted by the processor, where the driver's screenshot
+  // waits for the page's next paint, and a page that changes nothing paints
+  // nothing: one pixel in a corner changes its shade (by 1/255) every frame
+  // meanwhile. Two frames first: the first screenshot after a change can
+  // miss it.
+  execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const dot = document.createElement('div');"
+      "dot.id = 'screenshot-repaint';"
+      "dot.style.cssText = 'position:fixed;left:0;bottom:0;width:1px;height:1px;"
+      "pointer-events:none;z-index:99999';"
+      "document.body.appendChild(dot);"
+      "let odd = false;"
+      "(function tick() {"
+      "  if (!dot.isConnected) return;"
+      "  odd = !odd;"
+      "  dot.style.background = odd ? 'rgba(0,0,0,0.004)' : 'rgba(0,0,0,0)';"
+      "  requestAnimationFrame(tick);"
+      "})();"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  std::string png = base64_decode(command("GET", "/screenshot").get<std::string>());
+  execute("document.getElementById('screenshot-repaint')?.remove();");
+  return png;
 }
 
 void WebDriverSession::wait_for_page(std::chrono::milliseconds deadline) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
+#include "../support/eventually.hpp"
 #include "../support/test_data.hpp"
 #include "core/clock.hpp"
 #include "core/digest.hpp"
@@ -268,19 +270,31 @@ TEST_F(CheckTest, SlowAndBrokenAnswersFailWithTheirStagesWords) {
     Reply package;
     const char* prefix;
     bool part_left;
+    // The path whose slow answer the time limit gives up on (none where the
+    // server breaks the answer off itself).
+    const char* given_up;
   };
   Reply doc = Reply{.body = document("1.3.0", "server", sha)};
   const Case cases[] = {
-      {"document head too late", Reply{.body = "{}", .head_delay = 3s}, {}, "拉取更新信息失败: ", false},
+      {"document head too late", Reply{.body = "{}", .head_delay = 3s}, {}, "拉取更新信息失败: ", false,
+       "/latest.json"},
       {"document body too slow",
        Reply{.body = document("1.3.0", "server", sha), .piece = 10, .piece_delay = 100ms}, {},
-       "读取更新信息失败: ", false},
+       "读取更新信息失败: ", false, "/latest.json"},
       {"document body broken off", Reply{.body = document("1.3.0", "server", sha), .cut_after = 10}, {},
-       "读取更新信息失败: ", false},
-      {"package head too late", doc, Reply{.body = package, .head_delay = 3s}, "下载更新包失败: ", false},
+       "读取更新信息失败: ", false, nullptr},
+      {"package head too late", doc, Reply{.body = package, .head_delay = 3s}, "下载更新包失败: ", false,
+       "/server"},
       {"package body too slow", doc, Reply{.body = package, .piece = 65536, .piece_delay = 100ms},
-       "读取下载内容失败: ", true},
-      {"package body broken off", doc, Reply{.body = package, .cut_after = 100000}, "读取下载内容失败: ", true},
+       "读取下载内容失败: ", true, "/server"},
+      {"package body broken off", doc, Reply{.body = package, .cut_after = 100000}, "读取下载内容失败: ", true,
+       nullptr},
+  };
+  // Whether the client hung up on the last answer for `path` before it was whole.
+  auto gave_up_on = [&](const std::string& path) {
+    auto seen = server.requests();
+    auto last = std::find_if(seen.rbegin(), seen.rend(), [&](const test::SeenRequest& r) { return r.path == path; });
+    return last != seen.rend() && last->abandoned;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,11 +302,16 @@ TEST_F(CheckTest, SlowAndBrokenAnswersFailWithTheirStagesWords) {
     std::filesystem::remove_all(world.data_dir() / "update", ec);
     server.serve("/latest.json", c.document);
     server.serve("/server", c.package);
-    auto started = std::chrono::steady_clock::now();
     auto result = check(server.url("/latest.json"));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << "the time limit bounds the exchange";
+    if (c.given_up != nullptr) {
+      // The time limit ended the exchange, not the answer's end: however
+      // slow the machine, the client hung up while the server was still
+      // holding back the rest.
+      EXPECT_TRUE(test::eventually([&] { return gave_up_on(c.given_up); }))
+          << "the time limit bounds the exchange";
+    }
     EXPECT_EQ(std::filesystem::exists(part_path("1.3.0")), c.part_left);
     EXPECT_FALSE(std::filesystem::exists(package_path("1.3.0")));
     EXPECT_EQ(state().phase, UpdatePhase::kIdle);

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,7 +132,6 @@ LoopbackServer::~LoopbackServer() {
     stop_ = true;
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  stopping_.notify_all();
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   ::close(listen_fd_);
@@ -167,9 +167,24 @@ std::size_t LoopbackServer::count(const std::string& path) const {
       std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return r.path == path; }));
 }
 
-bool LoopbackServer::pause(std::chrono::milliseconds d) {
-  std::unique_lock lock(mutex_);
-  return !stopping_.wait_for(lock, d, [this] { return stop_; });
+LoopbackServer::Pause LoopbackServer::pause(int fd, std::chrono::milliseconds d) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + d;
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return Pause::kStopped;
+    }
+    auto left = duration_cast<milliseconds>(end - steady_clock::now());
+    if (left.count() <= 0) return Pause::kElapsed;
+    // In slices, so that a stopping server is seen soon.
+    pollfd watch{fd, POLLRDHUP, 0};
+    if (::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 20))) > 0 &&
+        (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      std::lock_guard lock(mutex_);
+      return stop_ ? Pause::kStopped : Pause::kHungUp;
+    }
+  }
 }
 
 void LoopbackServer::accept_loop() {
@@ -228,13 +243,21 @@ void LoopbackServer::handle(int fd) {
         pos = next + 2;
       }
       Handler handler;
+      std::size_t index = 0;
       {
         std::lock_guard lock(mutex_);
         seen_.push_back(req);
+        index = seen_.size() - 1;
         if (auto it = routes_.find(req.path); it != routes_.end()) handler = it->second;
       }
       Reply reply = handler ? handler(req) : Reply::not_found();
-      bool live = pause(reply.head_delay);
+      bool hung_up = false;
+      auto wait = [&](std::chrono::milliseconds d) {
+        Pause p = pause(fd, d);
+        hung_up = hung_up || p == Pause::kHungUp;
+        return p == Pause::kElapsed;
+      };
+      bool live = wait(reply.head_delay);
       if (live) {
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
         bool has_length = false;
@@ -245,6 +268,7 @@ void LoopbackServer::handle(int fd) {
         if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
         live = stream.write(out);
+        hung_up = hung_up || !live;
       }
       std::string_view body = reply.body;
       if (reply.cut_after) body = body.substr(0, std::min(*reply.cut_after, body.size()));
@@ -252,10 +276,15 @@ void LoopbackServer::handle(int fd) {
       while (live && !body.empty()) {
         std::size_t n = std::min(piece, body.size());
         live = stream.write(body.substr(0, n));
+        hung_up = hung_up || !live;
         body.remove_prefix(n);
-        if (live && reply.piece != 0) live = pause(reply.piece_delay);
+        if (live && reply.piece != 0) live = wait(reply.piece_delay);
       }
       if (live && !reply.cut_after) stream.close_notify();
+      if (hung_up) {
+        std::lock_guard lock(mutex_);
+        seen_[index].abandoned = true;
+      }
     }
   }
   std::lock_guard lock(mutex_);

@@ -6,7 +6,6 @@
 // certificate for 127.0.0.1 that it makes itself.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +25,9 @@ struct SeenRequest {
   std::string target;  // as sent: origin form, or absolute form through a proxy
   std::string path;    // the target's path
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  // The client hung up before the answer was sent whole (its time limit at
+  // work, not the answer's end): set once the server is done with it.
+  bool abandoned = false;
 };
 
 struct Reply {
@@ -87,8 +89,9 @@ class LoopbackServer {
   struct Tls;
   void accept_loop();
   void handle(int fd);
-  // Waits `d` or until the server stops; false when it stopped.
-  bool pause(std::chrono::milliseconds d);
+  enum class Pause { kElapsed, kHungUp, kStopped };
+  // Waits `d`, or until the client on `fd` hangs up or the server stops.
+  Pause pause(int fd, std::chrono::milliseconds d);
 
   std::unique_ptr<Tls> tls_;
   std::filesystem::path ca_file_;
@@ -97,7 +100,6 @@ class LoopbackServer {
   std::thread acceptor_;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopping_;
   bool stop_ = false;
   std::map<std::string, Handler> routes_;
   std::vector<SeenRequest> seen_;

@@ -12,6 +12,7 @@
 #include "../../support/server_process.hpp"
 #include "../../support/tray_menu.hpp"
 #include "../../support/webdriver.hpp"
+#include "../../support/x_windows.hpp"
 #include "../../update/loopback_server.hpp"
 #include "core/digest.hpp"
 
@@ -60,15 +61,70 @@ TEST_F(Desktop, ABackgroundStartShowsNoWindowServesAndHasItsTrayMenu) {
   EXPECT_FALSE(page_visible(session));
   EXPECT_EQ(program.server.get("/api/health").status, 200);
 
+  // Xvfb has no tray host: said once in the log, and the program runs on
+  // without an icon, which would have nowhere to go.
+  EXPECT_NE(program.server.log_text("service").find("未检测到系统托盘宿主，托盘图标不会显示"),
+            std::string::npos);
+  EXPECT_TRUE(test::tray_menu_labels(program.server.pid()).empty());
+  // A host that comes later (a panel started after the program) gets the icon.
+  test::TrayHost host;
   ASSERT_TRUE(test::eventually([&] { return !test::tray_menu_labels(program.server.pid()).empty(); }));
   EXPECT_EQ(test::tray_menu_labels(program.server.pid()),
             (std::vector<std::string>{"打开服务端设置", "退出服务端"}));
-  // Xvfb has no tray host: said once in the log, and the program runs on.
-  EXPECT_NE(program.server.log_text("service").find("未检测到系统托盘宿主，托盘图标不会显示"),
-            std::string::npos);
+  EXPECT_TRUE(test::eventually([&] { return host.items().size() == 1; }));
 
   ASSERT_TRUE(test::click_tray_menu_item(program.server.pid(), "打开服务端设置"));
   EXPECT_TRUE(test::eventually([&] { return page_visible(session); }));
+}
+
+TEST_F(Desktop, TheBrowserEngineComesOnlyWithTheWindowsFirstShow) {
+  test::TrayHost host;
+  ASSERT_TRUE(test::eventually([&] { return host.ready(); }));
+  DesktopProgram program({"--background"});
+  program.server.start();
+  const pid_t pid = program.server.pid();
+  ASSERT_TRUE(test::eventually([&] { return !test::tray_menu_labels(pid).empty(); }));
+  // Set up, serving and with its tray menu, the window never shown: neither
+  // the engine's library nor its processes.
+  EXPECT_FALSE(test::maps_browser_engine(pid));
+  EXPECT_EQ(test::engine_processes(pid), std::vector<std::string>{});
+
+  ASSERT_TRUE(test::click_tray_menu_item(pid, "打开服务端设置"));
+  EXPECT_TRUE(test::eventually([&] { return test::maps_browser_engine(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return !test::engine_processes(pid).empty(); }));
+}
+
+bool runs_page_process(pid_t pid) {
+  auto names = test::engine_processes(pid);
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n.starts_with("WebKitWebProces"); });
+}
+
+TEST_F(Desktop, APageHiddenForLongIsDroppedAndMadeAgainAtTheNextShow) {
+  // An automation start keeps its page unless the test says how long hidden
+  // is long.
+  DesktopProgram program({"--automation"}, {"RUK_TEST_PAGE_DROP_SECONDS=2"});
+  program.server.start();
+  const pid_t pid = program.server.pid();
+  test::XWindows x;
+  ASSERT_TRUE(x.connected());
+  ASSERT_TRUE(test::eventually([&] { return runs_page_process(pid); }));
+  std::optional<test::XWindow> shown;
+  ASSERT_TRUE(test::eventually([&] { return (shown = x.shown_window_of(pid)).has_value(); }));
+
+  // Closed as the window manager's close button closes it: hidden, and the
+  // page with its process gone once the window stayed hidden.
+  x.close(*shown);
+  ASSERT_TRUE(test::eventually([&] { return !x.shown_window_of(pid); }));
+  EXPECT_TRUE(test::eventually([&] { return !runs_page_process(pid); }, 30s));
+  EXPECT_EQ(program.server.get("/api/health").status, 200);
+
+  // The next show makes the page anew, loaded and visible.
+  EXPECT_EQ(program.server.run_again({}), 0);
+  EXPECT_TRUE(test::eventually([&] { return runs_page_process(pid); }));
+  DrivenWindow window(program);
+  EXPECT_TRUE(test::eventually([&] { return page_visible(window.session); }));
+  EXPECT_EQ(window.session.current_url(), "ruk-app://app/index.html");
 }
 
 TEST_F(Desktop, TheMainWindowHasItsTitleAndFixedSize) {
@@ -136,6 +192,8 @@ TEST_F(Desktop, CloseHidesTheWindowAndSecondStartsBringItBackUnlessInTheBackgrou
 }
 
 TEST_F(Desktop, TheTrayMenusExitEndsTheProgramWithZero) {
+  test::TrayHost host;
+  ASSERT_TRUE(test::eventually([&] { return host.ready(); }));
   DesktopProgram program({"--background"});
   program.server.start();
   ASSERT_TRUE(test::eventually([&] { return !test::tray_menu_labels(program.server.pid()).empty(); }));
@@ -144,6 +202,9 @@ TEST_F(Desktop, TheTrayMenusExitEndsTheProgramWithZero) {
 }
 
 TEST_F(Desktop, UiOnlyShowsTheWindowStartsNothingAndClosingEndsTheProgram) {
+  // A tray host on the bus, so that a tray made by mistake would show.
+  test::TrayHost host;
+  ASSERT_TRUE(test::eventually([&] { return host.ready(); }));
   // The argument is not looked at in UI-only mode.
   DesktopProgram program({"--automation", "--background"}, {"PHOTO_SERVER_UI_ONLY=1"});
   program.server.start_without_waiting();

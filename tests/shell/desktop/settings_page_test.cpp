@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -87,10 +88,18 @@ void select_tab(WebDriverSession& session, const std::string& key) {
 
 // Keeps a screenshot of the window, its page drawn as it stands.
 void keep_screenshot(WebDriverSession& session, const std::string& name) {
-  session.execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   test::keep_artifact("settings-" + name + ".png", session.screenshot_png());
+}
+
+// Whether the program's log of `category` holds `needle`.
+bool shows_line(const DesktopProgram& program, const std::string& category, const std::string& needle) {
+  return program.server.log_text(category).find(needle) != std::string::npos;
+}
+
+// The WebDriver id of the first element matching `selector`.
+std::string element(WebDriverSession& session, const std::string& selector) {
+  auto found = session.command("POST", "/element", {{"using", "css selector"}, {"value", selector}});
+  return found.begin().value().get<std::string>();
 }
 
 json config_on_disk(const DesktopProgram& program) {
@@ -177,6 +186,62 @@ TEST_F(SettingsPage, ThePhotoTabAddsAndRemovesAPhotoDirectory) {
   EXPECT_FALSE(shows(session, ".tab-photo .directory-table", chosen.string()));
   // The folder itself is left where it was.
   EXPECT_TRUE(std::filesystem::is_directory(chosen));
+}
+
+TEST_F(SettingsPage, LongPathsAndAFailedMigrationFitTheWindowWithEveryAction) {
+  // A path of 120 characters, as deep folders on an external disk make them.
+  std::string path = "/media/studio/影楼照片归档/2026年12月/客户订单-20261217-000042/拍照原片";
+  auto characters = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  };
+  for (int i = 0; characters(path) < 120; ++i) path += i % 12 == 0 ? '/' : static_cast<char>('a' + i % 26);
+  ASSERT_EQ(characters(path), 120);
+  DesktopProgram program({"--automation"}, {},
+                         test::seeded_config("[" + directory_entry("p1", "photo", path) + "," +
+                                             directory_entry("p2", "display", path + "-展厅") + "]"));
+  const json failed = {{"id", "m-1"}, {"directoryId", "p1"}, {"directoryKind", "photo"},
+                       {"dirType", "photo"}, {"sourcePath", path}, {"targetPath", "/media/new"},
+                       {"taskStatus", "failed"}, {"totalCount", 10}, {"successCount", 6},
+                       {"failCount", 4}, {"currentFileName", nullptr},
+                       {"startedAt", "2026-12-17 09:00:00"}, {"finishedAt", "2026-12-17 09:05:00"},
+                       {"interruptedAt", nullptr}, {"message", "4 个文件迁移失败"},
+                       {"files", json::array()}};
+  test::write_text(program.server.data_dir() / "data" / "migration-tasks.json",
+                   json::array({failed}).dump());
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  select_tab(session, "photo");
+  ASSERT_TRUE(test::eventually([&] { return shows(session, ".migration-progress", "点击继续迁移"); }));
+  // The failure's own dialog, once; closed to see the table.
+  ASSERT_TRUE(test::eventually([&] { return click(session, ".failure-dialog", "button", "确定"); }));
+
+  // Nothing scrolls sideways, and every cell of every row, each action and
+  // the progress with its link included, lies within the window.
+  auto outside = session.execute(
+      "const width = document.documentElement.clientWidth;"
+      "const panel = document.querySelector('.panel');"
+      "const out = [];"
+      "if (panel.scrollWidth > panel.clientWidth) out.push('panel scrolls ' + panel.scrollWidth);"
+      "for (const table of document.querySelectorAll('.directory-table')) {"
+      "  if (table.scrollWidth > table.clientWidth) out.push('table scrolls ' + table.scrollWidth);"
+      "}"
+      "const parts = document.querySelectorAll('.directory-row .directory-cell, .directory-row button');"
+      "for (const e of parts) {"
+      "  const r = e.getBoundingClientRect();"
+      "  if (r.width === 0 || r.left < 0 || r.right > width) out.push(e.textContent.trim() + ' ' + r.left + '-' + r.right);"
+      "}"
+      "return out;");
+  EXPECT_EQ(outside, json::array()) << outside.dump();
+  auto row = session.execute(
+      "return [...document.querySelectorAll('.directory-row')].map((r) => r.innerText.replace(/\\s+/g, ' '));");
+  ASSERT_EQ(row.size(), 2u) << row.dump();
+  for (const char* part : {"删除", "设为当前目录", "迁移", "（迁移失败，点击继续迁移）", "当前使用文件夹"}) {
+    EXPECT_NE(row[0].get<std::string>().find(part), std::string::npos) << part << " in " << row[0];
+  }
+  // The whole path is there, and on hover as well.
+  EXPECT_EQ(session.execute("return document.querySelector('.directory-path').title;"), path);
+  keep_screenshot(session, "photo-long-paths");
 }
 
 TEST_F(SettingsPage, TheBackupTabSavesItsSettingsAndBacksUpNow) {
@@ -437,24 +502,93 @@ TEST_F(SettingsPage, TheMonitoringTabsListWhatAnUploadProduced) {
   keep_screenshot(session, "transfers");
 }
 
-TEST_F(SettingsPage, TheUpdatePromptOffersANewerVersionAndLaterHidesIt) {
-  test::LoopbackServer updates;
-  const std::string package = "new program";
-  Digest digest(Digest::Kind::kSha256);
-  digest.update(package);
-  updates.serve("/latest.json",
-                test::Reply{.body = json{{"version", "1.3.0"},
-                                         {"notes", "修复了备份\n<b>不是标记</b>"},
-                                         {"platforms",
-                                          {{"linux-x86_64", {{"url", "pkg"}, {"sha256", digest.hex()}}}}}}
-                                        .dump()});
-  updates.serve("/pkg", test::Reply{.body = package});
+// The settings with automatic updates on, from the loopback update server.
+std::string config_with_updates_from(const test::LoopbackServer& updates) {
   std::string config = test::seeded_config();
   const std::string update_off =
       R"("update":{"enabled":false,"updateUrl":"https://updates.ruk-photo.invalid/latest.json")";
   config.replace(config.find(update_off), update_off.size(),
                  R"("update":{"enabled":true,"updateUrl":")" + updates.url("/latest.json") + "\"");
-  DesktopProgram program({"--automation"}, {}, config);
+  return config;
+}
+
+// Publishes version 1.3.0 with `notes` and its package.
+void publish_update(test::LoopbackServer& updates, const std::string& notes) {
+  const std::string package = "new program";
+  Digest digest(Digest::Kind::kSha256);
+  digest.update(package);
+  updates.serve("/latest.json",
+                test::Reply{.body = json{{"version", "1.3.0"},
+                                         {"notes", notes},
+                                         {"platforms",
+                                          {{"linux-x86_64", {{"url", "pkg"}, {"sha256", digest.hex()}}}}}}
+                                        .dump()});
+  updates.serve("/pkg", test::Reply{.body = package});
+}
+
+bool prompt_visible(WebDriverSession& session) {
+  return session.execute("const d = document.querySelector('.update-prompt');"
+                         "return d !== null && d.offsetParent !== null;") == true;
+}
+
+TEST_F(SettingsPage, AnUpdateMadeReadyBeforeTheWindowWasEverShownIsOfferedWhenItAppears) {
+  test::LoopbackServer updates;
+  updates.serve("/latest.json", test::Reply::not_found());
+  DesktopProgram program({"--automation", "--background"}, {}, config_with_updates_from(updates));
+  program.server.start();
+  const pid_t pid = program.server.pid();
+  // The check at start found nothing: the window has never been shown.
+  ASSERT_TRUE(test::eventually([&] { return shows_line(program, "update", "更新检测失败"); }));
+  EXPECT_EQ(test::engine_processes(pid), std::vector<std::string>{});
+
+  publish_update(updates, "修复了备份");
+  ASSERT_EQ(program.server.curl({"-X", "POST", program.server.url("/api/service/update/check")}).status,
+            200);
+  ASSERT_TRUE(test::eventually(
+      [&] { return shows_line(program, "update", "新版本 1.3.0 已下载并校验通过"); }, 60s));
+  // The announcement shows the window, and the page comes into being only
+  // then: after the event was sent.
+  ASSERT_TRUE(test::eventually([&] { return !test::engine_processes(pid).empty(); }));
+
+  DrivenWindow window(program);
+  auto& session = window.session;
+  EXPECT_TRUE(test::eventually([&] { return session.execute("return document.visibilityState;") == "visible"; }));
+  ASSERT_TRUE(test::eventually([&] { return prompt_visible(session); }));
+  EXPECT_TRUE(shows(session, ".update-prompt", "发现新版本"));
+  EXPECT_TRUE(shows(session, ".update-prompt", "1.3.0"));
+  EXPECT_TRUE(shows(session, ".update-prompt", "修复了备份"));
+}
+
+TEST_F(SettingsPage, AnIntervalOutsideItsRangeIsRefusedAsTypedAndNothingIsSaved) {
+  DesktopProgram program({"--automation"});
+  program.server.start();
+  DrivenWindow window(program);
+  auto& session = window.session;
+  select_tab(session, "update");
+  auto field_value = [&] {
+    return session.execute("return document.querySelector('.interval-input input').value;");
+  };
+  ASSERT_TRUE(test::eventually([&] { return field_value() == "24"; }));
+  const json before = config_on_disk(program)["update"];
+
+  // Typed as an operator types it, the field then left with Tab and the
+  // button pressed with the pointer.
+  const std::string field = element(session, ".interval-input input");
+  session.command("POST", "/element/" + field + "/clear");
+  session.command("POST", "/element/" + field + "/value", {{"text", "169\xEE\x80\x84"}});
+  EXPECT_EQ(field_value(), "169");
+  session.command("POST", "/element/" + element(session, "[data-action='save-update']") + "/click");
+  ASSERT_TRUE(test::eventually([&] { return toast_shown(session, "检测间隔需在 1-168 小时之间"); }));
+  EXPECT_EQ(field_value(), "169");
+  EXPECT_FALSE(toast_shown(session, "自动更新配置已保存"));
+  EXPECT_EQ(config_on_disk(program)["update"], before);
+  EXPECT_EQ(before["checkIntervalHours"], 24);
+}
+
+TEST_F(SettingsPage, TheUpdatePromptOffersANewerVersionAndLaterHidesIt) {
+  test::LoopbackServer updates;
+  publish_update(updates, "修复了备份\n<b>不是标记</b>");
+  DesktopProgram program({"--automation"}, {}, config_with_updates_from(updates));
   program.server.start();
   DrivenWindow window(program);
   auto& session = window.session;
@@ -468,11 +602,8 @@ TEST_F(SettingsPage, TheUpdatePromptOffersANewerVersionAndLaterHidesIt) {
   ASSERT_TRUE(click(session, ".tab-update", "button", "手动检查更新"));
   EXPECT_TRUE(test::eventually([&] { return toast_shown(session, "已触发版本检测"); }));
 
-  auto prompt_visible = [&] {
-    return session.execute("const d = document.querySelector('.update-prompt');"
-                           "return d !== null && d.offsetParent !== null;") == true;
-  };
-  ASSERT_TRUE(test::eventually(prompt_visible, 60s));
+  auto prompt_shown = [&] { return prompt_visible(session); };
+  ASSERT_TRUE(test::eventually(prompt_shown, 60s));
   EXPECT_TRUE(shows(session, ".update-prompt", "发现新版本"));
   EXPECT_TRUE(shows(session, ".update-prompt", "1.2.2"));
   EXPECT_TRUE(shows(session, ".update-prompt", "1.3.0"));
@@ -482,7 +613,7 @@ TEST_F(SettingsPage, TheUpdatePromptOffersANewerVersionAndLaterHidesIt) {
   keep_screenshot(session, "update-prompt");
 
   ASSERT_TRUE(click(session, ".update-prompt", "button", "稍后再说"));
-  EXPECT_TRUE(test::eventually([&] { return !prompt_visible(); }));
+  EXPECT_TRUE(test::eventually([&] { return !prompt_shown(); }));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPoll } from '../src/logic/poll.js';
 import { settle } from './support/fakeBridge.js';
 
@@ -72,4 +72,75 @@ it('keeps polling after a task fails', async () => {
   await vi.advanceTimersByTimeAsync(2000);
   expect(task).toHaveBeenCalledTimes(3);
   poll.stop();
+});
+
+describe('on a page that is hidden and shown again', () => {
+  // The web view reports its window's state as the document's visibility.
+  function setVisibility(state) {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }
+  afterEach(() => {
+    delete document.visibilityState;
+  });
+
+  it('rests while hidden and reads at once when shown, then at its interval', async () => {
+    const task = vi.fn(async () => {});
+    const poll = createPoll(1000);
+    poll.start(task);
+    setVisibility('hidden');
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(task).toHaveBeenCalledTimes(1);
+    expect(poll.running).toBe(true);
+    setVisibility('visible');
+    expect(task).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(task).toHaveBeenCalledTimes(4);
+    poll.stop();
+  });
+
+  it('started while hidden, first reads when shown', async () => {
+    setVisibility('hidden');
+    const task = vi.fn(async () => {});
+    const poll = createPoll(30000);
+    poll.start(task);
+    await vi.advanceTimersByTimeAsync(90000);
+    expect(task).not.toHaveBeenCalled();
+    setVisibility('visible');
+    expect(task).toHaveBeenCalledTimes(1);
+    poll.stop();
+  });
+
+  it('stopped while hidden, stays stopped when shown', async () => {
+    const task = vi.fn(async () => {});
+    const poll = createPoll(1000);
+    poll.start(task);
+    setVisibility('hidden');
+    poll.stop();
+    setVisibility('visible');
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(task).toHaveBeenCalledTimes(1);
+  });
+
+  it('shown twice in a row, reads once', async () => {
+    const task = vi.fn(async () => {});
+    const poll = createPoll(1000);
+    poll.start(task);
+    setVisibility('visible');
+    setVisibility('visible');
+    expect(task).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(task).toHaveBeenCalledTimes(2);
+    poll.stop();
+  });
+
+  it('a poll that carries out a pending request runs on while hidden', async () => {
+    const task = vi.fn(async () => {});
+    const poll = createPoll(15000, { whileHidden: true });
+    setVisibility('hidden');
+    poll.start(task, { atOnce: false });
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(task).toHaveBeenCalledTimes(2);
+    poll.stop();
+  });
 });

@@ -343,6 +343,65 @@ describe('update tab', () => {
   });
 });
 
+describe('update tab interval', () => {
+  beforeEach(() => {
+    bridge
+      .on('get_update_config', { enabled: true, updateUrl: 'https://a/latest.json', checkIntervalHours: 24 })
+      .on('get_update_status', { currentVersion: '1.2.2', phase: 'idle' })
+      .on('get_update_logs', { lines: [] })
+      .on('set_update_config', ({ config }) => config);
+  });
+
+  // Typed as an operator types it: the text, then leaving the field.
+  async function typeInterval(textTyped) {
+    const input = wrapper.get('.interval-input input');
+    await input.setValue(textTyped);
+    await input.trigger('change');
+    await input.trigger('blur');
+    await flushAll();
+  }
+
+  async function flushAll() {
+    await settle();
+    await nextTick();
+  }
+
+  it.each([
+    ['169', '169', null],
+    ['0.5', '0.5', null],
+    ['0', '0', 24],
+    ['168', '168', 168],
+    ['1', '1', 1],
+  ])('%j typed stays %j in the field and saves as %j', async (typed, shown, saved) => {
+    await mountView();
+    await showTab('update');
+    await typeInterval(typed);
+    expect(wrapper.get('.interval-input input').element.value).toBe(shown);
+    await wrapper.get('[data-action="save-update"]').trigger('click');
+    await flushAll();
+    if (saved === null) {
+      expect(toast.of('warning')).toEqual(['检测间隔需在 1-168 小时之间']);
+      expect(bridge.count('set_update_config')).toBe(0);
+    } else {
+      expect(toast.of('warning')).toEqual([]);
+      expect(bridge.callsOf('set_update_config')[0].args.config.checkIntervalHours).toBe(saved);
+    }
+  });
+
+  it.each([
+    ['1', { 'stops-down': true, 'stops-up': false }],
+    ['24', { 'stops-down': false, 'stops-up': false }],
+    ['168', { 'stops-down': false, 'stops-up': true }],
+    ['200', { 'stops-down': false, 'stops-up': true }],
+  ])('at %j the step controls stop as %j', async (typed, stops) => {
+    await mountView();
+    await showTab('update');
+    await typeInterval(typed);
+    const classes = wrapper.get('.interval-input').classes();
+    for (const [name, on] of Object.entries(stops)) expect(classes.includes(name)).toBe(on);
+  });
+});
+
 describe('monitoring tabs', () => {
   it('lists clients with their fallbacks and counts', async () => {
     bridge.on('load_clients', [

@@ -29,7 +29,9 @@ export function createUpdatePrompt({ invoke, listen, errorText }) {
     dismissedVersion: '',
   });
   const statusPoll = createPoll(STATUS_MS);
-  const retryPoll = createPoll(RETRY_MS);
+  // The retries carry out the operator's "立即更新" once the tasks end, and
+  // go on while the window is closed.
+  const retryPoll = createPoll(RETRY_MS, { whileHidden: true });
   let unlisten = null;
   let stopped = false;
   // Counts status reads, so that a read sent before an install began cannot

@@ -5,6 +5,9 @@ import { hasText, listOf } from './format.js';
 
 const STATUS_RECHECK_MS = 1500;
 
+// The check interval the page accepts, in hours.
+export const INTERVAL_HOURS = { min: 1, max: 168 };
+
 function positiveNumber(value) {
   // An emptied number field yields null, which must not read as 0 hours.
   if (value === null || value === undefined || value === '') return null;
@@ -22,6 +25,12 @@ export function createUpdateTab({ invoke, toast, errorText, defaultUpdateUrl }) 
   const recheckTimers = new Set();
 
   const canApply = computed(() => state.status?.phase === 'ready' && !state.busy.apply);
+  // Where the interval field's step controls stop: at the ends of the range,
+  // or at once for a value outside it (the check on saving refuses that).
+  const intervalStops = computed(() => {
+    const hours = Number(state.form.checkIntervalHours);
+    return { down: !(hours > INTERVAL_HOURS.min), up: !(hours < INTERVAL_HOURS.max) };
+  });
 
   async function loadConfig() {
     let config;
@@ -43,7 +52,7 @@ export function createUpdateTab({ invoke, toast, errorText, defaultUpdateUrl }) 
       return;
     }
     const hours = positiveNumber(state.form.checkIntervalHours) ?? 24;
-    if (hours < 1 || hours > 168) {
+    if (hours < INTERVAL_HOURS.min || hours > INTERVAL_HOURS.max) {
       toast.warning('检测间隔需在 1-168 小时之间');
       return;
     }
@@ -130,5 +139,5 @@ export function createUpdateTab({ invoke, toast, errorText, defaultUpdateUrl }) 
     recheckTimers.clear();
   }
 
-  return { state, canApply, enter, loadConfig, saveConfig, refresh, readStatus, checkNow, applyNow, stop };
+  return { state, canApply, intervalStops, enter, loadConfig, saveConfig, refresh, readStatus, checkNow, applyNow, stop };
 }
