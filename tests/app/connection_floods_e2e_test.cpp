@@ -171,7 +171,9 @@ TEST_P(ConnectionFloods, HealthAnswersWithinASecondThroughout) {
   EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
   long held = test::established_connections(server.pid());
   EXPECT_LE(held, c.most_held + 2);
-  if (c.peers > 1) EXPECT_GE(held, kConnections) << "five peers stay within their caps";
+  if (c.peers > 1) {
+    EXPECT_GE(held, kConnections) << "five peers stay within their caps";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -69,7 +69,9 @@ TEST(FileModes, TheDataDirectoryAndWhatIsWrittenInItAreTheUsersAlone) {
       EXPECT_EQ(mode & 0777, 0700u) << path;
     } else {
       EXPECT_EQ(mode & 077, 0u) << path;
-      if (S_ISREG(mode)) EXPECT_EQ(mode & 0777, 0600u) << path;
+      if (S_ISREG(mode)) {
+        EXPECT_EQ(mode & 0777, 0600u) << path;
+      }
     }
   }
   for (const char* expected : {"config.json", "logs", "data", "data/photos.json", "data/transfers.json",

@@ -147,7 +147,9 @@ TEST_F(ConfigCommands, RemovingTakesEveryEntryWithTheIdAndTouchesNothingElse) {
   ASSERT_EQ(photos.size(), 3u);
   // The shoot has no current entry now; nobody picks a new one.
   for (const auto& d : photos) {
-    if (d.dirType == "photo") EXPECT_FALSE(d.current) << d.id;
+    if (d.dirType == "photo") {
+      EXPECT_FALSE(d.current) << d.id;
+    }
   }
   EXPECT_EQ(running().backupDirectories.size(), 3u);
 
