@@ -26,6 +26,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::DesktopProgram;
 using test::DrivenWindow;
+using test::WebDriverError;
 using test::WebDriverSession;
 
 class SettingsPage : public ::testing::Test {
@@ -577,7 +578,18 @@ TEST_F(SettingsPage, AnIntervalOutsideItsRangeIsRefusedAsTypedAndNothingIsSaved)
   session.command("POST", "/element/" + field + "/clear");
   session.command("POST", "/element/" + field + "/value", {{"text", "169\xEE\x80\x84"}});
   EXPECT_EQ(field_value(), "169");
-  session.command("POST", "/element/" + element(session, "[data-action='save-update']") + "/click");
+  // Pressed once nothing lies over it any more (the tab's first reads may
+  // still cover the card for a moment on a busy machine).
+  const std::string save = element(session, "[data-action='save-update']");
+  ASSERT_TRUE(test::eventually([&] {
+    try {
+      session.command("POST", "/element/" + save + "/click");
+      return true;
+    } catch (const WebDriverError& e) {
+      if (std::string(e.what()).find("element click intercepted") == std::string::npos) throw;
+      return false;
+    }
+  }));
   ASSERT_TRUE(test::eventually([&] { return toast_shown(session, "检测间隔需在 1-168 小时之间"); }));
   EXPECT_EQ(field_value(), "169");
   EXPECT_FALSE(toast_shown(session, "自动更新配置已保存"));
