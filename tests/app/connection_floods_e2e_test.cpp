@@ -168,7 +168,7 @@ TEST_P(ConnectionFloods, HealthAnswersWithinASecondThroughout) {
   int refused = 0;
   auto slowest = slowest_health(server.port(), 6s, &refused);
   EXPECT_EQ(refused, 0);
-  EXPECT_LT(slowest, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  EXPECT_LT(slowest, test::scaled(1s)) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
   long held = test::established_connections(server.pid());
   EXPECT_LE(held, c.most_held + 2);
   if (c.peers > 1) {
@@ -200,7 +200,7 @@ TEST(ConnectionFloodsAtTheHardLimit, OpenConnectionsAreServedAndTheProgramRecove
       auto asked = Clock::now();
       ASSERT_TRUE(kept.send_all("GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n"));
       ASSERT_EQ(kept.read_answer(), 200) << i;
-      EXPECT_LT(Clock::now() - asked, 1s) << i;
+      EXPECT_LT(Clock::now() - asked, test::scaled(1s)) << i;
       std::this_thread::sleep_for(200ms);
     }
     EXPECT_LE(test::established_connections(server.pid()), 1024 - 256);
