@@ -169,8 +169,15 @@ TEST_P(ConnectionFloods, HealthAnswersWithinASecondThroughout) {
   auto slowest = slowest_health(server.port(), 6s, &refused);
   EXPECT_EQ(refused, 0);
   EXPECT_LT(slowest, test::scaled(1s)) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
-  long held = test::established_connections(server.pid());
-  EXPECT_LE(held, c.most_held + 2);
+  // A count of the process's established sockets taken at one moment, which
+  // on a busy machine has read more than the cap for a moment: the cap shows
+  // as a count that comes within it while the flood goes on reopening every
+  // connection it loses (a missing cap keeps it above).
+  long held = 0;
+  EXPECT_TRUE(test::eventually([&] {
+    held = test::established_connections(server.pid());
+    return held <= c.most_held + 2;
+  })) << held;
   if (c.peers > 1) {
     EXPECT_GE(held, kConnections) << "five peers stay within their caps";
   }

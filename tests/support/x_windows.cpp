@@ -5,7 +5,12 @@
 
 namespace ruk::test {
 
-XWindows::XWindows() : display_(XOpenDisplay(nullptr)) {}
+XWindows::XWindows() : display_(XOpenDisplay(nullptr)) {
+  // Windows come and go between listing them and reading their properties
+  // (a menu, the engine's own): such a read fails and is passed over,
+  // where Xlib's own handler would end the process.
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+}
 
 XWindows::~XWindows() {
   if (display_ != nullptr) XCloseDisplay(display_);
