@@ -114,6 +114,8 @@ class Flood {
         if (fd >= 0 && ping) (void)::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
       ++rounds_;
+      // The flood's own pace, not a wait for the server: twenty rounds a
+      // second of reopening what it lost, as a hostile peer would.
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -138,6 +140,8 @@ Clock::duration slowest_health(std::uint16_t port, Clock::duration span, int* re
               probe.read_answer() == 200;
     if (!ok) ++*refused;
     slowest = std::max(slowest, ok ? Clock::now() - asked : Clock::duration(1h));
+    // Samples spread over the span, as a client asking now and then; each
+    // sample itself waits only for its answer.
     std::this_thread::sleep_for(100ms);
   }
   return slowest;
@@ -208,6 +212,7 @@ TEST(ConnectionFloodsAtTheHardLimit, OpenConnectionsAreServedAndTheProgramRecove
       ASSERT_TRUE(kept.send_all("GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n"));
       ASSERT_EQ(kept.read_answer(), 200) << i;
       EXPECT_LT(Clock::now() - asked, test::scaled(1s)) << i;
+      // Requests spread over four seconds of the flood, not a wait for it.
       std::this_thread::sleep_for(200ms);
     }
     EXPECT_LE(test::established_connections(server.pid()), 1024 - 256);
