@@ -120,7 +120,7 @@ TEST_F(BackupProgram, TheSetTimeBacksUpEveryPhotoAndAsksForTheShutdown) {
   ASSERT_TRUE(test::eventually(
       [&] {
         auto task = last_task(server);
-        return task && task->taskStatus == "success" && std::filesystem::exists(marker);
+        return task && task->taskStatus == "success" && slurp(marker) == "poweroff\n";
       },
       kMinuteAndAHalf))
       << log_text(server, "backup");

@@ -128,7 +128,11 @@ class BackupFixture : public ::testing::Test {
     return slurp(data_dir / "data" / name);
   }
 
+  // The stub's shell makes the file before it writes the line, so a wait
+  // for the shutdown waits for the line, and a check that none came looks
+  // for the file.
   bool shutdown_requested() const { return std::filesystem::exists(shutdown_marker); }
+  bool shutdown_recorded() const { return slurp(shutdown_marker) == "poweroff\n"; }
 
   // Waits until no backup task is running or resuming any more.
   bool backups_settled() const {

@@ -190,8 +190,7 @@ TEST_F(BackupRun, TheShutdownFollowsOnlyASuccessfulBackupWhenItIsAskedFor) {
   ASSERT_TRUE(run_backup_task(state, "empty", BackupRunMode::kFresh).has_value());
   EXPECT_EQ(task("empty").taskStatus, "success");
   EXPECT_EQ(task("empty").message, "备份完成");
-  ASSERT_TRUE(test::eventually([&] { return shutdown_requested(); }));
-  EXPECT_EQ(slurp(shutdown_marker), "poweroff\n");
+  ASSERT_TRUE(test::eventually([&] { return shutdown_recorded(); })) << slurp(shutdown_marker);
   EXPECT_NE(log_text("backup").find("自动备份完成，准备自动关机"), std::string::npos);
 }
 

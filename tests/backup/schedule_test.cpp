@@ -234,7 +234,7 @@ TEST_F(Schedule, NothingToCopyIsASuccessThatStillShutsDown) {
   EXPECT_EQ(t.message, "没有需要备份的文件");
   EXPECT_EQ(t.failCount, 0u);
   EXPECT_EQ(t.backupTypes, std::vector<std::string>{"photo"});
-  EXPECT_TRUE(test::eventually([&] { return shutdown_requested(); }));
+  EXPECT_TRUE(test::eventually([&] { return shutdown_recorded(); }));
 }
 
 TEST_F(Schedule, SavingTheSettingsInTheSetMinuteStartsABackupOnce) {
