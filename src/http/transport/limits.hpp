@@ -71,8 +71,11 @@ inline constexpr seconds kWriteStallTimeout{60};
 // Draining unwanted input before closing, after an early answer.
 inline constexpr seconds kLingerTime{2};
 
-// Listening socket.
-inline constexpr int kListenBacklog = 128;
+// Listening socket. A peer reconnecting as fast as it is refused fills a
+// short accept queue in bursts, and a client whose connection the kernel then
+// drops waits a second for its retry: the queue is as long as the system
+// allows (it caps the value at net.core.somaxconn).
+inline constexpr int kListenBacklog = 4096;
 inline constexpr seconds kAcceptRetryDelay{1};
 
 // Open connections. Every connection holds a descriptor: with no cap, a
