@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,11 @@ class Flood {
   }
   // Every connection has been opened at least once.
   bool under_way() const { return rounds_ > 0; }
+  // Waits until the flood has gone over all its connections once more.
+  bool next_round() const {
+    const long seen = rounds_;
+    return test::eventually([&] { return rounds_ > seen; });
+  }
 
  private:
   int open(int slot) {
@@ -114,10 +120,18 @@ class Flood {
         if (fd >= 0 && ping) (void)::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
       ++rounds_;
-      // The flood's own pace, not a wait for the server: twenty rounds a
-      // second of reopening what it lost, as a hostile peer would.
-      std::this_thread::sleep_for(50ms);
+      wait_for_a_close();
     }
+  }
+
+  // Until the program closes one of the connections (or answers on one), for
+  // at most 50 ms so that the pings keep their pace and a stop is seen.
+  void wait_for_a_close() {
+    std::vector<pollfd> open;
+    for (int fd : slots_) {
+      if (fd >= 0) open.push_back({fd, POLLIN | POLLRDHUP, 0});
+    }
+    (void)::poll(open.data(), open.size(), 50);
   }
 
   std::uint16_t port_;
@@ -129,9 +143,10 @@ class Flood {
   std::thread thread_;
 };
 
-// The slowest of health requests on new connections from 127.0.0.1, made
-// one after another for `span`; none answered gives an hour.
-Clock::duration slowest_health(std::uint16_t port, Clock::duration span, int* refused) {
+// The slowest of health requests on new connections from 127.0.0.1, one in
+// each round of the flood for `span`; none answered gives an hour.
+Clock::duration slowest_health(std::uint16_t port, const Flood& flood, Clock::duration span,
+                               int* refused) {
   Clock::duration slowest{};
   for (auto end = Clock::now() + span; Clock::now() < end;) {
     auto asked = Clock::now();
@@ -140,9 +155,10 @@ Clock::duration slowest_health(std::uint16_t port, Clock::duration span, int* re
               probe.read_answer() == 200;
     if (!ok) ++*refused;
     slowest = std::max(slowest, ok ? Clock::now() - asked : Clock::duration(1h));
-    // Samples spread over the span, as a client asking now and then; each
-    // sample itself waits only for its answer.
-    std::this_thread::sleep_for(100ms);
+    if (!flood.next_round()) {
+      ADD_FAILURE() << "the flood stopped going round";
+      break;
+    }
   }
   return slowest;
 }
@@ -170,13 +186,13 @@ TEST_P(ConnectionFloods, HealthAnswersWithinASecondThroughout) {
   Flood flood(server.port(), c.http2, c.peers);
   ASSERT_TRUE(test::eventually([&] { return flood.under_way(); }, 60s));
   int refused = 0;
-  auto slowest = slowest_health(server.port(), 6s, &refused);
+  auto slowest = slowest_health(server.port(), flood, 6s, &refused);
   EXPECT_EQ(refused, 0);
   EXPECT_LT(slowest, test::scaled(1s)) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
-  // A count of the process's established sockets taken at one moment, which
-  // on a busy machine has read more than the cap for a moment: the cap shows
-  // as a count that comes within it while the flood goes on reopening every
-  // connection it loses (a missing cap keeps it above).
+  // The cap shows as a count of the process's established sockets within it
+  // while the flood goes on reopening every connection it loses (a missing
+  // cap keeps it above); the margin is a refused connection between the
+  // program's accept and its reset.
   long held = 0;
   EXPECT_TRUE(test::eventually([&] {
     held = test::established_connections(server.pid());
@@ -212,8 +228,7 @@ TEST(ConnectionFloodsAtTheHardLimit, OpenConnectionsAreServedAndTheProgramRecove
       ASSERT_TRUE(kept.send_all("GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n"));
       ASSERT_EQ(kept.read_answer(), 200) << i;
       EXPECT_LT(Clock::now() - asked, test::scaled(1s)) << i;
-      // Requests spread over four seconds of the flood, not a wait for it.
-      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(flood.next_round()) << i;
     }
     EXPECT_LE(test::established_connections(server.pid()), 1024 - 256);
   }

@@ -138,7 +138,8 @@ inline ProcessUsage usage_of(pid_t pid) {
 }
 
 // Connections the process holds open: its TCP sockets that /proc lists as
-// established (state 01).
+// established (state 01). Each socket counts once: the table is read in
+// pieces, and while connections come and go a socket can be listed twice.
 inline long established_connections(pid_t pid) {
   std::set<std::string> inodes;
   std::error_code ec;
@@ -146,7 +147,7 @@ inline long established_connections(pid_t pid) {
     auto target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  long count = 0;
+  std::set<std::string> established;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
     std::string line;
@@ -156,10 +157,10 @@ inline long established_connections(pid_t pid) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      if (state == "01" && inodes.contains(inode)) ++count;
+      if (state == "01" && inodes.contains(inode)) established.insert(inode);
     }
   }
-  return count;
+  return static_cast<long>(established.size());
 }
 
 // Threads of the blocking pool, which leave after ten idle seconds; the last
