@@ -1,5 +1,7 @@
 #include "update/checker.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <limits>
 #include <system_error>
@@ -80,6 +82,8 @@ void start_update_check_thread(const PhotoServerState& state) {
   if (!mark(state, true)) return;
   try {
     std::thread([state = state.clone(), mark] {
+      // Named, so that one can tell it from the pool thread that started it.
+      ::pthread_setname_np(::pthread_self(), "ruk-check");
       update_check_thread(state.clone());
       mark(state, false);
     }).detach();

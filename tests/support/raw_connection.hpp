@@ -163,17 +163,21 @@ inline long established_connections(pid_t pid) {
   return static_cast<long>(established.size());
 }
 
-// Threads of the blocking pool, which leave after ten idle seconds; the last
-// one to leave hands freed memory back to the system.
-inline long blocking_pool_threads(pid_t pid) {
+// Threads of the process by name (what it set for itself, or inherited from
+// the thread that made it). Pass `except` to count those named otherwise.
+inline long threads_named(pid_t pid, std::string_view name, bool except = false) {
   long count = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "ruk-blocking") ++count;
+    std::string read;
+    if (std::getline(comm, read) && (read == name) != except) ++count;
   }
   return count;
 }
+
+// Threads of the blocking pool, which leave after ten idle seconds; the last
+// one to leave hands freed memory back to the system.
+inline long blocking_pool_threads(pid_t pid) { return threads_named(pid, "ruk-blocking"); }
 
 }  // namespace ruk::test

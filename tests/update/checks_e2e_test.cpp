@@ -25,27 +25,42 @@ TEST(ChecksOnDemand, ThousandsOfRequestsHoldOneCheckAndAHandfulOfThreads) {
   // The checker's own check at start waits on the server too.
   ASSERT_TRUE(test::eventually([&] { return silent.requests().size() == 1; }));
   ASSERT_EQ(server.get("/api/health").status, 200);
-  const test::ProcessUsage before = test::usage_of(server.pid());
+  // Threads counted apart: the allocator's purging threads come with the
+  // arenas that new threads take, up to one per core, and the blocking pool's
+  // come with the work in flight, while a caller that asks again the moment
+  // it has its answer can find the thread that answered still finishing: a
+  // few more, never one per request. A pool thread just made carries the
+  // name of the connection's thread that made it until it names itself.
+  const pid_t pid = server.pid();
+  auto own_threads = [&] {
+    return test::threads_named(pid, "jemalloc_bg_thd", true) - test::threads_named(pid, "ruk-blocking");
+  };
+  const long threads_before = own_threads();
+  const long files_before = test::usage_of(pid).open_files;
 
   test::Connection client(server.port(), 10'000);
   ASSERT_TRUE(client.ok());
   const std::string request = "POST /api/service/update/check HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
-  long most_threads = 0, most_files = 0;
+  long most_pool = 0, most_checks = 0, most_files = 0;
+  bool threads_held = true;
+  auto sample = [&] {
+    most_checks = std::max(most_checks, test::threads_named(pid, "ruk-check"));
+    threads_held = threads_held && test::eventually([&] { return own_threads() <= threads_before + 1; });
+    most_pool = std::max(most_pool, test::blocking_pool_threads(pid));
+    most_files = std::max(most_files, test::usage_of(pid).open_files);
+  };
   for (int i = 0; i < 1500; ++i) {
     ASSERT_TRUE(client.send_all(request));
     ASSERT_EQ(client.read_answer(), 200) << i;
-    if (i % 100 == 0) {
-      auto now = test::usage_of(server.pid());
-      most_threads = std::max(most_threads, now.threads);
-      most_files = std::max(most_files, now.open_files);
-    }
+    if (i % 100 == 0) sample();
   }
   EXPECT_TRUE(client.body().ends_with(R"("phase":"idle"})")) << client.body();
-  auto after = test::usage_of(server.pid());
-  most_threads = std::max(most_threads, after.threads);
-  most_files = std::max(most_files, after.open_files);
-  EXPECT_LE(most_threads, before.threads + 4) << "threads before: " << before.threads;
-  EXPECT_LE(most_files, before.open_files + 4) << "open files before: " << before.open_files;
+  sample();
+  EXPECT_EQ(most_checks, 1);
+  EXPECT_EQ(test::threads_named(pid, "ruk-check"), 1);
+  EXPECT_TRUE(threads_held) << "threads before: " << threads_before << ", now " << own_threads();
+  EXPECT_LE(most_pool, 16);
+  EXPECT_LE(most_files, files_before + 4) << "open files before: " << files_before;
   // The checker's and one check on demand.
   EXPECT_TRUE(test::eventually([&] { return silent.requests().size() == 2; }));
   EXPECT_EQ(silent.requests().size(), 2u);
