@@ -103,6 +103,17 @@ std::string element(WebDriverSession& session, const std::string& selector) {
   return found.begin().value().get<std::string>();
 }
 
+// Replaces what a field holds as an operator does, from the keyboard: its
+// text deleted from the end, then `keys` typed. WebDriver's own clear sets the
+// value without an input event, so the page's model kept the old text and put
+// it back at its next redraw, before the new text was typed after it.
+void type_over(WebDriverSession& session, const std::string& id, const std::string& keys) {
+  const auto held = session.command("GET", "/element/" + id + "/property/value").get<std::string>();
+  std::string deletes = "\xEE\x80\x90";  // End
+  for (std::size_t i = 0; i < held.size(); ++i) deletes += "\xEE\x80\x83";  // Backspace
+  session.command("POST", "/element/" + id + "/value", {{"text", deletes + keys}});
+}
+
 json config_on_disk(const DesktopProgram& program) {
   return json::parse(test::slurp(program.server.data_dir() / "config.json"));
 }
@@ -412,12 +423,8 @@ TEST_F(SettingsPage, TheNetworkTabShowsTheInformationAndAPingsAnswer) {
   EXPECT_TRUE(shows(session, ".tab-network", "客户端连接地址"));
 
   // Typed into the field, then Enter, as an operator does.
-  auto field = session.command("POST", "/element", {{"using", "css selector"}, {"value", ".ping-field"}});
-  const std::string element = field.begin().value().get<std::string>();
-  auto ping = [&](const std::string& target) {
-    session.command("POST", "/element/" + element + "/clear", json::object());
-    session.command("POST", "/element/" + element + "/value", {{"text", target + "\xEE\x80\x87"}});
-  };
+  const std::string field = element(session, ".ping-field");
+  auto ping = [&](const std::string& target) { type_over(session, field, target + "\xEE\x80\x87"); };
   ping(" 10.0.0.7");
   ASSERT_TRUE(test::eventually([&] { return shows(session, ".tab-network", "✅ 可达"); }, 20s))
       << text_of(session, ".tab-network");
@@ -575,8 +582,7 @@ TEST_F(SettingsPage, AnIntervalOutsideItsRangeIsRefusedAsTypedAndNothingIsSaved)
   // Typed as an operator types it, the field then left with Tab and the
   // button pressed with the pointer.
   const std::string field = element(session, ".interval-input input");
-  session.command("POST", "/element/" + field + "/clear");
-  session.command("POST", "/element/" + field + "/value", {{"text", "169\xEE\x80\x84"}});
+  type_over(session, field, "169\xEE\x80\x84");
   EXPECT_EQ(field_value(), "169");
   // Pressed once nothing lies over it any more (the tab's first reads may
   // still cover the card for a moment on a busy machine).
