@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ruk::test {
 
@@ -163,21 +165,21 @@ inline long established_connections(pid_t pid) {
   return static_cast<long>(established.size());
 }
 
-// Threads of the process by name (what it set for itself, or inherited from
-// the thread that made it). Pass `except` to count those named otherwise.
-inline long threads_named(pid_t pid, std::string_view name, bool except = false) {
-  long count = 0;
+// Names of the process's threads: what each set for itself, or inherited
+// from the thread that made it.
+inline std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream comm(task.path() / "comm");
-    std::string read;
-    if (std::getline(comm, read) && (read == name) != except) ++count;
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(std::move(name));
   }
-  return count;
+  return names;
 }
 
 // Threads of the blocking pool, which leave after ten idle seconds; the last
 // one to leave hands freed memory back to the system.
-inline long blocking_pool_threads(pid_t pid) { return threads_named(pid, "ruk-blocking"); }
+inline long blocking_pool_threads(pid_t pid) { return std::ranges::count(thread_names(pid), "ruk-blocking"); }
 
 }  // namespace ruk::test

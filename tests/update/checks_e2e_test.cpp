@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../support/raw_connection.hpp"
 #include "../support/server_process.hpp"
 #include "loopback_server.hpp"
@@ -33,18 +35,22 @@ TEST(ChecksOnDemand, ThousandsOfRequestsHoldOneCheckAndAHandfulOfThreads) {
   // name of the connection's thread that made it until it names itself.
   const pid_t pid = server.pid();
   auto own_threads = [&] {
-    return test::threads_named(pid, "jemalloc_bg_thd", true) - test::threads_named(pid, "ruk-blocking");
+    return std::ranges::count_if(test::thread_names(pid), [](const std::string& name) {
+      return name != "jemalloc_bg_thd" && name != "ruk-blocking";
+    });
   };
-  const long threads_before = own_threads();
+  auto check_threads = [&] { return std::ranges::count(test::thread_names(pid), "ruk-check"); };
+  const auto threads_before = own_threads();
   const long files_before = test::usage_of(pid).open_files;
 
   test::Connection client(server.port(), 10'000);
   ASSERT_TRUE(client.ok());
   const std::string request = "POST /api/service/update/check HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
-  long most_pool = 0, most_checks = 0, most_files = 0;
+  long most_pool = 0, most_files = 0;
+  std::ptrdiff_t most_checks = 0;
   bool threads_held = true;
   auto sample = [&] {
-    most_checks = std::max(most_checks, test::threads_named(pid, "ruk-check"));
+    most_checks = std::max(most_checks, check_threads());
     threads_held = threads_held && test::eventually([&] { return own_threads() <= threads_before + 1; });
     most_pool = std::max(most_pool, test::blocking_pool_threads(pid));
     most_files = std::max(most_files, test::usage_of(pid).open_files);
@@ -57,7 +63,7 @@ TEST(ChecksOnDemand, ThousandsOfRequestsHoldOneCheckAndAHandfulOfThreads) {
   EXPECT_TRUE(client.body().ends_with(R"("phase":"idle"})")) << client.body();
   sample();
   EXPECT_EQ(most_checks, 1);
-  EXPECT_EQ(test::threads_named(pid, "ruk-check"), 1);
+  EXPECT_EQ(check_threads(), 1);
   EXPECT_TRUE(threads_held) << "threads before: " << threads_before << ", now " << own_threads();
   EXPECT_LE(most_pool, 16);
   EXPECT_LE(most_files, files_before + 4) << "open files before: " << files_before;
