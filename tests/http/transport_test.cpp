@@ -29,10 +29,12 @@
 
 #include "../support/eventually.hpp"
 #include "../support/raw_connection.hpp"
+#include "../support/raw_http2.hpp"
 #include "../support/test_data.hpp"
 #include "core/digest.hpp"
 #include "core/fs.hpp"
 #include "http/message.hpp"
+#include "http/transport/limits.hpp"
 #include "http/transport/server.hpp"
 
 extern char** environ;
@@ -1089,6 +1091,145 @@ TEST_F(TransportTest, ManyConcurrentHttp2Streams) {
                     url("/file?offset=3&length=" + std::to_string(2 * 1024 * 1024))});
   ASSERT_EQ(files.exit_code, 0) << files.out;
   EXPECT_NE(files.out.find("40 succeeded, 0 failed, 0 errored"), std::string::npos) << files.out;
+}
+
+// ---- HTTP/2 header lists and frames that carry nothing ----
+
+// Frames of one stream until it has ended: its DATA payload, and the error
+// code of a reset (or none).
+struct StreamEnd {
+  std::string body;
+  std::optional<std::uint32_t> reset;
+};
+
+// A request's header list counts as RFC 9113 counts it, each field its name,
+// its value and 32 bytes: a list of exactly the limit is served, one a byte
+// longer resets its stream and the connection serves on. Most of the list
+// is one-byte references to a stored field with an empty value, which once
+// counted a byte each.
+TEST_F(TransportTest, Http2HeaderListsCountEveryFieldWithItsOverhead) {
+  namespace h2 = ruk::test::h2;
+  constexpr std::size_t kReferences = 400;
+  const std::string path = "/echo?list";
+  for (std::size_t over : {0, 1}) {
+    SCOPED_TRACE(over == 0 ? "at the limit" : "a byte over the limit");
+    const std::size_t listed = h2::listed_request_size("GET", path) +
+                               (1 + kReferences) * h2::listed_size("a", "") +
+                               h2::listed_size("x-pad", "");
+    const std::string pad(ruk::http::limits::kMaxRequestHead + over - listed, 'p');
+    const std::string block = h2::request_fields("GET", path) + h2::hpack_literal("a", "", true) +
+                              std::string(kReferences, h2::kNewestEntry) +
+                              h2::hpack_literal("x-pad", pad);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(
+        h2_start() + h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 1, block) +
+        h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?next"))));
+    std::map<std::uint32_t, StreamEnd> ends;
+    std::vector<H2FrameSeen> seen;
+    ASSERT_TRUE(read_h2_frames(client, seen, [&](const H2FrameSeen& f) {
+      if (f.type == kH2Data) ends[f.stream].body += f.payload;
+      if (f.type == kH2RstStream) ends[f.stream].reset = f.error_code();
+      bool ended = (f.type == kH2Data && (f.flags & kH2EndStream)) || f.type == kH2RstStream;
+      if (ended) ends[f.stream].body += "<end>";
+      auto done = [&](std::uint32_t id) { return ends.count(id) && ends[id].body.ends_with("<end>"); };
+      return done(1) && done(3);
+    }));
+    EXPECT_NE(ends[3].body.find("query=next\n"), std::string::npos);
+    if (over == 0) {
+      EXPECT_FALSE(ends[1].reset);
+      const std::string& echoed = ends[1].body;
+      std::size_t references = 0;
+      for (std::size_t at = 0; (at = echoed.find("header a=\n", at)) != std::string::npos; ++at) {
+        ++references;
+      }
+      EXPECT_EQ(references, 1 + kReferences);
+      EXPECT_NE(echoed.find("header x-pad=" + pad + "\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(ends[1].reset, ruk::test::h2::kInternalError);
+      EXPECT_EQ(ends[1].body, "<end>") << "no answer on the refused stream";
+    }
+  }
+}
+
+// Frames that carry nothing, sent faster than any client sends them, end the
+// connection with GOAWAY(ENHANCE_YOUR_CALM), whatever their kind; a body
+// being read learns why.
+TEST_F(TransportTest, Http2FloodsOfFramesThatCarryNothingEndTheConnection) {
+  namespace h2 = ruk::test::h2;
+  const std::string open_body =
+      h2_frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-flood"));
+  struct Flood {
+    const char* name;
+    std::string before;  // sent once, ahead of the flood
+    std::string frame;
+  };
+  const Flood floods[] = {
+      {"empty DATA on an open stream", open_body, h2::frame(h2::kData, 0, 1)},
+      {"DATA of padding alone", open_body, h2::frame(h2::kData, 0x08, 1, std::string("\x02pp", 3))},
+      {"WINDOW_UPDATE of one byte", "", h2::window_update(0, 1)},
+      {"PING", "", h2::frame(h2::kPing, 0, 0, "12345678")},
+      {"SETTINGS", "", h2::frame(h2::kSettings, 0, 0)},
+      {"PRIORITY", "", h2::frame(h2::kPriority, 0, 3, h2::u32(0) + "\x0f")},
+      {"frames of a kind nobody knows", "", h2::frame(0x20, 0, 0)},
+  };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    outcomes.clear();
+    RawClient client(port());
+    ASSERT_TRUE(client.send(h2_start() + flood.before));
+    if (!flood.before.empty()) {
+      ASSERT_TRUE(outcomes.wait_begun("h2-flood"));
+    }
+    std::string out;
+    for (std::uint64_t i = 0; i < 2 * ruk::http::limits::kH2EmptyFrameBurst; ++i) out += flood.frame;
+    // Not all of it may be taken: the program stops reading at the flood.
+    (void)client.send(out);
+    std::vector<H2FrameSeen> seen;
+    ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) { return f.type == kH2GoAway; }));
+    EXPECT_EQ(seen.back().error_code(), h2::kEnhanceYourCalm);
+    EXPECT_TRUE(client.closed_by_server());
+    if (!flood.before.empty()) {
+      auto outcome = outcomes.wait("h2-flood");
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(*outcome,
+                "error client-gone: the client sent more frames without content than a "
+                "connection may");
+    }
+  }
+}
+
+// A client that takes a long answer through a window of one frame and
+// acknowledges every DATA frame with WINDOW_UPDATEs of its stream and of the
+// connection and a PING is served in full: the answer's frames allow what
+// they are answered with.
+TEST_F(TransportTest, Http2AClientAcknowledgingEveryDataFrameIsServedInFull) {
+  namespace h2 = ruk::test::h2;
+  constexpr std::size_t kFrame = 16384;
+  constexpr std::size_t kLength = 16 * 1024 * 1024;
+  static_assert(3 * kLength / kFrame > 3 * ruk::http::limits::kH2EmptyFrameBurst);
+  RawClient client(port());
+  const std::string initial_window = std::string("\0\x04", 2) + h2::u32(kFrame);
+  ASSERT_TRUE(client.send(
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2::frame(h2::kSettings, 0, 0, initial_window) +
+      h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 1,
+               h2_request_head(false, "/file?offset=0&length=" + std::to_string(kLength)))));
+  std::string body;
+  bool failed = false;
+  std::vector<H2FrameSeen> seen;
+  ASSERT_TRUE(read_h2_frames(client, seen, [&](const H2FrameSeen& f) {
+    if (f.type == kH2GoAway || f.type == kH2RstStream) return failed = true;
+    if (f.type != kH2Data || f.stream != 1) return false;
+    body += f.payload;
+    const auto n = static_cast<std::uint32_t>(f.payload.size());
+    if (n > 0) {
+      failed = !client.send(h2::window_update(1, n) + h2::window_update(0, n) +
+                            h2::frame(h2::kPing, 0, 0, "12345678"));
+    }
+    return failed || (f.flags & kH2EndStream) != 0;
+  }));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(body.size(), kLength);
+  EXPECT_TRUE(body == std::string_view(big_data).substr(0, kLength));
 }
 
 // ---- the minimum body rate (the strict server: 1 MiB/s over every 2 s after

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -63,6 +65,96 @@ struct Stream {
   PooledBuffer chunk;
   std::size_t chunk_pos = 0;
   std::size_t chunk_len = 0;
+};
+
+// The frames a client sends, followed beside nghttp2 by their headers: nghttp2
+// passes over some without a callback (DATA on a stream it has closed, kinds
+// of frames it does not know), and a flood of those costs as much as any.
+class InboundFrames {
+ public:
+  // Calls `empty()` for each frame that carries nothing (limits.hpp), as soon
+  // as its header, or for padded DATA its pad length, has come; `empty()`
+  // returning false ends the scan.
+  template <class Empty>
+  void scan(const std::uint8_t* p, std::size_t n, Empty&& empty) {
+    while (n > 0) {
+      if (skip_ > 0) {
+        if (pad_length_next_) {
+          pad_length_next_ = false;
+          // Nothing but the pad length and the padding.
+          if (std::size_t{*p} + 1 == skip_ && !empty()) return;
+        }
+        std::size_t k = std::min(n, skip_);
+        p += k;
+        n -= k;
+        skip_ -= k;
+        continue;
+      }
+      std::size_t k = std::min(n, head_.size() - have_);
+      std::memcpy(head_.data() + have_, p, k);
+      p += k;
+      n -= k;
+      have_ += k;
+      if (have_ < head_.size()) return;
+      have_ = 0;
+      skip_ = (std::size_t{head_[0]} << 16) | (std::size_t{head_[1]} << 8) | head_[2];
+      const std::uint8_t type = head_[3];
+      const std::uint8_t flags = head_[4];
+      bool carries = true;
+      switch (type) {
+        case NGHTTP2_DATA:
+          if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) break;
+          if (skip_ == 0) {
+            carries = false;
+          } else if ((flags & NGHTTP2_FLAG_PADDED) != 0) {
+            pad_length_next_ = true;
+          }
+          break;
+        case NGHTTP2_HEADERS:
+        case NGHTTP2_CONTINUATION:
+        case NGHTTP2_RST_STREAM:
+          break;
+        default:
+          carries = false;
+          break;
+      }
+      if (!carries && !empty()) return;
+    }
+  }
+
+ private:
+  // Payload bytes still to pass over; the connection begins with the preface.
+  std::size_t skip_ = NGHTTP2_CLIENT_MAGIC_LEN;
+  bool pad_length_next_ = false;
+  std::array<std::uint8_t, 9> head_{};
+  std::size_t have_ = 0;
+};
+
+// What a connection may still send of frames that carry nothing (limits.hpp).
+class EmptyFrameAllowance {
+ public:
+  void start(std::uint64_t now) { second_ = now; }
+  // What DATA frames earn is not capped: the connection paid for it with the
+  // answers it took.
+  void earn(std::uint64_t frames) { left_ += frames; }
+  // One more such frame at `now` (whole seconds); false once it is one too many.
+  bool take(std::uint64_t now) {
+    if (now > second_) {
+      if (left_ < limits::kH2EmptyFrameBurst) {
+        std::uint64_t refill = std::min(now - second_, limits::kH2EmptyFrameBurst) *
+                               limits::kH2EmptyFramesPerSecond;
+        left_ = std::min(limits::kH2EmptyFrameBurst, left_ + refill);
+      }
+      second_ = now;
+    }
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+
+ private:
+  std::uint64_t left_ = limits::kH2EmptyFrameBurst;
+  std::uint64_t second_ = 0;
 };
 
 nghttp2_nv make_nv(const std::string& name, const std::string& value) {
@@ -136,6 +228,11 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
 
   void do_read();
   void on_read(const boost::system::error_code& ec, std::size_t n);
+  // Hands what arrived to nghttp2; false when the connection ends over it.
+  bool receive(const char* data, std::size_t n);
+  // Too many frames that carry nothing: GOAWAY(ENHANCE_YOUR_CALM), nothing
+  // more read.
+  void refuse_flood();
   void flush();
   void apply_pending();
   void fail_streams(const std::string& text);
@@ -160,6 +257,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   bool answer_in_flight_ = false;
   std::uint64_t goaway_at_ = 0;
   BodyRateMeter body_rate_;
+  InboundFrames inbound_;
+  EmptyFrameAllowance empty_frames_;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   // Work that must not run inside nghttp2 callbacks.
   std::size_t unreturned_credit_ = 0;
@@ -217,6 +316,7 @@ const NgSetup& ng_setup() {
 void Http2Session::start(std::string_view initial) {
   ctx_->add(this);
   last_activity_ = ctx_->now();
+  empty_frames_.start(ctx_->now());
   rbuf_ = PooledBuffer::take();
   const NgSetup& setup = ng_setup();
   if (nghttp2_session_server_new2(&ng_, setup.callbacks, this, setup.option) != 0) {
@@ -231,12 +331,7 @@ void Http2Session::start(std::string_view initial) {
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, limits::kH2ConnectionWindow);
-  ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(initial.data()),
-                                        initial.size());
-  if (rv < 0) {
-    close("connection closed before the body was complete");
-    return;
-  }
+  if (!receive(initial.data(), initial.size())) return;
   flush();
   if (!closed_ && nghttp2_session_want_read(ng_)) do_read();
 }
@@ -256,8 +351,14 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Stream* stream = self->find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
-  stream->head_bytes += name_len + value_len;
-  if (stream->head_bytes > limits::kMaxRequestHead) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  stream->head_bytes += name_len + value_len + limits::kH2FieldOverhead;
+  if (stream->head_bytes > limits::kMaxRequestHead) {
+    // nghttp2 resets the stream and reads the rest of its header block only
+    // to keep its HPACK state; what the stream gathered goes now, not when
+    // the reset has gone out.
+    self->streams_.erase(frame->hd.stream_id);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), name_len);
   std::string_view v(reinterpret_cast<const char*>(value), value_len);
   Request& request = *stream->request;
@@ -358,6 +459,7 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
     self->last_activity_ = self->ctx_->now();
     self->answer_in_flight_ = true;
   }
+  if (frame->hd.type == NGHTTP2_DATA) self->empty_frames_.earn(limits::kH2EmptyFramesPerDataSent);
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* stream = self->find(frame->hd.stream_id);
@@ -628,13 +730,36 @@ void Http2Session::on_read(const boost::system::error_code& ec, std::size_t n) {
     close("connection closed before the body was complete");
     return;
   }
-  ssize_t rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(rbuf_.data()), n);
-  if (rv < 0) {
-    close("connection closed before the body was complete");
-    return;
-  }
+  if (!receive(rbuf_.data(), n)) return;
   flush();
   if (!closed_ && nghttp2_session_want_read(ng_)) do_read();
+}
+
+bool Http2Session::receive(const char* data, std::size_t n) {
+  bool flood = false;
+  inbound_.scan(reinterpret_cast<const std::uint8_t*>(data), n, [&] {
+    flood = !empty_frames_.take(ctx_->now());
+    return !flood;
+  });
+  if (flood) {
+    refuse_flood();
+    return false;
+  }
+  if (nghttp2_session_mem_recv(ng_, reinterpret_cast<const uint8_t*>(data), n) < 0) {
+    close("connection closed before the body was complete");
+    return false;
+  }
+  return true;
+}
+
+void Http2Session::refuse_flood() {
+  if (goaway_at_ == 0) goaway_at_ = ctx_->now();
+  fail_streams("the client sent more frames without content than a connection may");
+  nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+  // The GOAWAY goes out and the connection closes once it is written (or
+  // kLingerTime after, if the peer does not take it); what else it sends is
+  // left unread.
+  flush();
 }
 
 void Http2Session::apply_pending() {

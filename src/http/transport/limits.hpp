@@ -24,8 +24,15 @@ inline constexpr std::size_t kSendfileMax = 256 * 1024;
 // HTTP/2 frames are gathered into one write up to about this size.
 inline constexpr std::size_t kWriteBatch = 64 * 1024;
 
-// Request line plus header fields of one HTTP/1.1 request.
+// Request line plus header fields of one HTTP/1.1 request. For HTTP/2, the
+// header list of one request as RFC 9113 counts it, each field its name, its
+// value and kH2FieldOverhead bytes more (announced with
+// SETTINGS_MAX_HEADER_LIST_SIZE). The overhead is about what a field costs us
+// to keep: counted without it, a one-byte HPACK reference to a stored field
+// with an empty value added a whole field, and one request held 16,000 of
+// them.
 inline constexpr std::uint32_t kMaxRequestHead = 16 * 1024;
+inline constexpr std::size_t kH2FieldOverhead = 32;
 
 // Body bytes that may wait for a slow reader. HTTP/1.1 stops reading the
 // socket at the window and goes on when the reader has drained half of it;
@@ -44,6 +51,25 @@ inline constexpr std::size_t kEarlyAnswerDrain = 256 * 1024;
 inline constexpr std::uint32_t kH2MaxConcurrentStreams = 128;
 inline constexpr std::uint32_t kH2StreamWindow = kBodyWindow;
 inline constexpr std::int32_t kH2ConnectionWindow = 16 * 1024 * 1024;
+
+// HTTP/2 frames that carry nothing: all but a request's header block, DATA
+// that brings body bytes or ends its stream, and a stream's reset (which
+// nghttp2 limits itself). Each costs about the work of a frame that carries a
+// request, and a peer can send a million a second on one connection for as
+// long as it likes. Well-behaved clients send few: their SETTINGS and its
+// acknowledgement, a WINDOW_UPDATE that widens the connection's window and a
+// browser's PRIORITY frames when they connect, a PING now and then; and while
+// they take an answer, for each of our DATA frames at most a WINDOW_UPDATE of
+// its stream, one of the connection and a PING that measures the round trip
+// (hyper's and gRPC's adaptive windows). So every DATA frame we send allows
+// kH2EmptyFramesPerDataSent, and beyond those a connection may send
+// kH2EmptyFrameBurst at once and kH2EmptyFramesPerSecond more each second: a
+// client that acknowledges each frame of a large download stays at the first,
+// the rest stays at a handful, and a flood ends within milliseconds, the
+// connection closed with GOAWAY(ENHANCE_YOUR_CALM).
+inline constexpr std::uint64_t kH2EmptyFrameBurst = 1000;
+inline constexpr std::uint64_t kH2EmptyFramesPerSecond = 100;
+inline constexpr std::uint64_t kH2EmptyFramesPerDataSent = 3;
 
 // Time-outs; they apply only while the connection waits for its peer, never
 // while a handler is working. Checked once a second, so they may fire up to
