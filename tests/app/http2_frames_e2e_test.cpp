@@ -231,16 +231,16 @@ class PeakMemory {
 };
 
 // Twelve connections without the token, each with 128 JSON POSTs whose body
-// never comes, their heads one HEADERS frame of 16 KiB: one field with an
-// empty value stored in the HPACK table once, then one-byte references to
-// it. Counted a byte each, the references made 16,000 fields per request and
-// took the program from 72 to 1,586 MiB; counted as RFC 9113 counts them,
-// the head is refused after some 500 and nothing of it is kept. The studio
-// is answered within a second throughout.
+// never comes, their heads one HEADERS frame of 16 KB: one field with a
+// one-letter name and an empty value stored in the HPACK table once, then
+// 16,000 one-byte references to it. Counted a byte each, those fields fitted
+// in 16 KiB and took the program from 72 to 1,586 MiB; counted as RFC 9113
+// counts them, the head is refused after some 500 and nothing of it is kept.
+// The studio is answered within a second throughout.
 TEST(HostileHttp2Clients, HeadsOfOneByteReferencesHoldLittleMemory) {
   constexpr int kConnections = 12;
   constexpr int kStreams = 128;
-  constexpr std::size_t kFrame = 16384;
+  constexpr std::size_t kReferences = 16000;
   test::ServerProcess server(test::seeded_config("[]", kToken));
   server.start();
   const pid_t pid = server.pid();
@@ -264,7 +264,7 @@ TEST(HostileHttp2Clients, HeadsOfOneByteReferencesHoldLittleMemory) {
                             h2::hpack_literal("content-type", "application/json") +
                             h2::hpack_literal("content-length", "100");
         if (s == 0) block += h2::hpack_literal("x", "", true);
-        block.resize(kFrame, h2::kNewestEntry);
+        block.append(kReferences, h2::kNewestEntry);
         out += h2::frame(h2::kHeaders, h2::kEndHeaders, 2 * static_cast<std::uint32_t>(s) + 1, block);
       }
       if (c->send(out) && c->taken_so_far()) ++taken;
