@@ -67,9 +67,10 @@ struct Stream {
   std::size_t chunk_len = 0;
 };
 
-// The frames a client sends, followed beside nghttp2 by their headers: nghttp2
-// passes over some without a callback (DATA on a stream it has closed, kinds
-// of frames it does not know), and a flood of those costs as much as any.
+// The frames a client sends, told apart by their headers beside nghttp2's own
+// parse: nghttp2 passes over some without a callback (DATA on a stream it has
+// closed, kinds of frames it does not know), and a flood of those costs as
+// much as any other.
 class InboundFrames {
  public:
   // Calls `empty()` for each frame that carries nothing (limits.hpp), as soon
@@ -141,9 +142,10 @@ class EmptyFrameAllowance {
   bool take(std::uint64_t now) {
     if (now > second_) {
       if (left_ < limits::kH2EmptyFrameBurst) {
-        std::uint64_t refill = std::min(now - second_, limits::kH2EmptyFrameBurst) *
-                               limits::kH2EmptyFramesPerSecond;
-        left_ = std::min(limits::kH2EmptyFrameBurst, left_ + refill);
+        // A burst's worth of seconds refills it whole (and cannot overflow).
+        std::uint64_t seconds = std::min(now - second_, limits::kH2EmptyFrameBurst);
+        left_ = std::min(limits::kH2EmptyFrameBurst,
+                         left_ + seconds * limits::kH2EmptyFramesPerSecond);
       }
       second_ = now;
     }

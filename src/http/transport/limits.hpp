@@ -26,11 +26,11 @@ inline constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // Request line plus header fields of one HTTP/1.1 request. For HTTP/2, the
 // header list of one request as RFC 9113 counts it, each field its name, its
-// value and kH2FieldOverhead bytes more (announced with
-// SETTINGS_MAX_HEADER_LIST_SIZE). The overhead is about what a field costs us
-// to keep: counted without it, a one-byte HPACK reference to a stored field
-// with an empty value added a whole field, and one request held 16,000 of
-// them.
+// value and kH2FieldOverhead bytes (announced with
+// SETTINGS_MAX_HEADER_LIST_SIZE). A field we keep costs some 70 bytes however
+// short it is: counted by name and value alone, a one-byte HPACK reference to
+// a stored field with an empty value added a whole field for a byte, and a
+// request held 16,000 of them.
 inline constexpr std::uint32_t kMaxRequestHead = 16 * 1024;
 inline constexpr std::size_t kH2FieldOverhead = 32;
 
@@ -54,19 +54,20 @@ inline constexpr std::int32_t kH2ConnectionWindow = 16 * 1024 * 1024;
 
 // HTTP/2 frames that carry nothing: all but a request's header block, DATA
 // that brings body bytes or ends its stream, and a stream's reset (which
-// nghttp2 limits itself). Each costs about the work of a frame that carries a
-// request, and a peer can send a million a second on one connection for as
-// long as it likes. Well-behaved clients send few: their SETTINGS and its
-// acknowledgement, a WINDOW_UPDATE that widens the connection's window and a
-// browser's PRIORITY frames when they connect, a PING now and then; and while
-// they take an answer, for each of our DATA frames at most a WINDOW_UPDATE of
-// its stream, one of the connection and a PING that measures the round trip
-// (hyper's and gRPC's adaptive windows). So every DATA frame we send allows
-// kH2EmptyFramesPerDataSent, and beyond those a connection may send
-// kH2EmptyFrameBurst at once and kH2EmptyFramesPerSecond more each second: a
-// client that acknowledges each frame of a large download stays at the first,
-// the rest stays at a handful, and a flood ends within milliseconds, the
-// connection closed with GOAWAY(ENHANCE_YOUR_CALM).
+// nghttp2 limits itself). Each costs about as much work as a frame that
+// carries something, and a peer can send a million a second on one
+// connection for as long as it likes. Well-behaved clients send few. When
+// they connect: their SETTINGS and its acknowledgement, a WINDOW_UPDATE that
+// widens the connection's window, a browser's PRIORITY frames; now and then a
+// PING. An upload's DATA frames carry its bytes and the WINDOW_UPDATEs go the
+// other way, from us. Only a client taking an answer sends many: for each of
+// our DATA frames at most a WINDOW_UPDATE of its stream, one of the
+// connection and a PING that measures the round trip (hyper's and gRPC's
+// adaptive windows). So each DATA frame we send allows
+// kH2EmptyFramesPerDataSent more, whatever the client's window; besides, a
+// connection may send kH2EmptyFrameBurst at once and kH2EmptyFramesPerSecond
+// more every second, far above what clients send beside their answers. A
+// flood ends within milliseconds, with GOAWAY(ENHANCE_YOUR_CALM).
 inline constexpr std::uint64_t kH2EmptyFrameBurst = 1000;
 inline constexpr std::uint64_t kH2EmptyFramesPerSecond = 100;
 inline constexpr std::uint64_t kH2EmptyFramesPerDataSent = 3;
