@@ -74,7 +74,7 @@ class RawHttp2 {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A blocked send gives the flood a chance to see its end.
+    // A blocked send looks up every 200 ms: has the connection or its time ended?
     timeval tv{0, 200 * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in from{};
@@ -95,13 +95,14 @@ class RawHttp2 {
   }
 
   bool ok() const { return ok_; }
-  // Sends all of `bytes`, unless the connection ends first.
-  bool send(std::string_view bytes) {
+  // Sends all of `bytes`, unless the connection ends or `until` passes first.
+  bool send(std::string_view bytes, Clock::time_point until) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !ended_) {
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !ended_ &&
+                 Clock::now() < until) {
         continue;
       } else {
         return false;
@@ -109,6 +110,7 @@ class RawHttp2 {
     }
     return true;
   }
+  bool send(std::string_view bytes) { return send(bytes, Clock::now() + test::scaled(30s)); }
   // Sends a PING and waits for its acknowledgement: the program has then
   // taken everything sent before it.
   bool taken_so_far() {
@@ -326,16 +328,16 @@ TEST_P(HostileHttp2Floods, EndWithinTheFloodAtLittleCpu) {
 
   const double cpu_before = cpu_seconds(pid);
   const auto started = Clock::now();
-  while (Clock::now() - started < 5s && !attacker.ended()) {
-    if (!attacker.send(burst)) break;
+  const auto flood_end = started + 5s;
+  while (Clock::now() < flood_end && attacker.send(burst, flood_end)) {
   }
-  const bool ended_within = test::eventually([&] { return attacker.ended(); }, 1s);
   const auto flooded = Clock::now() - started;
+  const bool ended_within = flooded < 5s && test::eventually([&] { return attacker.ended(); }, 1s);
   const double cpu = cpu_seconds(pid) - cpu_before;
   std::printf("%s: flooded %lld ms, %.2f s of the program's CPU\n", flood.name,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flooded).count()),
               cpu);
-  EXPECT_TRUE(ended_within && flooded < 5s) << "the connection outlived the flood";
+  EXPECT_TRUE(ended_within) << "the connection outlived the flood";
   EXPECT_EQ(attacker.goaway(), static_cast<long>(h2::kEnhanceYourCalm));
   EXPECT_LT(cpu, 1.5 * test::kSlowdown);
   EXPECT_EQ(server.get("/api/health").status, 200);

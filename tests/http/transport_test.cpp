@@ -1095,11 +1095,11 @@ TEST_F(TransportTest, ManyConcurrentHttp2Streams) {
 
 // ---- HTTP/2 header lists and frames that carry nothing ----
 
-// Frames of one stream until it has ended: its DATA payload, and the error
-// code of a reset (or none).
-struct StreamEnd {
+// What one stream brought: its DATA payload, and the error code of a reset.
+struct StreamSeen {
   std::string body;
   std::optional<std::uint32_t> reset;
+  bool ended = false;
 };
 
 // A request's header list counts as RFC 9113 counts it, each field its name,
@@ -1124,20 +1124,23 @@ TEST_F(TransportTest, Http2HeaderListsCountEveryFieldWithItsOverhead) {
     ASSERT_TRUE(client.send(
         h2_start() + h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 1, block) +
         h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?next"))));
-    std::map<std::uint32_t, StreamEnd> ends;
+    std::map<std::uint32_t, StreamSeen> streams;
     std::vector<H2FrameSeen> seen;
     ASSERT_TRUE(read_h2_frames(client, seen, [&](const H2FrameSeen& f) {
-      if (f.type == kH2Data) ends[f.stream].body += f.payload;
-      if (f.type == kH2RstStream) ends[f.stream].reset = f.error_code();
-      bool ended = (f.type == kH2Data && (f.flags & kH2EndStream)) || f.type == kH2RstStream;
-      if (ended) ends[f.stream].body += "<end>";
-      auto done = [&](std::uint32_t id) { return ends.count(id) && ends[id].body.ends_with("<end>"); };
-      return done(1) && done(3);
+      StreamSeen& stream = streams[f.stream];
+      if (f.type == kH2Data) {
+        stream.body += f.payload;
+        stream.ended = (f.flags & kH2EndStream) != 0;
+      } else if (f.type == kH2RstStream) {
+        stream.reset = f.error_code();
+        stream.ended = true;
+      }
+      return streams[1].ended && streams[3].ended;
     }));
-    EXPECT_NE(ends[3].body.find("query=next\n"), std::string::npos);
+    EXPECT_NE(streams[3].body.find("query=next\n"), std::string::npos);
     if (over == 0) {
-      EXPECT_FALSE(ends[1].reset);
-      const std::string& echoed = ends[1].body;
+      EXPECT_FALSE(streams[1].reset);
+      const std::string& echoed = streams[1].body;
       std::size_t references = 0;
       for (std::size_t at = 0; (at = echoed.find("header a=\n", at)) != std::string::npos; ++at) {
         ++references;
@@ -1145,8 +1148,8 @@ TEST_F(TransportTest, Http2HeaderListsCountEveryFieldWithItsOverhead) {
       EXPECT_EQ(references, 1 + kReferences);
       EXPECT_NE(echoed.find("header x-pad=" + pad + "\n"), std::string::npos);
     } else {
-      EXPECT_EQ(ends[1].reset, ruk::test::h2::kInternalError);
-      EXPECT_EQ(ends[1].body, "<end>") << "no answer on the refused stream";
+      EXPECT_EQ(streams[1].reset, h2::kInternalError);
+      EXPECT_EQ(streams[1].body, "") << "no answer on the refused stream";
     }
   }
 }
