@@ -246,7 +246,8 @@ TEST(HostileHttp2Clients, HeadsOfOneByteReferencesHoldLittleMemory) {
   test::ServerProcess server(test::seeded_config("[]", kToken));
   server.start();
   const pid_t pid = server.pid();
-  ASSERT_EQ(server.get("/api/health", false, {"-H", "Authorization: Bearer " + kToken}).status, 200);
+  ASSERT_EQ(server.get("/api/health", false, {"-H", "Authorization: Bearer " + kToken}).status,
+            200);
   const long rest_kb = test::usage_of(pid).rss_kb;
   PeakMemory peak(pid);
   StudioProbe studio(server.port());
@@ -262,12 +263,14 @@ TEST(HostileHttp2Clients, HeadsOfOneByteReferencesHoldLittleMemory) {
     senders.emplace_back([&, c = attacker.get()] {
       std::string out;
       for (int s = 0; s < kStreams; ++s) {
-        std::string block = h2::request_fields("POST", "/api/tasks/t" + std::to_string(s) + "/cancel") +
-                            h2::hpack_literal("content-type", "application/json") +
-                            h2::hpack_literal("content-length", "100");
+        std::string block =
+            h2::request_fields("POST", "/api/tasks/t" + std::to_string(s) + "/cancel") +
+            h2::hpack_literal("content-type", "application/json") +
+            h2::hpack_literal("content-length", "100");
         if (s == 0) block += h2::hpack_literal("x", "", true);
         block.append(kReferences, h2::kNewestEntry);
-        out += h2::frame(h2::kHeaders, h2::kEndHeaders, 2 * static_cast<std::uint32_t>(s) + 1, block);
+        out +=
+            h2::frame(h2::kHeaders, h2::kEndHeaders, 2 * static_cast<std::uint32_t>(s) + 1, block);
       }
       if (c->send(out) && c->taken_so_far()) ++taken;
     });
@@ -287,9 +290,11 @@ TEST(HostileHttp2Clients, HeadsOfOneByteReferencesHoldLittleMemory) {
   };
   EXPECT_TRUE(test::eventually([&] { return resets() == kConnections * kStreams; }))
       << resets() << " of " << kConnections * kStreams << " requests reset";
-  std::printf("heads of references: rss %ld kB at rest, %ld kB at most; slowest studio answer %lld ms\n",
-              rest_kb, peak_kb,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(studio.slowest()).count()));
+  std::printf(
+      "heads of references: rss %ld kB at rest, %ld kB at most; slowest studio answer %lld ms\n",
+      rest_kb, peak_kb,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(studio.slowest()).count()));
   const long bound_kb = (kExactMemory ? 64 : 512) * 1024;
   EXPECT_LT(peak_kb - rest_kb, bound_kb) << "from " << rest_kb << " kB to " << peak_kb << " kB";
   EXPECT_LT(studio.slowest(), test::scaled(1s))
@@ -335,7 +340,8 @@ TEST_P(HostileHttp2Floods, EndWithinTheFloodAtLittleCpu) {
   const bool ended_within = flooded < 5s && test::eventually([&] { return attacker.ended(); }, 1s);
   const double cpu = cpu_seconds(pid) - cpu_before;
   std::printf("%s: flooded %lld ms, %.2f s of the program's CPU\n", flood.name,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flooded).count()),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(flooded).count()),
               cpu);
   EXPECT_TRUE(ended_within) << "the connection outlived the flood";
   EXPECT_EQ(attacker.goaway(), static_cast<long>(h2::kEnhanceYourCalm));

@@ -1121,9 +1121,10 @@ TEST_F(TransportTest, Http2HeaderListsCountEveryFieldWithItsOverhead) {
                               std::string(kReferences, h2::kNewestEntry) +
                               h2::hpack_literal("x-pad", pad);
     RawClient client(port());
-    ASSERT_TRUE(client.send(
-        h2_start() + h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 1, block) +
-        h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?next"))));
+    ASSERT_TRUE(client.send(h2_start() +
+                            h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 1, block) +
+                            h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3,
+                                     h2_request_head(false, "/echo?next"))));
     std::map<std::uint32_t, StreamSeen> streams;
     std::vector<H2FrameSeen> seen;
     ASSERT_TRUE(read_h2_frames(client, seen, [&](const H2FrameSeen& f) {
@@ -1184,11 +1185,14 @@ TEST_F(TransportTest, Http2FloodsOfFramesThatCarryNothingEndTheConnection) {
       ASSERT_TRUE(outcomes.wait_begun("h2-flood"));
     }
     std::string out;
-    for (std::uint64_t i = 0; i < 2 * ruk::http::limits::kH2EmptyFrameBurst; ++i) out += flood.frame;
+    for (std::uint64_t i = 0; i < 2 * ruk::http::limits::kH2EmptyFrameBurst; ++i) {
+      out += flood.frame;
+    }
     // Not all of it may be taken: the program stops reading at the flood.
     (void)client.send(out);
     std::vector<H2FrameSeen> seen;
-    ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) { return f.type == kH2GoAway; }));
+    ASSERT_TRUE(
+        read_h2_frames(client, seen, [](const H2FrameSeen& f) { return f.type == kH2GoAway; }));
     EXPECT_EQ(seen.back().error_code(), h2::kEnhanceYourCalm);
     EXPECT_TRUE(client.closed_by_server());
     if (!flood.before.empty()) {

@@ -10,8 +10,8 @@
 
 namespace ruk::test::h2 {
 
-inline constexpr std::uint8_t kData = 0, kHeaders = 1, kPriority = 2, kRstStream = 3,
-                              kSettings = 4, kPing = 6, kGoAway = 7, kWindowUpdate = 8;
+inline constexpr std::uint8_t kData = 0, kHeaders = 1, kPriority = 2, kRstStream = 3, kSettings = 4,
+                              kPing = 6, kGoAway = 7, kWindowUpdate = 8;
 inline constexpr std::uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;
 inline constexpr std::uint32_t kInternalError = 2, kEnhanceYourCalm = 11;
 

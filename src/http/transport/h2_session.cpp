@@ -144,8 +144,8 @@ class EmptyFrameAllowance {
       if (left_ < limits::kH2EmptyFrameBurst) {
         // A burst's worth of seconds refills it whole (and cannot overflow).
         std::uint64_t seconds = std::min(now - second_, limits::kH2EmptyFrameBurst);
-        left_ = std::min(limits::kH2EmptyFrameBurst,
-                         left_ + seconds * limits::kH2EmptyFramesPerSecond);
+        left_ =
+            std::min(limits::kH2EmptyFrameBurst, left_ + seconds * limits::kH2EmptyFramesPerSecond);
       }
       second_ = now;
     }
