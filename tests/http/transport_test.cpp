@@ -1210,7 +1210,7 @@ TEST_F(TransportTest, AFullServerAdmitsANewcomerInThePlaceOfTheBiggestPeersLonge
         const std::size_t i = k % first.size();
         // Paces the uses, so that their order is the order in which the
         // server sees the connections go idle.
-        std::this_thread::sleep_for(ruk::test::scaled(50ms));
+        std::this_thread::sleep_for(ruk::test::scaled(100ms));
         if (static_cast<int>(i) == c.in_use) {
           ASSERT_TRUE(first[i]->begin_upload(upload_id));
         } else {
