@@ -218,7 +218,9 @@ void ConnectionCount::remove(Place& place) {
   if (--peer.held > 0) {
     list_peer(peer);
   } else {
-    peers_.erase(peer.address);
+    // The key outlives the peer it names, which the erase destroys.
+    const std::string address = std::move(peer.address);
+    peers_.erase(address);
   }
   // One step at most: a peer leaves the top only for the place below it.
   while (most_ > 0 && holding_[most_] == nullptr) --most_;
