@@ -1,8 +1,9 @@
 // Idle connections by the thousand against the real program started with
 // the desktop's soft limit of 1,024 open files: HTTP/1.1 connections that
 // never send a request, HTTP/2 connections that send the preface and then
-// only PINGs, every one that the program closes opened again at once. The
-// health route answers another address within a second all the while.
+// only PINGs, or a request now and then, every one that the program closes
+// opened again at once. The health route answers another address within a
+// second all the while.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,21 @@ constexpr int kConnections = 1100;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"s + "\0\0\0\x04\0\0\0\0\0"s;
 const std::string kPing = "\0\0\x08\x06\0\0\0\0\0"s + "12345678";
 
+// A GET /api/health on HTTP/2 stream `id`: a HEADERS frame that ends the
+// stream, its fields in HPACK without the dynamic table.
+std::string health_headers(std::uint32_t id) {
+  const std::string block = "\x82\x86\x04\x0b/api/health\x01\x01h"s;
+  std::string frame = {0, 0, static_cast<char>(block.size()), 0x01, 0x05};
+  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>(id >> shift));
+  return frame + block;
+}
+
+// What keeps an HTTP/2 flood's connections open beside the preface: a PING
+// every second, which the program does not count as activity, or a request
+// as each connection opens and every 40 s after, which it does: the idle
+// time-out of a minute never ends them.
+enum class Keep { kPings, kRequests };
+
 // "Max open files" of a process: its soft and its hard limit.
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
@@ -54,8 +70,10 @@ std::pair<std::string, std::string> open_file_limits(pid_t pid) {
 // program closes are opened again, over and over.
 class Flood {
  public:
-  Flood(std::uint16_t port, bool http2, int peers) : port_(port), http2_(http2), peers_(peers) {
+  Flood(std::uint16_t port, bool http2, int peers, Keep keep = Keep::kPings)
+      : port_(port), http2_(http2), peers_(peers), keep_(keep) {
     slots_.assign(kConnections, -1);
+    next_stream_.assign(kConnections, 1);
     thread_ = std::thread([this] { run(); });
   }
   ~Flood() {
@@ -93,7 +111,16 @@ class Flood {
       ::close(fd);
       return -1;
     }
+    next_stream_[static_cast<std::size_t>(slot)] = 1;
+    if (http2_ && keep_ == Keep::kRequests) request(fd, slot);
     return fd;
+  }
+
+  void request(int fd, int slot) {
+    std::uint32_t& id = next_stream_[static_cast<std::size_t>(slot)];
+    const std::string frame = health_headers(id);
+    id += 2;
+    (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   bool still_open(int fd) {
@@ -107,17 +134,22 @@ class Flood {
 
   void run() {
     auto last_ping = Clock::now();
+    auto last_requests = Clock::now();
     while (!stop_) {
-      bool ping = http2_ && Clock::now() - last_ping >= 1s;
+      bool ping = http2_ && keep_ == Keep::kPings && Clock::now() - last_ping >= 1s;
       if (ping) last_ping = Clock::now();
+      bool requests = http2_ && keep_ == Keep::kRequests && Clock::now() - last_requests >= 40s;
+      if (requests) last_requests = Clock::now();
       for (int i = 0; i < kConnections && !stop_; ++i) {
         int& fd = slots_[static_cast<std::size_t>(i)];
         if (fd >= 0 && !still_open(fd)) {
           ::close(fd);
           fd = -1;
         }
-        if (fd < 0) fd = open(i);
+        bool opened = fd < 0;
+        if (opened) fd = open(i);
         if (fd >= 0 && ping) (void)::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (fd >= 0 && requests && !opened) request(fd, i);
       }
       ++rounds_;
       wait_for_a_close();
@@ -137,7 +169,9 @@ class Flood {
   std::uint16_t port_;
   bool http2_;
   int peers_;
+  Keep keep_;
   std::vector<int> slots_;
+  std::vector<std::uint32_t> next_stream_;
   std::atomic<bool> stop_{false};
   std::atomic<long> rounds_{0};
   std::thread thread_;
@@ -209,6 +243,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Http1FromFiveAddresses", false, 5, kConnections},
                       Case{"H2cPingsFromFiveAddresses", true, 5, kConnections}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sixteen addresses fill the total cap between them (the open-file limit
+// of 1,024 less the 256 kept for other uses: 48 connections each) with
+// HTTP/2 connections that each make a request now and then, and reopen every
+// connection the program closes. A client from a seventeenth address still
+// gets in each time, in the place of the longest idle connection of an
+// address holding the most, and is answered within a second.
+TEST(ConnectionFloodsFromSixteenAddresses, AnotherAddressIsServedWithinASecondThroughout) {
+  constexpr long kTotalCap = 1024 - 256;
+  test::ServerProcess server(test::seeded_config());
+  // The program raises its soft limit to the hard one: both are set.
+  server.set_shell_prelude("ulimit -n 1024");
+  server.start();
+  Flood flood(server.port(), true, 16, Keep::kRequests);
+  ASSERT_TRUE(test::eventually([&] { return flood.under_way(); }, 60s));
+  long held = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    held = test::established_connections(server.pid());
+    return held >= kTotalCap;
+  })) << held
+      << " connections: the flood does not fill the program";
+  int refused = 0;
+  auto slowest = slowest_health(server.port(), flood, 6s, &refused);
+  EXPECT_EQ(refused, 0);
+  EXPECT_LT(slowest, test::scaled(1s))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  // A connection closed to make room goes at once: the count stays at the
+  // cap (the margin as above).
+  EXPECT_TRUE(test::eventually([&] {
+    held = test::established_connections(server.pid());
+    return held <= kTotalCap + 2;
+  })) << held;
+}
 
 // Where the hard limit is 1,024 as well, all connections together stay
 // below it: the excess is refused at accept, connections already open are

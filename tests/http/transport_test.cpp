@@ -444,8 +444,13 @@ class TransportTest : public ::testing::Test {
   }
 
   static Served serve(const std::string& ip, Server::ServeOptions options = {}) {
+    return serve_on(*runtime_, options, ip);
+  }
+
+  static Served serve_on(Runtime& on, Server::ServeOptions options,
+                         const std::string& ip = "127.0.0.1") {
     Served served;
-    auto bound = Server::bind(*runtime_, ip, 0);
+    auto bound = Server::bind(on, ip, 0);
     if (!bound) return served;
     served.server = std::move(*bound);
     Server* server = served.server.get();
@@ -817,7 +822,7 @@ TEST_F(TransportTest, TransferCodingsOtherThanAFinalChunkedAreRefused) {
 // connections, so one that closes makes room, and other peers are served
 // while one holds its cap.
 TEST_F(TransportTest, ConnectionsBeyondTheCapsAreClosedAtAccept) {
-  constexpr std::uint32_t kPeerA = 0x7F000002, kPeerB = 0x7F000003, kPeerC = 0x7F000004;
+  constexpr std::uint32_t kPeerA = 0x7F000002, kPeerB = 0x7F000003;
   auto served = [](RawClient& client) {
     if (!client.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
     auto reply = client.read_reply();
@@ -833,12 +838,11 @@ TEST_F(TransportTest, ConnectionsBeyondTheCapsAreClosedAtAccept) {
   RawClient other(capped_port(), kPeerB), another(capped_port(), kPeerB);
   EXPECT_TRUE(served(other));
   EXPECT_TRUE(served(another));
-  // Six are open: the seventh is refused whoever asks.
-  RawClient seventh(capped_port(), kPeerC);
-  EXPECT_TRUE(seventh.closed_by_server());
+  // A place given back is taken again. (Who gets in while all six are open:
+  // AFullServerAdmitsANewcomerInThePlaceOfTheBiggestPeersLongestIdle.)
   held.front()->close();
   EXPECT_TRUE(ruk::test::eventually([&] {
-    RawClient later(capped_port(), kPeerC);
+    RawClient later(capped_port(), kPeerA);
     return served(later);
   }));
 }
@@ -1071,6 +1075,172 @@ TEST_F(TransportTest, Http2EarlyAnswerLetsAShortBodyFinish) {
     auto args = curl_args(http2);
     args.insert(args.end(), {"-w", " %{http_code}", "--data-binary", "{}", url("/refuse-now")});
     for (int i = 0; i < 5; ++i) EXPECT_EQ(run(args).out, "too large 413");
+  }
+}
+
+// ---- a full server ----
+
+// One connection of a client, HTTP/1.1 or HTTP/2 (prior knowledge).
+class ClientConnection {
+ public:
+  ClientConnection(std::uint16_t port, std::uint32_t source, bool http2)
+      : client_(port, source), http2_(http2) {
+    if (http2_) (void)client_.send(h2_start());
+  }
+
+  // A request to /echo, answered.
+  bool served() {
+    if (!http2_) {
+      if (!client_.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n")) return false;
+      auto reply = client_.read_reply();
+      return reply && reply->status == 200;
+    }
+    std::uint32_t id = take_stream();
+    return client_.send(h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, id,
+                                 h2_request_head(false, "/echo"))) &&
+           answered(id);
+  }
+
+  // An upload to /md5 whose handler reads the first bytes and waits for the rest.
+  bool begin_upload(const std::string& id) {
+    upload_id_ = id;
+    const std::string path = "/md5?id=" + id;
+    bool sent;
+    if (!http2_) {
+      sent = client_.send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
+                          std::string(10, 'u'));
+    } else {
+      upload_stream_ = take_stream();
+      sent = client_.send(
+          h2_frame(kH2Headers, kH2EndHeaders, upload_stream_, h2_request_head(true, path)) +
+          h2_frame(kH2Data, 0, upload_stream_, std::string(10, 'u')));
+    }
+    return sent && outcomes.wait_begun(id);
+  }
+  // The rest of the upload, and its answer.
+  bool finish_upload() {
+    if (!http2_) {
+      if (!client_.send(std::string(990, 'u'))) return false;
+      auto reply = client_.read_reply();
+      return reply && reply->status == 200 && reply->body.starts_with("bytes=1000 ");
+    }
+    return client_.send(h2_frame(kH2Data, kH2EndStream, upload_stream_, std::string(990, 'u'))) &&
+           answered(upload_stream_) &&
+           outcomes.wait(upload_id_).value_or("").starts_with("bytes=1000 ");
+  }
+
+  // Closed by the server at once, or after telling an HTTP/2 client so
+  // with a GOAWAY (NO_ERROR).
+  bool closed_by_server(bool goaway_first) {
+    if (goaway_first) {
+      std::vector<H2FrameSeen> seen;
+      if (!read_h2_frames(client_, seen,
+                          [](const H2FrameSeen& f) { return f.type == kH2GoAway; }) ||
+          seen.back().error_code() != 0) {
+        return false;
+      }
+    }
+    return client_.closed_by_server();
+  }
+
+ private:
+  std::uint32_t take_stream() {
+    std::uint32_t id = next_stream_;
+    next_stream_ += 2;
+    return id;
+  }
+  bool answered(std::uint32_t id) {
+    std::vector<H2FrameSeen> seen;
+    return read_h2_frames(client_, seen, [id](const H2FrameSeen& f) {
+      return f.stream == id && f.type == kH2Data && (f.flags & kH2EndStream);
+    });
+  }
+
+  RawClient client_;
+  bool http2_;
+  std::uint32_t next_stream_ = 1;
+  std::uint32_t upload_stream_ = 0;
+  std::string upload_id_;
+};
+
+// A server that holds four connections from one address and six in all,
+// each of whose connections has had a request: peer 0 (127.0.0.2) uses its
+// own again in the order 1, 2, ..., 0, so that its longest idle connection
+// is not its oldest, and the other peers' are idle longer still. A newcomer
+// arrives from `newcomer` (a peer index; one past the last is a new address).
+TEST_F(TransportTest, AFullServerAdmitsANewcomerInThePlaceOfTheBiggestPeersLongestIdle) {
+  struct Case {
+    const char* name;
+    bool http2;
+    std::vector<int> held;  // by peer, peer 0 first
+    int newcomer;
+    int in_use;  // a connection of peer 0 whose upload is under way, or -1
+    int closed;  // the connection of peer 0 closed for the newcomer; -1: refused
+  };
+  const Case cases[] = {
+      {"a new address", false, {4, 2}, 2, -1, 1},
+      {"a peer holding fewer", false, {4, 2}, 1, -1, 1},
+      {"over HTTP/2", true, {4, 2}, 2, -1, 1},
+      {"a request in progress goes last", false, {4, 2}, 2, 1, 2},
+      {"an upload over HTTP/2 goes last", true, {4, 2}, 2, 1, 2},
+      {"the peer holding the most is refused", false, {3, 2, 1}, 0, -1, -1},
+      {"equal shares refuse the newcomer", false, {3, 3}, 1, -1, -1},
+  };
+  const auto peer_address = [](int peer) { return 0x7F000002u + static_cast<std::uint32_t>(peer); };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime::Options runtime_options;
+    runtime_options.io_threads = 2;
+    auto own_runtime = Runtime::create(runtime_options);
+    ASSERT_TRUE(own_runtime.has_value()) << own_runtime.error();
+    Served full = serve_on(**own_runtime, Server::ServeOptions{.max_per_peer = 4, .max_total = 6});
+    ASSERT_TRUE(full.server);
+    const std::uint16_t full_port = full.server->local_port();
+    {
+      std::vector<std::vector<std::unique_ptr<ClientConnection>>> peers(c.held.size());
+      for (std::size_t p = 0; p < c.held.size(); ++p) {
+        for (int i = 0; i < c.held[p]; ++i) {
+          peers[p].push_back(std::make_unique<ClientConnection>(
+              full_port, peer_address(static_cast<int>(p)), c.http2));
+          ASSERT_TRUE(peers[p].back()->served()) << p << " " << i;
+        }
+      }
+      auto& first = peers[0];
+      const std::string upload_id = "full-" + std::to_string(round++);
+      for (std::size_t k = 1; k <= first.size(); ++k) {
+        const std::size_t i = k % first.size();
+        // Paces the uses, so that their order is the order in which the
+        // server sees the connections go idle.
+        std::this_thread::sleep_for(ruk::test::scaled(100ms));
+        if (static_cast<int>(i) == c.in_use) {
+          ASSERT_TRUE(first[i]->begin_upload(upload_id));
+        } else {
+          ASSERT_TRUE(first[i]->served()) << i;
+        }
+      }
+
+      ClientConnection newcomer(full_port, peer_address(c.newcomer), c.http2);
+      if (c.closed < 0) {
+        EXPECT_TRUE(newcomer.closed_by_server(false));
+      } else {
+        EXPECT_TRUE(newcomer.served());
+        EXPECT_TRUE(first[static_cast<std::size_t>(c.closed)]->closed_by_server(c.http2));
+      }
+      for (std::size_t p = 0; p < peers.size(); ++p) {
+        for (std::size_t i = 0; i < peers[p].size(); ++i) {
+          if (p == 0 && static_cast<int>(i) == c.closed) continue;
+          if (p == 0 && static_cast<int>(i) == c.in_use) {
+            EXPECT_TRUE(peers[p][i]->finish_upload());
+          } else {
+            EXPECT_TRUE(peers[p][i]->served()) << p << " " << i;
+          }
+        }
+      }
+    }
+    (*own_runtime)->stop();
+    full.thread.join();
+    full.server.reset();
   }
 }
 

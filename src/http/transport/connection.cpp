@@ -3,10 +3,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 namespace ruk::http {
@@ -56,27 +59,190 @@ void PooledBuffer::release() {
   data_ = nullptr;
 }
 
+// What the count and the connection's loop share of one connection.
+struct ConnectionSlot::Place : std::enable_shared_from_this<Place> {
+  // Steady-clock nanoseconds; kInUse while a request is in progress.
+  static constexpr std::int64_t kInUse = std::numeric_limits<std::int64_t>::max();
+  static std::int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+  Place(std::shared_ptr<ConnectionCount> owner_, std::shared_ptr<Gate> gate_)
+      : owner(std::move(owner_)), gate(std::move(gate_)), idle_since(now()) {}
+
+  const std::shared_ptr<ConnectionCount> owner;
+  const std::shared_ptr<Gate> gate;
+  // Written by the connection's loop, read under the count's lock.
+  std::atomic<std::int64_t> idle_since;
+  // Under the count's lock: the peer holding it (none once given back) and
+  // its neighbours among that peer's connections, oldest first.
+  ConnectionCount::Peer* peer = nullptr;
+  Place* prev = nullptr;
+  Place* next = nullptr;
+  // On the connection's loop only.
+  std::weak_ptr<Session> session;
+  bool evicted = false;
+};
+
+struct ConnectionCount::Peer {
+  std::string address;
+  std::size_t held = 0;
+  Place* first = nullptr;
+  Place* last = nullptr;
+  // Among the peers that hold as many connections.
+  Peer* prev = nullptr;
+  Peer* next = nullptr;
+};
+
+namespace {
+
+void evict_on_its_loop(const std::shared_ptr<ConnectionSlot::Place>& place) {
+  // Posted after the connection's start from the same accept thread, so it
+  // finds the session attached; should it not, attach() passes it on.
+  place->gate->post([place] {
+    place->evicted = true;
+    if (auto session = place->session.lock()) session->evict();
+  });
+}
+
+}  // namespace
+
 void ConnectionSlot::release() {
-  if (!owner_) return;
-  owner_->give_back(peer_);
-  owner_.reset();
+  if (!place_) return;
+  place_->owner->give_back(*place_);
+  place_.reset();
 }
 
-ConnectionSlot ConnectionCount::take(const std::string& peer) {
+void ConnectionSlot::attach(std::weak_ptr<Session> session) {
+  if (!place_) return;
+  place_->session = std::move(session);
+  if (place_->evicted) evict_on_its_loop(place_);
+}
+
+void ConnectionSlot::mark_in_use() {
+  if (place_) place_->idle_since.store(Place::kInUse, std::memory_order_relaxed);
+}
+
+void ConnectionSlot::mark_idle() {
+  if (place_) place_->idle_since.store(Place::now(), std::memory_order_relaxed);
+}
+
+ConnectionCount::ConnectionCount(std::size_t max_per_peer, std::size_t max_total)
+    : max_per_peer_(max_per_peer),
+      max_total_(max_total),
+      holding_(std::min(max_per_peer, max_total) + 1, nullptr) {}
+
+ConnectionCount::~ConnectionCount() = default;
+
+ConnectionSlot ConnectionCount::take(const std::string& peer, std::shared_ptr<Gate> gate) {
+  std::shared_ptr<Place> evicted;
+  std::shared_ptr<Place> place;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = peers_.find(peer);
+    std::size_t held = found == peers_.end() ? 0 : found->second->held;
+    if (held >= max_per_peer_) return {};
+    if (total_ >= max_total_) {
+      if (held >= most_) return {};
+      // The newcomer's own peer holds fewer than `most_`, so it is never
+      // the one that gives a connection up. The connection closed keeps its
+      // descriptor until its loop has closed it, a moment, which the
+      // descriptors kept beside the connections cover (limits.hpp).
+      Place& victim = longest_idle(*holding_[most_]);
+      evicted = victim.shared_from_this();
+      remove(victim);
+    }
+    if (found == peers_.end()) {
+      auto made = std::make_unique<Peer>();
+      made->address = peer;
+      found = peers_.emplace(peer, std::move(made)).first;
+    }
+    place = std::make_shared<Place>(shared_from_this(), std::move(gate));
+    add(*found->second, *place);
+  }
+  if (evicted) evict_on_its_loop(evicted);
+  return ConnectionSlot(std::move(place));
+}
+
+void ConnectionCount::give_back(Place& place) {
   std::lock_guard lock(mutex_);
-  if (total_ >= max_total_) return {};
-  std::size_t& open = by_peer_[peer];
-  if (open >= max_per_peer_) return {};
-  ++open;
+  // Already given up for a newcomer when the connection was closed to make room.
+  if (place.peer != nullptr) remove(place);
+}
+
+// A connection with a request in progress is the last to go; among equally
+// idle ones, the oldest.
+ConnectionCount::Place& ConnectionCount::longest_idle(const Peer& peer) {
+  Place* chosen = peer.first;
+  std::int64_t earliest = chosen->idle_since.load(std::memory_order_relaxed);
+  for (Place* p = chosen->next; p != nullptr; p = p->next) {
+    std::int64_t since = p->idle_since.load(std::memory_order_relaxed);
+    if (since < earliest) {
+      chosen = p;
+      earliest = since;
+    }
+  }
+  return *chosen;
+}
+
+void ConnectionCount::add(Peer& peer, Place& place) {
+  if (peer.held > 0) unlist_peer(peer);
+  ++peer.held;
+  list_peer(peer);
+  place.peer = &peer;
+  place.prev = peer.last;
+  place.next = nullptr;
+  if (peer.last != nullptr) {
+    peer.last->next = &place;
+  } else {
+    peer.first = &place;
+  }
+  peer.last = &place;
   ++total_;
-  return ConnectionSlot(shared_from_this(), peer);
 }
 
-void ConnectionCount::give_back(const std::string& peer) {
-  std::lock_guard lock(mutex_);
+void ConnectionCount::remove(Place& place) {
+  Peer& peer = *place.peer;
+  if (place.prev != nullptr) {
+    place.prev->next = place.next;
+  } else {
+    peer.first = place.next;
+  }
+  if (place.next != nullptr) {
+    place.next->prev = place.prev;
+  } else {
+    peer.last = place.prev;
+  }
+  place.peer = nullptr;
+  place.prev = place.next = nullptr;
   --total_;
-  auto found = by_peer_.find(peer);
-  if (found != by_peer_.end() && --found->second == 0) by_peer_.erase(found);
+  unlist_peer(peer);
+  if (--peer.held > 0) {
+    list_peer(peer);
+  } else {
+    // The key outlives the peer it names, which the erase destroys.
+    const std::string address = std::move(peer.address);
+    peers_.erase(address);
+  }
+  // One step at most: a peer leaves the top only for the place below it.
+  while (most_ > 0 && holding_[most_] == nullptr) --most_;
+}
+
+void ConnectionCount::list_peer(Peer& peer) {
+  Peer*& head = holding_[peer.held];
+  peer.prev = nullptr;
+  peer.next = head;
+  if (head != nullptr) head->prev = &peer;
+  head = &peer;
+  most_ = std::max(most_, peer.held);
+}
+
+void ConnectionCount::unlist_peer(Peer& peer) {
+  if (peer.prev != nullptr) {
+    peer.prev->next = peer.next;
+  } else {
+    holding_[peer.held] = peer.next;
+  }
+  if (peer.next != nullptr) peer.next->prev = peer.prev;
+  peer.prev = peer.next = nullptr;
 }
 
 ContextState::ContextState(boost::asio::io_context& ioc_, std::shared_ptr<Gate> gate_,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -87,9 +88,11 @@ class PooledBuffer {
 };
 
 class ConnectionCount;
+class Session;
 
 // One connection's place in the count of open connections: given at accept,
-// given back when the connection closes, on whatever loop that happens.
+// given back when the connection closes, on whatever loop that happens, or
+// taken for a newcomer while the server is full (ConnectionCount::take).
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
@@ -97,41 +100,71 @@ class ConnectionSlot {
   ConnectionSlot& operator=(ConnectionSlot&& other) noexcept {
     if (this != &other) {
       release();
-      owner_ = std::move(other.owner_);
-      peer_ = std::move(other.peer_);
+      place_ = std::move(other.place_);
     }
     return *this;
   }
   ~ConnectionSlot() { release(); }
 
-  explicit operator bool() const { return owner_ != nullptr; }
+  explicit operator bool() const { return place_ != nullptr; }
   void release();
+
+  // The session that holds the slot, and is told to go when its place is
+  // taken. On the connection's loop thread, by every session that takes the
+  // slot over.
+  void attach(std::weak_ptr<Session> session);
+  // What the choice of the connection to close looks at, in the idle
+  // time-out's terms: a request in progress, or idle from now on.
+  void mark_in_use();
+  void mark_idle();
+
+  struct Place;
 
  private:
   friend class ConnectionCount;
-  ConnectionSlot(std::shared_ptr<ConnectionCount> owner, std::string peer)
-      : owner_(std::move(owner)), peer_(std::move(peer)) {}
+  explicit ConnectionSlot(std::shared_ptr<Place> place) : place_(std::move(place)) {}
 
-  std::shared_ptr<ConnectionCount> owner_;
-  std::string peer_;
+  std::shared_ptr<Place> place_;
 };
 
-// Open connections by peer address and in all, against their caps.
+// Open connections by peer address and in all, against their caps. While
+// all together are at their cap, a newcomer from a peer that holds fewer
+// connections than the peer holding the most still gets in: the longest
+// idle connection of that peer makes room for it. So a few addresses that
+// fill the server keep no other client out, and only when every peer holds
+// an equal share is a newcomer refused.
 class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
  public:
-  ConnectionCount(std::size_t max_per_peer, std::size_t max_total)
-      : max_per_peer_(max_per_peer), max_total_(max_total) {}
-  // A slot for one more connection from `peer`, or none when a cap is reached.
-  ConnectionSlot take(const std::string& peer);
+  ConnectionCount(std::size_t max_per_peer, std::size_t max_total);
+  ~ConnectionCount();
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+  // A slot for one more connection from `peer`, served on the loop behind
+  // `gate`, or none when the newcomer is refused. A connection closed to
+  // make room is told so on its own loop.
+  ConnectionSlot take(const std::string& peer, std::shared_ptr<Gate> gate);
 
  private:
   friend class ConnectionSlot;
-  void give_back(const std::string& peer);
+  struct Peer;
+  using Place = ConnectionSlot::Place;
+
+  void give_back(Place& place);
+  void add(Peer& peer, Place& place);
+  void remove(Place& place);
+  void list_peer(Peer& peer);
+  void unlist_peer(Peer& peer);
+  static Place& longest_idle(const Peer& peer);
 
   const std::size_t max_per_peer_;
   const std::size_t max_total_;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> by_peer_;
+  std::unordered_map<std::string, std::unique_ptr<Peer>> peers_;
+  // The peers by the number of connections they hold, so that the one
+  // holding the most is found without a walk over all connections.
+  std::vector<Peer*> holding_;
+  std::size_t most_ = 0;
   std::size_t total_ = 0;
 };
 
@@ -145,6 +178,9 @@ class Session {
   virtual void on_tick(std::uint64_t now) = 0;
   // The runtime is going away: close at once, wake body readers.
   virtual void abort() = 0;
+  // The connection's place went to a newcomer at a full server: close now,
+  // telling the client so where the protocol can.
+  virtual void evict() = 0;
 
  private:
   friend class ContextState;

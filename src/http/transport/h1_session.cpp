@@ -159,6 +159,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       peer_port_ = peer.port();
     }
     ctx_->add(this);
+    slot_.attach(weak_from_this());
     // File answers go out with sendfile on the descriptor itself.
     socket_.native_non_blocking(true, ec);
     buf_ = PooledBuffer::take();
@@ -191,6 +192,14 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   }
 
   void abort() override {
+    auto self = shared_from_this();
+    close();
+  }
+
+  // Its client sees the connection end, as after the keep-alive time-out,
+  // and sends its next request on a new one; only when every connection of
+  // its peer is in use does a request in progress go with it.
+  void evict() override {
     auto self = shared_from_this();
     close();
   }
@@ -317,6 +326,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
         if (begin_ == end_) break;
         if (!head_started_) {
           head_started_ = true;
+          slot_.mark_in_use();
           deadline_ = ctx_->deadline_after(limits::kHeadTimeout);
         }
         beast::error_code ec;
@@ -672,6 +682,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     prepare_request();
     phase_ = Phase::kHead;
     deadline_ = ctx_->deadline_after(ctx_->idle_timeout);
+    slot_.mark_idle();
     process();
   }
 

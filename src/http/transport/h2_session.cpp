@@ -197,6 +197,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
     auto self = shared_from_this();
     close("connection closed before the body was complete");
   }
+  void evict() override;
 
   // nghttp2 callbacks.
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -317,6 +318,7 @@ const NgSetup& ng_setup() {
 
 void Http2Session::start(std::string_view initial) {
   ctx_->add(this);
+  slot_.attach(weak_from_this());
   last_activity_ = ctx_->now();
   empty_frames_.start(ctx_->now());
   rbuf_ = PooledBuffer::take();
@@ -343,6 +345,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::int32_t id = frame->hd.stream_id;
   self->streams_.emplace(id, std::make_unique<Stream>(id, self->ctx_->body_rate));
+  self->slot_.mark_in_use();
   return 0;
 }
 
@@ -452,6 +455,7 @@ int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t 
   // this stream are ignored.
   self->unreturned_credit_ += stream.delivered - stream.acknowledged;
   self->streams_.erase(it);
+  if (self->streams_.empty()) self->slot_.mark_idle();
   return 0;
 }
 
@@ -677,6 +681,20 @@ void Http2Session::on_tick(std::uint64_t now) {
   goaway_at_ = now;
   fail_streams("no body data arrived for " + std::to_string(limits::kBodyStallTimeout.count()) +
                " seconds");
+  nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
+  flush();
+}
+
+// The client gets a GOAWAY (NO_ERROR) naming the last stream taken, then
+// the end of the connection: it opens a new connection for its next
+// requests (and may send again those beyond that stream); streams still
+// open are cut, which happens only when every connection of its peer had
+// one. A GOAWAY that cannot be written is given up after kLingerTime.
+void Http2Session::evict() {
+  if (closed_ || goaway_at_ != 0) return;
+  auto self = shared_from_this();
+  goaway_at_ = ctx_->now();
+  fail_streams("connection closed before the body was complete");
   nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
   flush();
 }

@@ -108,7 +108,10 @@ inline constexpr seconds kAcceptRetryDelay{1};
 // Open connections. Every connection holds a descriptor: with no cap, a
 // peer with a thousand idle connections (no token needed) used up the
 // descriptors and no one else was accepted. Connections beyond a cap are
-// closed at accept. From one peer address: far above what a client opens.
+// closed at accept; at the total cap a newcomer from a peer holding fewer
+// than the peer holding the most takes the place of that peer's longest idle
+// connection instead (ConnectionCount). From one peer address: far above
+// what a client opens.
 inline constexpr std::size_t kMaxConnectionsPerPeer = 256;
 // From all peers together: below the open-file limit by the descriptors the
 // rest of the program needs (files, logs, commands), and no more than this.

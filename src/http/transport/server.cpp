@@ -59,7 +59,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       boost::system::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
       ConnectionSlot slot;
-      if (!peer_ec) slot = connections->take(peer.address().to_string());
+      if (!peer_ec) slot = connections->take(peer.address().to_string(), target->gate);
       if (slot) {
         asio::post(target->ioc, [target, socket = std::move(socket), slot = std::move(slot)]() mutable {
           start_connection(std::move(socket), std::move(target), std::move(slot));

@@ -26,6 +26,8 @@ class Server {
     limits::seconds idle_timeout = limits::kKeepAliveTimeout;
     // Open connections from one peer address, and from all together; 0 for
     // the total takes it from the open-file limit at serve() (limits.hpp).
+    // At the total, a newcomer from a peer that holds fewer than the peer
+    // holding the most takes the place of that peer's longest idle one.
     std::size_t max_per_peer = limits::kMaxConnectionsPerPeer;
     std::size_t max_total = 0;
   };
