@@ -433,8 +433,6 @@ Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
   auto icon = decompress(embedded_icon());
   tray_icon_written_ = false;
   if (icon) {
-    std::error_code ec;
-    std::filesystem::create_directories(tray_icon_dir_, ec);
     tray_icon_written_ = host_.replace_file(tray_icon_dir_ / (std::string(kTrayIconName) + ".png"), *icon);
   }
   tray_title_ = layout.title;

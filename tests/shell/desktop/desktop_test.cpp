@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "../../support/desktop_program.hpp"
@@ -246,6 +248,30 @@ TEST_F(Desktop, AnExistingAutostartEntryIsLeftAloneAndANewOneIsWritten) {
   ASSERT_TRUE(test::eventually([&] { return page_visible(session); }, 30s));
   EXPECT_EQ(test::slurp(program.autostart_entry()), old_entry);
   EXPECT_EQ(program.server.log_text("service").find("开机自启"), std::string::npos);
+}
+
+TEST_F(Desktop, FoldersMadeOutsideTheDataDirectoryAreTheUsersAloneWhateverTheUmask) {
+  DesktopProgram program({"--background"});
+  const auto cache = program.xdg.path() / "cache";
+  const auto config = program.xdg.path() / "config";
+  std::filesystem::remove_all(cache);
+  std::filesystem::remove_all(config);
+  const auto icon = cache / "ruk-photo-server" / "icons" / "ruk-photo-server.png";
+  mode_t umask_before = ::umask(0);
+  program.server.start();
+  ::umask(umask_before);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(icon); }));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(program.autostart_entry()); }));
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const auto& folder : {cache, cache / "ruk-photo-server", icon.parent_path(), config,
+                             program.autostart_entry().parent_path()}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(mode_of(icon), 0644u);
+  EXPECT_EQ(mode_of(program.autostart_entry()), 0644u);
 }
 
 TEST_F(Desktop, ThePageCallsCommandsAndGetsTheirAnswersAndFailures) {
