@@ -30,7 +30,7 @@ std::uintmax_t log_bytes(const test::ServerProcess& server) {
 TEST(LogGrowth, ThirtyThousandNewClientsInTenSecondsAddAtMostAMebibyte) {
   test::ServerProcess server(test::seeded_config("[]", "tok"));
   server.start();
-  ASSERT_EQ(server.get("/api/health").status, 200);
+  ASSERT_EQ(server.get("/api/health", false, {"-H", "Authorization: Bearer tok"}).status, 200);
   ASSERT_TRUE(server.wait_for_log("service", "启动步骤: 临时资源清理线程已启动"));
   const std::uintmax_t before = log_bytes(server);
 
