@@ -40,6 +40,11 @@ void SingleRepair::join(Done done, const Pool& pool) {
   pool([job] { job->run(); });
 }
 
+std::size_t SingleRepair::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 void SingleRepair::finish(const Outcome& outcome) {
   std::vector<Done> callers;
   {

@@ -6,6 +6,7 @@
 // web page can send, makes one set of firewall changes (each one a password
 // prompt on a desktop) on one thread, not one of each per request.
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -35,12 +36,15 @@ class SingleRepair {
   // the repair (or on the one that dropped its job).
   void join(Done done, const Pool& pool);
 
+  // The callers that wait for the repair that runs (0 when none runs).
+  std::size_t waiting() const;
+
  private:
   class Job;
   void finish(const Outcome& outcome);
 
   std::function<NetworkFixResult()> repair_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool running_ = false;
   std::vector<Done> waiting_;
 };

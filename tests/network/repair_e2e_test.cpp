@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -131,6 +132,9 @@ TEST(RepairBurst, AThousandRequestsMakeOneRepairOnAHandfulOfThreads) {
     ++opened;
   }
   EXPECT_EQ(opened, 1u) << calls.substr(0, 2000);
+  std::printf("threads %ld before, at most %ld while %d requests waited; slowest other request %lld ms\n",
+              static_cast<long>(threads_before), most_threads, kRequests,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 
 }  // namespace

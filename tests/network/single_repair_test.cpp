@@ -84,10 +84,12 @@ TEST(SingleRepair, CallersWhileARepairRunsShareItsOutcomeAndALaterCallerStartsAn
     for (int i = 0; i < 50; ++i) repair.join(answers.collect(), threads.pool());
     ASSERT_TRUE(test::eventually([&] { return held.running == 1; }));
     EXPECT_EQ(threads.jobs(), 1u);
+    EXPECT_EQ(repair.waiting(), 50u);
     EXPECT_TRUE(answers.taken().empty());
     held.release();
     ASSERT_TRUE(test::eventually([&] { return answers.taken().size() == 50; }));
     EXPECT_EQ(answers.taken(), std::vector<std::string>(50, "run 1"));
+    EXPECT_EQ(repair.waiting(), 0u);
 
     repair.join(answers.collect(), threads.pool());
     ASSERT_TRUE(test::eventually([&] { return answers.taken().size() == 51; }));
