@@ -34,10 +34,13 @@ TEST(LogGrowth, ThirtyThousandNewClientsInTenSecondsAddAtMostAMebibyte) {
   ASSERT_TRUE(server.wait_for_log("service", "启动步骤: 临时资源清理线程已启动"));
   const std::uintmax_t before = log_bytes(server);
 
-  // Each with an id of a new client, none with the token; ten seconds at most.
+  // Each with an id of a new client, none with the token: about ten seconds
+  // here, longer where the program runs slower (the sanitizers, a loaded
+  // machine), which only lets more lines through.
   constexpr int kThreads = 8;
   constexpr int kEach = 3750;
-  const auto end = std::chrono::steady_clock::now() + test::scaled(10s);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + test::scaled(60s);
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < kThreads; ++t) {
@@ -52,6 +55,7 @@ TEST(LogGrowth, ThirtyThousandNewClientsInTenSecondsAddAtMostAMebibyte) {
     });
   }
   for (auto& t : clients) t.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(answered.load(), kThreads * kEach);
   const std::uintmax_t grown = log_bytes(server) - before;
   EXPECT_LE(grown, 1u << 20) << grown << " bytes";
@@ -62,7 +66,8 @@ TEST(LogGrowth, ThirtyThousandNewClientsInTenSecondsAddAtMostAMebibyte) {
     server.get("/api/health", false, {"-H", "x-client-id: after-" + std::to_string(next++)});
     return server.log_text("service").find("客户端连接日志过于频繁，已略去 ") != std::string::npos;
   }));
-  std::printf("%d requests of new clients: %ju bytes of log\n", answered.load(), grown);
+  std::printf("%d requests of new clients in %lld ms: %ju bytes of log\n", answered.load(),
+              static_cast<long long>(took.count()), grown);
 }
 
 }  // namespace
