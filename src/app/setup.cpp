@@ -40,7 +40,11 @@ void register_launch_at_login() {
     log("开机自启启用失败: " + text.error());
     return;
   }
-  if (auto made = fs::create_directories(entry->parent_path()); !made) {
+  // The entry runs a program at the next login: a folder that another user
+  // could write to would let them put their own program there, so the
+  // folders made for it (~/.config too, when missing) are the user's alone
+  // whatever the umask. Folders that are there already keep their modes.
+  if (auto made = fs::create_private_directories(entry->parent_path()); !made) {
     log("开机自启启用失败: " + made.error());
     return;
   }

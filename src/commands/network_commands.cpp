@@ -12,6 +12,7 @@
 #include "network/info.hpp"
 #include "network/ping.hpp"
 #include "network/repair.hpp"
+#include "network/single_repair.hpp"
 #include "network/task.hpp"
 
 namespace ruk::commands {
@@ -56,9 +57,19 @@ void ping_test(const PhotoServerState&, const CommandArgs& args, Answer answer) 
       });
 }
 
+// Joins the repair that the route or an earlier call started, if one runs.
 void fix_network(const PhotoServerState&, const CommandArgs&, Answer answer) {
-  on_blocking_pool(answer, "网络修复失败: ", [] { return run_network_fix(); },
-                   compact<NetworkFixResult>);
+  network_repair().join(
+      [answer](const SingleRepair::Outcome& result) {
+        if (!result) return answer(fail("网络修复失败: " + result.error()));
+        answer(json::to_compact(*result));
+      },
+      [](std::function<void()> job) {
+        // Kept until the queue has taken it: a job it refuses then ends (and
+        // answers as cancelled) here, not under the queue's lock.
+        auto kept = job;
+        (void)command_runtime().blocking.post(std::move(job));
+      });
 }
 
 void check_firewall(const PhotoServerState&, const CommandArgs&, Answer answer) {

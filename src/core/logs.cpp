@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,41 @@
 
 namespace ruk {
 
-VoidResult append_log(const std::filesystem::path& data_dir, std::string_view category,
-                      std::string_view message) {
+namespace {
+
+VoidResult write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("写入日志失败: " + fs::os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes != 0 && bytes % (std::uint64_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} 字节", bytes);
+}
+
+}  // namespace
+
+std::string log_cap_message(std::uint64_t cap) {
+  return "今日日志已达上限 " + size_text(cap) + "，停止写入";
+}
+
+LogWriter::LogWriter(std::uint64_t daily_cap) : cap_(daily_cap) {
+  // Room below the cap for the line that crosses the mark (whole, as every
+  // line the program writes is far shorter) and for the last line.
+  const std::uint64_t room =
+      std::max<std::uint64_t>(std::min<std::uint64_t>(std::uint64_t{64} << 10, daily_cap / 4), 512);
+  stop_at_ = daily_cap > room ? daily_cap - room : 0;
+}
+
+VoidResult LogWriter::append(const std::filesystem::path& data_dir, std::string_view category,
+                             std::string_view message) {
   auto logs_dir = data_dir / "logs";
   if (auto made = fs::create_private_directories(logs_dir); !made) {
     return fail("创建日志目录失败: " + made.error());
@@ -25,7 +59,8 @@ VoidResult append_log(const std::filesystem::path& data_dir, std::string_view ca
   // line never lands in the file of another day than it names.
   TimePoint now = clock_now();
   std::string date = format_local_time(now, "%Y-%m-%d");
-  std::string line = format_local_time(now, "%Y-%m-%d %H:%M:%S");
+  const std::string time = format_local_time(now, "%Y-%m-%d %H:%M:%S");
+  std::string line = time;
   line.reserve(line.size() + message.size() + 2);
   line += ' ';
   // Messages carry texts that clients sent (ids, names, photo ids): a line
@@ -34,21 +69,45 @@ VoidResult append_log(const std::filesystem::path& data_dir, std::string_view ca
   line += text::blank_line_breakers(message);
   line += '\n';
   auto path = logs_dir / fmt::format("ruk-photo-{}-{}.log", category, date);
+
+  // The size read and the line added as one step, so that exactly one line
+  // crosses the mark and the last line follows it alone.
+  std::lock_guard lock(mutex_);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, fs::kPrivateFileMode);
   if (fd < 0) return fail("打开日志失败: " + fs::os_error_text(errno));
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("写入日志失败: " + fs::os_error_text(err));
-    }
-    written += static_cast<std::size_t>(n);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("写入日志失败: " + fs::os_error_text(err));
   }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= stop_at_) {
+    // The day's file has had its last line.
+    ::close(fd);
+    return {};
+  }
+  if (size + line.size() >= stop_at_) {
+    std::string last = time + " " + log_cap_message(cap_) + "\n";
+    // Only a line longer than the room left is cut, at a character, to
+    // keep the file within its cap.
+    const std::uint64_t fits = cap_ - size - last.size();
+    if (line.size() > fits) {
+      std::string cut(text::cut_at_character(std::string_view(line).substr(0, line.size() - 1), fits - 1));
+      line = std::move(cut) + "\n";
+    }
+    line += last;
+  }
+  auto written = write_whole(fd, line);
   ::close(fd);
-  return {};
+  return written;
+}
+
+VoidResult append_log(const std::filesystem::path& data_dir, std::string_view category,
+                      std::string_view message) {
+  // Never torn down: threads that end with the process may still log.
+  static LogWriter* writer = new LogWriter();
+  return writer->append(data_dir, category, message);
 }
 
 namespace {

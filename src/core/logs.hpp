@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,38 @@
 
 namespace ruk {
 
+// The size at which a day's file of one category stops growing, whatever
+// fills it: its last line says so, and the next day's file starts afresh.
+inline constexpr std::uint64_t kDailyLogCap = std::uint64_t{64} << 20;
+
+// The line that ends a day's file at its cap.
+std::string log_cap_message(std::uint64_t cap);
+
+// The writer of the category logs, with its cap on each day's file; the
+// program has one, behind append_log. Writes of one writer are made one at a
+// time, so that a file's size is known when a line is added to it.
+class LogWriter {
+ public:
+  explicit LogWriter(std::uint64_t daily_cap = kDailyLogCap);
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // As append_log. A line that the cap leaves out is no failure.
+  VoidResult append(const std::filesystem::path& data_dir, std::string_view category,
+                    std::string_view message);
+
+ private:
+  std::uint64_t cap_;
+  // Below the cap by room for the line that crosses it and the last line.
+  std::uint64_t stop_at_;
+  std::mutex mutex_;
+};
+
 // Appends "<local time> <message>\n" to the day's file of the category,
 // "logs/ruk-photo-<category>-<date>.log" in the data directory. Every line
 // break and other control character of the message becomes a blank
-// (text::blank_line_breakers): one call, one line.
+// (text::blank_line_breakers): one call, one line. A day's file stops at
+// kDailyLogCap.
 VoidResult append_log(const std::filesystem::path& data_dir, std::string_view category,
                       std::string_view message);
 

@@ -1,6 +1,9 @@
 #include "http/router.hpp"
 
+#include <atomic>
 #include <exception>
+#include <future>
+#include <memory>
 
 #include "core/text/utf8.hpp"
 #include "http/answers.hpp"
@@ -76,6 +79,12 @@ void Router::add(std::string method, std::string pattern, RouteHandler handler,
   routes_.push_back(std::move(route));
 }
 
+void Router::add_deferred(std::string method, std::string pattern, DeferredHandler handler,
+                          Execution execution) {
+  add(std::move(method), std::move(pattern), RouteHandler{}, execution);
+  routes_.back().deferred = std::move(handler);
+}
+
 Router::Match Router::match(std::string_view path, std::string_view method) const {
   auto segments = split_path(path);
   // Among the patterns that match, a static segment beats a parameter at the
@@ -121,12 +130,12 @@ Router::Match Router::match(std::string_view path, std::string_view method) cons
   return m;
 }
 
-Response Router::run(const Match& m, Request& request) const {
+void Router::run(const Match& m, Request& request, const Responder& finish) const {
   if (before_handler_) before_handler_(request);
   if (m.route == nullptr) {
     Response r = empty_answer(m.allow.empty() ? 404 : 405);
     if (!m.allow.empty()) r.headers.push_back({"allow", m.allow});
-    return r;
+    return finish(std::move(r));
   }
   RouteContext ctx{request, {}, spawn_blocking_};
   std::size_t index = 0;
@@ -135,21 +144,39 @@ Response Router::run(const Match& m, Request& request) const {
     if (!s.starts_with(':')) continue;
     std::string decoded = percent_decode_bytes(m.raw_params[index++]);
     if (!text::is_valid_utf8(decoded)) {
-      return framework_refusal(400, "Invalid URL: Invalid UTF-8 in `" + s.substr(1) + "`");
+      return finish(framework_refusal(400, "Invalid URL: Invalid UTF-8 in `" + s.substr(1) + "`"));
     }
     ctx.params.push_back(std::move(decoded));
   }
-  try {
-    return m.route->handler(ctx);
-  } catch (const std::exception& e) {
-    return framework_refusal(500, e.what());
+  if (m.route->deferred) {
+    // A handler that throws before it has answered is answered as any
+    // other that throws; one that throws after it must not answer twice.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Responder once = [answered, finish](Response r) {
+      if (!answered->exchange(true)) finish(std::move(r));
+    };
+    try {
+      m.route->deferred(ctx, once);
+    } catch (const std::exception& e) {
+      once(framework_refusal(500, e.what()));
+    }
+    return;
   }
+  Response r;
+  try {
+    r = m.route->handler(ctx);
+  } catch (const std::exception& e) {
+    r = framework_refusal(500, e.what());
+  }
+  finish(std::move(r));
 }
 
 Response Router::handle_now(Request& request) const {
   if (request.method == "OPTIONS") return preflight_answer();
   Match m = match(target_path(request), request.method);
-  Response r = run(m, request);
+  std::promise<Response> answer;
+  run(m, request, [&answer](Response r) { answer.set_value(std::move(r)); });
+  Response r = answer.get_future().get();
   add_cors_headers(r);
   if (request.method == "HEAD") r.omit_body = true;
   return r;
@@ -163,10 +190,11 @@ void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const
   Match m = match(target_path(*request), request->method);
   bool blocking = m.route != nullptr && m.route->execution == Execution::kBlocking;
   auto work = [this, m = std::move(m), request, respond = std::move(respond)]() mutable {
-    Response r = run(m, *request);
-    add_cors_headers(r);
-    if (request->method == "HEAD") r.omit_body = true;
-    respond(std::move(r));
+    run(m, *request, [request, respond = std::move(respond)](Response r) {
+      add_cors_headers(r);
+      if (request->method == "HEAD") r.omit_body = true;
+      respond(std::move(r));
+    });
   };
   if (!blocking) {
     work();

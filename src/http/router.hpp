@@ -21,6 +21,10 @@ struct RouteContext {
 };
 
 using RouteHandler = std::function<Response(RouteContext&)>;
+// A handler whose answer may come later, from any thread: it calls the
+// responder exactly once, so that a request waiting for an outcome holds no
+// thread while it waits.
+using DeferredHandler = std::function<void(RouteContext&, Responder)>;
 
 // Where a handler runs: quick in-memory handlers on the connection's I/O
 // thread, everything that touches files on the blocking pool. A request with
@@ -44,6 +48,10 @@ class Router {
   // `pattern` segments that begin with ":" are parameters matching one segment.
   void add(std::string method, std::string pattern, RouteHandler handler,
            Execution execution = Execution::kBlocking);
+  // The same for a handler that answers through its responder; the layers
+  // (CORS, HEAD) apply to that answer as to any other.
+  void add_deferred(std::string method, std::string pattern, DeferredHandler handler,
+                    Execution execution);
 
   // The transport's entry for every request.
   void dispatch(std::shared_ptr<Request> request, Responder respond) const;
@@ -56,6 +64,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     RouteHandler handler;
+    DeferredHandler deferred;  // set instead of `handler`
     Execution execution;
   };
   struct Match {
@@ -64,7 +73,9 @@ class Router {
     std::string allow;  // set when the path exists without the method
   };
   Match match(std::string_view path, std::string_view method) const;
-  Response run(const Match& m, Request& request) const;
+  // Runs the hook and the route's handler; the answer goes to `finish`, at
+  // once or, for a deferred handler, when it comes.
+  void run(const Match& m, Request& request, const Responder& finish) const;
 
   Spawner spawn_blocking_;
   RequestHook before_handler_;

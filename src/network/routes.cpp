@@ -7,6 +7,7 @@
 #include "network/info.hpp"
 #include "network/ping.hpp"
 #include "network/repair.hpp"
+#include "network/single_repair.hpp"
 #include "network/task.hpp"
 
 namespace ruk {
@@ -37,11 +38,17 @@ http::Response network_ping(const PhotoServerState& state, http::Request& reques
   return http::json_answer(**outcome);
 }
 
-http::Response network_fix(const PhotoServerState& state, const http::Request& request) {
-  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
-  auto result = run_as_task([] { return run_network_fix(); });
-  if (!result) return http::plain_answer(500, "网络修复失败: " + result.error());
-  return http::json_answer(*result);
+// Answered when the repair that runs, or the one it starts, ends: while it
+// waits, the request holds no thread (a repair may wait minutes at polkit's
+// prompt).
+void network_fix(const PhotoServerState& state, http::RouteContext& c, http::Responder answer) {
+  if (auto refused = check_access_token(state, c.request.headers)) return answer(std::move(*refused));
+  network_repair().join(
+      [answer](const SingleRepair::Outcome& result) {
+        if (!result) return answer(http::plain_answer(500, "网络修复失败: " + result.error()));
+        answer(http::json_answer(*result));
+      },
+      c.spawn_blocking);
 }
 
 }  // namespace
@@ -54,8 +61,10 @@ void register_network_routes(http::Router& router, const PhotoServerState& state
              [s = state.clone()](RouteContext& c) { return network_firewall(s, c.request); });
   router.add("POST", "/api/network/ping",
              [s = state.clone()](RouteContext& c) { return network_ping(s, c.request); });
-  router.add("POST", "/api/network/fix",
-             [s = state.clone()](RouteContext& c) { return network_fix(s, c.request); });
+  router.add_deferred(
+      "POST", "/api/network/fix",
+      [s = state.clone()](RouteContext& c, http::Responder answer) { network_fix(s, c, std::move(answer)); },
+      http::Execution::kInline);
 }
 
 }  // namespace ruk

@@ -126,6 +126,7 @@ Registration register_client(const PhotoServerState& state, const http::Headers&
                       ")");
       result.client_name = client_name;
     }
+    lines = state.clients->log_budget.admit(std::move(lines), now);
   }
   write_service_lines(state, lines);
   return result;
@@ -146,9 +147,16 @@ void sweep_offline_clients_once(const PhotoServerState& state, TimePoint now) {
       auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - r.lastSeen).count();
       if (silent > 60) {
         r.online = false;
-        lines.push_back("客户端已断开: " + client_display_name(r.clientId, r.clientName) + " (" +
-                        r.ip + ")");
+        for (auto& line : state.clients->log_budget.admit(
+                 {"客户端已断开: " + client_display_name(r.clientId, r.clientName) + " (" + r.ip + ")"},
+                 now)) {
+          lines.push_back(std::move(line));
+        }
       }
+    }
+    // A burst of new clients that has ended has its count told here.
+    if (lines.empty()) {
+      if (auto count = state.clients->log_budget.overdue_count(now)) lines.push_back(std::move(*count));
     }
   }
   write_service_lines(state, lines);

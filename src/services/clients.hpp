@@ -11,6 +11,7 @@
 #include "core/json/record.hpp"
 #include "core/state.hpp"
 #include "http/message.hpp"
+#include "services/client_log_budget.hpp"
 
 namespace ruk {
 
@@ -37,6 +38,8 @@ inline constexpr std::size_t kMaxClients = 1024;
 struct ClientRegistry {
   std::mutex mutex;
   std::unordered_map<std::string, ClientRecord> records;
+  // The registry's lines in the "service" log, decided under the mutex.
+  ClientLogBudget log_budget;
 };
 
 // One entry of the client list.

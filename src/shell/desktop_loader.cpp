@@ -84,8 +84,13 @@ Result<std::shared_ptr<ShellApp>> load_desktop_app(ShellOptions& options, const 
                                                    const std::vector<std::string>& args) {
   static const Result<DesktopAppFactory> factory = load_factory();
   if (!factory) return fail(factory.error());
+  // The module's files live outside the data directory (the tray icon in the
+  // user's cache): the folders made for them are the user's alone, and no
+  // one else may change what the desktop shows for the program, whatever
+  // the umask.
   auto replace_file = [](const std::filesystem::path& target, std::string_view bytes) {
-    return fs::replace_file(target, bytes, {.sync = false}).has_value();
+    return fs::create_private_directories(target.parent_path()).has_value() &&
+           fs::replace_file(target, bytes, {.mode = 0644, .sync = false}).has_value();
   };
   return (*factory)(options, context, args,
                     DesktopHost{.stop_fd = stop_signal_fd(),

@@ -84,9 +84,24 @@ class DesktopApp : public ShellApp, public std::enable_shared_from_this<DesktopA
 
   ~DesktopApp() override { cancel_page_drop(); }
 
+  // The browser engine keeps its storage and its cache in folders named
+  // after the program under the user's data and cache folders, and makes
+  // them (with ~/.local/share and ~/.cache, when missing) with the umask's
+  // modes: under a umask of 000 anyone could have written there. Made here
+  // first, before anything of the engine runs, they are the user's alone;
+  // folders that are there already keep their modes.
+  void make_private_folders() const {
+    for (const gchar* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+      gchar* folder = g_build_filename(base, context_.identifier.c_str(), nullptr);
+      (void)g_mkdir_with_parents(folder, 0700);
+      g_free(folder);
+    }
+  }
+
   void build() {
     g_set_prgname(context_.identifier.c_str());
     g_set_application_name(context_.product_name.c_str());
+    make_private_folders();
     set_default_icon();
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -433,8 +448,6 @@ Result<bool> DesktopApp::build_tray(const TrayLayout& layout) {
   auto icon = decompress(embedded_icon());
   tray_icon_written_ = false;
   if (icon) {
-    std::error_code ec;
-    std::filesystem::create_directories(tray_icon_dir_, ec);
     tray_icon_written_ = host_.replace_file(tray_icon_dir_ / (std::string(kTrayIconName) + ".png"), *icon);
   }
   tray_title_ = layout.title;

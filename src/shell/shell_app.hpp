@@ -30,7 +30,7 @@ struct DesktopHost {
   // Readable once a stop signal arrived (stop_signal_fd()).
   int stop_fd = -1;
   // Replaces the file `target` with `bytes` through a temporary beside it,
-  // unsynced; false when it could not.
+  // unsynced, making its missing folders (0700) first; false when it could not.
   std::function<bool(const std::filesystem::path& target, std::string_view bytes)> replace_file;
   // Loads the page module the program carries in itself (the browser
   // engine's view with the settings page, wanted at the window's first

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "../support/eventually.hpp"
 #include "../support/stub_commands.hpp"
 #include "../support/test_support.hpp"
@@ -11,6 +14,7 @@
 #include "command_client.hpp"
 #include "network/firewall.hpp"
 #include "network/repair.hpp"
+#include "network/single_repair.hpp"
 
 namespace ruk {
 namespace {
@@ -86,6 +90,41 @@ TEST_F(NetworkCommands, FirewallAndRepairReportWhatTheyFoundRatherThanFailing) {
   EXPECT_TRUE(fixed->starts_with(R"({"success":false,"steps":[{"step":"防火墙规则","ok":false,)"
                                  R"("message":"需要以管理员身份运行才能添加防火墙规则"})"))
       << *fixed;
+}
+
+// The window's repair and the route's are one: a call while one runs waits
+// for it and gets its answer, and no second change of the firewall is made.
+TEST_F(NetworkCommands, ARepairAskedForWhileOneRunsTakesPartInIt) {
+  const auto go = tmp.path() / "go";
+  stubs.add("firewall-cmd",
+            "case \"$*\" in\n"
+            "--state) echo running;;\n"
+            "--get-zone-of-interface=*|--get-default-zone) echo public;;\n"
+            "*--list-all) printf 'public\\n  target: default\\n  ports: \\n';;\n"
+            "*) i=0; while [ ! -f '" + go.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done;;\n"
+            "esac");
+  // As the route starts it, on a pool of its own.
+  std::promise<std::string> route_answer;
+  std::thread route_pool;
+  network_repair().join(
+      [&](const SingleRepair::Outcome& r) { route_answer.set_value(r ? ruk::json::to_compact(*r) : r.error()); },
+      [&](std::function<void()> job) { route_pool = std::thread(std::move(job)); });
+  ASSERT_TRUE(test::eventually([&] { return stubs.calls().find("--add-port") != std::string::npos; }));
+  std::vector<test::Sent> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(test::send_command(state, "fix_network"));
+  ASSERT_TRUE(test::eventually([] { return network_repair().waiting() == 4; }));
+  test::write_text(go, "");
+  const std::string answer = route_answer.get_future().get();
+  route_pool.join();
+  EXPECT_TRUE(answer.starts_with(R"({"success":false,"steps":[{"step":"防火墙规则","ok":true,)")) << answer;
+  for (auto& sent : calls) {
+    ASSERT_TRUE(sent.reply->wait());
+    EXPECT_EQ(sent.reply->first(), Result<std::string>(answer));
+  }
+  const std::string made = stubs.calls();
+  EXPECT_EQ(made.find("[--permanent] [--zone=public] [--add-port=18765/tcp]"),
+            made.rfind("[--permanent] [--zone=public] [--add-port=18765/tcp]"))
+      << made;
 }
 
 TEST_F(NetworkCommands, SlowDiagnosticsWaitOnTheBlockingPoolNotOnTheTaskThreads) {

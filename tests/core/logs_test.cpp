@@ -93,6 +93,81 @@ TEST_F(LogsTest, ConcurrentWritersLoseNoLine) {
   for (const auto& item : logs.items) EXPECT_EQ(item.time, "2024-01-01 12:00:00");
 }
 
+// A day's file of a category stops at its cap, whoever writes: the line that
+// crosses the mark below the cap is followed by one last line, and nothing
+// after it, by this writer or another (a later start), until the next day.
+TEST_F(LogsTest, ADaysFileStopsAtItsCapWithOneLastLine) {
+  EXPECT_EQ(log_cap_message(kDailyLogCap), "今日日志已达上限 64 MiB，停止写入");
+  constexpr std::uint64_t kCap = 4096;
+  const std::string last = "2024-01-01 12:00:00 " + log_cap_message(kCap) + "\n";
+  EXPECT_EQ(last, "2024-01-01 12:00:00 今日日志已达上限 4096 字节，停止写入\n");
+  set_local_time(2024, 1, 1, 12, 0, 0);
+  LogWriter writer(kCap);
+  const std::string line = "2024-01-01 12:00:00 " + std::string(80, 'a') + "\n";
+  int calls = 0;
+  while (test::slurp(log_file("service", "2024-01-01")).find(last) == std::string::npos) {
+    ASSERT_TRUE(writer.append(tmp.path(), "service", std::string(80, 'a')));
+    ASSERT_LT(++calls, 100);
+  }
+  std::string text = test::slurp(log_file("service", "2024-01-01"));
+  ASSERT_TRUE(text.ends_with(last));
+  ASSERT_EQ((text.size() - last.size()) % line.size(), 0u);
+  EXPECT_EQ((text.size() - last.size()) / line.size(), static_cast<std::size_t>(calls));
+  EXPECT_LE(text.size(), kCap);
+  // Lines of any length, of this writer, of another, and of other threads.
+  LogWriter later(kCap);
+  for (const char* message : {"", "b", "short"}) {
+    EXPECT_TRUE(writer.append(tmp.path(), "service", message));
+    EXPECT_TRUE(later.append(tmp.path(), "service", message));
+  }
+  EXPECT_EQ(test::slurp(log_file("service", "2024-01-01")), text);
+  // Other categories have files of their own, and the next day a new one.
+  ASSERT_TRUE(writer.append(tmp.path(), "backup", "b"));
+  EXPECT_EQ(test::slurp(log_file("backup", "2024-01-01")), "2024-01-01 12:00:00 b\n");
+  set_local_time(2024, 1, 2, 0, 0, 0);
+  ASSERT_TRUE(writer.append(tmp.path(), "service", "next day"));
+  EXPECT_EQ(test::slurp(log_file("service", "2024-01-02")), "2024-01-02 00:00:00 next day\n");
+}
+
+TEST_F(LogsTest, ALineTooLongForTheRoomLeftIsCutAtACharacterBeforeTheLastLine) {
+  constexpr std::uint64_t kCap = 4096;
+  set_local_time(2024, 1, 1, 12, 0, 0);
+  LogWriter writer(kCap);
+  ASSERT_TRUE(writer.append(tmp.path(), "variant", std::string(3000, 'a')));
+  // Three bytes a character: the cut never splits one.
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "图";
+  ASSERT_TRUE(writer.append(tmp.path(), "variant", wide));
+  const std::string text = test::slurp(log_file("variant", "2024-01-01"));
+  const std::string last = "2024-01-01 12:00:00 " + log_cap_message(kCap) + "\n";
+  ASSERT_TRUE(text.ends_with(last)) << text;
+  EXPECT_LE(text.size(), kCap);
+  EXPECT_GE(text.size(), kCap - 3);
+  auto logs = read_server_logs(tmp.path(), std::string("2024-01-01"), std::nullopt, 10);
+  ASSERT_EQ(logs.items.size(), 3u);
+  EXPECT_TRUE(logs.items[1].message.starts_with("图图")) << logs.items[1].message;
+  EXPECT_LT(logs.items[1].message.size(), wide.size());
+  EXPECT_EQ(logs.items[2].message, log_cap_message(kCap));
+}
+
+TEST_F(LogsTest, ConcurrentWritersAtTheCapWriteTheLastLineOnce) {
+  set_local_time(2024, 1, 1, 12, 0, 0);
+  LogWriter writer(64 * 1024);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        (void)writer.append(tmp.path(), "variant", "thread " + std::to_string(t) + " line " + std::to_string(i));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string text = test::slurp(log_file("variant", "2024-01-01"));
+  EXPECT_LE(text.size(), 64u * 1024);
+  const std::string last = log_cap_message(64 * 1024);
+  EXPECT_EQ(text.find(last), text.size() - last.size() - 1);
+}
+
 class LogReaderTest : public LogsTest {
  protected:
   void put(const std::string& category, const std::string& text, const std::string& day = "2024-05-06") {

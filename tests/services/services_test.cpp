@@ -245,6 +245,76 @@ TEST_F(ClientRegistryTest, RegistryKeepsAtMost1024ClientsDroppingTheLongestOffli
   EXPECT_EQ(list_clients(state).size(), 1024u);
 }
 
+TEST(ClientLogBudget, ABurstThenAFewASecondAndTheCountOfTheLeftOutGoesFirst) {
+  using std::chrono::milliseconds;
+  const TimePoint t0 = std::chrono::system_clock::now();
+  const std::vector<std::string> pair = {"开始", "OK"};
+  struct Step {
+    milliseconds at;
+    std::vector<std::string> lines;
+    std::vector<std::string> written;
+  };
+  // Burst 4 lines, 2 lines a second.
+  const Step steps[] = {
+      {milliseconds(0), pair, pair},
+      {milliseconds(0), pair, pair},
+      {milliseconds(0), pair, {}},
+      {milliseconds(0), {"one"}, {}},
+      // Half a second refills one line: not enough for a pair.
+      {milliseconds(500), pair, {}},
+      {milliseconds(1000), pair, {left_out_client_lines(5), "开始", "OK"}},
+      {milliseconds(1000), {}, {}},
+      // A clock set back refills nothing.
+      {milliseconds(-60000), {"back"}, {}},
+      // Long quiet fills no more than the burst.
+      {milliseconds(3600000), pair, {left_out_client_lines(1), "开始", "OK"}},
+      {milliseconds(3600000), pair, pair},
+      {milliseconds(3600000), pair, {}},
+  };
+  ClientLogBudget budget(4, 2);
+  int i = 0;
+  for (const auto& step : steps) {
+    EXPECT_EQ(budget.admit(step.lines, t0 + step.at), step.written) << "step " << i;
+    ++i;
+  }
+  // The count of a burst that has ended is told once a line may be written.
+  EXPECT_EQ(budget.overdue_count(t0 + milliseconds(3600000)), std::nullopt);
+  EXPECT_EQ(budget.overdue_count(t0 + milliseconds(3600500)), left_out_client_lines(2));
+  EXPECT_EQ(budget.overdue_count(t0 + milliseconds(3610000)), std::nullopt);
+}
+
+TEST_F(ClientRegistryTest, AFloodOfNewClientsLogsABurstThenAFewLinesASecond) {
+  for (int i = 0; i < 1000; ++i) {
+    register_client(state, headers({{"x-client-id", "flood-" + std::to_string(i)}}), "10.0.0.9", "/a");
+  }
+  // Every client is registered; the log holds the burst: 50 new clients.
+  EXPECT_EQ(state.clients->records.size(), 1000u);
+  auto lines = service_log();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(ClientLogBudget::kBurst));
+  EXPECT_EQ(lines.back(), "客户端连接OK -> flood-49 (10.0.0.9)");
+  now += std::chrono::seconds(1);
+  register_client(state, headers({{"x-client-id", "late"}}), "10.0.0.8", "/a");
+  lines = service_log();
+  ASSERT_EQ(lines.size(), 103u);
+  EXPECT_EQ(lines[100], "客户端连接日志过于频繁，已略去 1900 行");
+  EXPECT_EQ(lines[101], "客户端开始连接... -> (10.0.0.8)");
+  EXPECT_EQ(lines[102], "客户端连接OK -> late (10.0.0.8)");
+
+  // They go offline together: a burst of their lines, then the count at the
+  // next pass with nothing else to say.
+  now += std::chrono::seconds(61);
+  sweep_offline_clients_once(state, now);
+  lines = service_log();
+  ASSERT_EQ(lines.size(), 203u);
+  EXPECT_TRUE(lines[202].starts_with("客户端已断开: ")) << lines[202];
+  sweep_offline_clients_once(state, now + std::chrono::seconds(15));
+  lines = service_log();
+  ASSERT_EQ(lines.size(), 204u);
+  EXPECT_EQ(lines[203], "客户端连接日志过于频繁，已略去 901 行");
+  sweep_offline_clients_once(state, now + std::chrono::seconds(30));
+  EXPECT_EQ(service_log().size(), 204u);
+}
+
 TEST(CallerIp, DropsTheMappedPrefix) {
   EXPECT_EQ(caller_ip_text("::ffff:10.0.0.5"), "10.0.0.5");
   EXPECT_EQ(caller_ip_text("::1"), "::1");

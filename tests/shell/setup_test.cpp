@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "../support/eventually.hpp"
 #include "../support/server_process.hpp"
 #include "backup/task_records.hpp"
@@ -13,6 +15,11 @@ namespace ruk {
 namespace {
 
 using test::ServerProcess;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
 
 std::filesystem::path autostart_entry(const ServerProcess& server) {
   return server.home() / ".config" / "autostart" / "ruk-photo-server.desktop";
@@ -53,6 +60,38 @@ TEST(SetUp, LaunchAtLoginWritesTheEntryWithTheProgramsPath) {
             std::string::npos)
       << entry;
   EXPECT_NE(entry.find("Name=柏翎系统服务端\n"), std::string::npos) << entry;
+}
+
+TEST(SetUp, TheFoldersMadeForTheEntryAreTheUsersAloneWhateverTheUmask) {
+  ServerProcess server(test::seeded_config());
+  const auto config = server.home() / ".config";
+  ASSERT_FALSE(std::filesystem::exists(config));
+  // A folder of the home that is there already keeps its modes.
+  std::filesystem::create_directories(server.home() / "shared");
+  ::chmod((server.home() / "shared").c_str(), 0755);
+  ServerProcess elsewhere(test::seeded_config(),
+                          {"XDG_CONFIG_HOME=" + (server.home() / "shared" / "cfg").string()});
+  mode_t umask_before = ::umask(0);
+  server.start();
+  elsewhere.start();
+  ::umask(umask_before);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(autostart_entry(server)); }));
+  const auto other_entry = server.home() / "shared" / "cfg" / "autostart" / "ruk-photo-server.desktop";
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(other_entry); }));
+  struct Case {
+    std::filesystem::path path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {config, 0700},
+      {config / "autostart", 0700},
+      {autostart_entry(server), 0644},
+      {server.home() / "shared", 0755},
+      {server.home() / "shared" / "cfg", 0700},
+      {server.home() / "shared" / "cfg" / "autostart", 0700},
+      {other_entry, 0644},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
 }
 
 TEST(SetUp, AnEntryThatCannotBeWrittenIsLoggedAndTheStartGoesOn) {

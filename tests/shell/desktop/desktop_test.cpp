@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "../../support/desktop_program.hpp"
@@ -246,6 +248,51 @@ TEST_F(Desktop, AnExistingAutostartEntryIsLeftAloneAndANewOneIsWritten) {
   ASSERT_TRUE(test::eventually([&] { return page_visible(session); }, 30s));
   EXPECT_EQ(test::slurp(program.autostart_entry()), old_entry);
   EXPECT_EQ(program.server.log_text("service").find("开机自启"), std::string::npos);
+}
+
+// The login entry, the tray icon and the browser engine's storage and cache
+// live outside the data directory: whatever the umask, the folders made for
+// them are the user's alone and nothing there is writable by others.
+TEST_F(Desktop, FoldersMadeOutsideTheDataDirectoryAreTheUsersAloneWhateverTheUmask) {
+  DesktopProgram program({"--automation"});
+  const auto cache = program.xdg.path() / "cache";
+  const auto config = program.xdg.path() / "config";
+  std::filesystem::remove_all(cache);
+  std::filesystem::remove_all(config);
+  const auto icon = cache / "ruk-photo-server" / "icons" / "ruk-photo-server.png";
+  const auto data = program.server.home() / ".local" / "share";
+  mode_t umask_before = ::umask(0);
+  program.server.start();
+  ::umask(umask_before);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(icon); }));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(program.autostart_entry()); }));
+  // The page shown: the engine has made its folders.
+  DrivenWindow window(program);
+  ASSERT_TRUE(test::eventually([&] { return page_visible(window.session); }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(cache / "com.qon.ruk-photo-server"); }));
+
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const auto& folder : {cache, cache / "ruk-photo-server", icon.parent_path(), config,
+                             program.autostart_entry().parent_path(), data.parent_path(), data,
+                             data / "com.qon.ruk-photo-server", cache / "com.qon.ruk-photo-server"}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(mode_of(icon), 0644u);
+  EXPECT_EQ(mode_of(program.autostart_entry()), 0644u);
+  // What the engine and the graphics library make beneath, with modes of
+  // their own, is reached through a folder of the user's alone.
+  for (const auto& root : {cache, config, data}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      bool shut = false;
+      for (auto p = entry.path().parent_path(); !shut && p != root.parent_path(); p = p.parent_path()) {
+        shut = (mode_of(p) & 077) == 0;
+      }
+      EXPECT_TRUE(shut) << entry.path();
+    }
+  }
 }
 
 TEST_F(Desktop, ThePageCallsCommandsAndGetsTheirAnswersAndFailures) {
