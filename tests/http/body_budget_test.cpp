@@ -1,0 +1,184 @@
+// The memory that bodies read whole may hold together: who gets room, who
+// waits and in what order, and how a gathering pipe holds its sender back.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/transport/body_budget.hpp"
+#include "http/transport/body_pipe.hpp"
+
+namespace ruk::http {
+namespace {
+
+constexpr std::size_t KiB = 1024;
+
+// 100 KiB in all, 20 of them for bodies of at most 1 KiB, 10 KiB of slack
+// for bytes that come unasked.
+BodyBudget::Sizes small_sizes() {
+  return BodyBudget::Sizes{.total = 100 * KiB, .small_room = 20 * KiB, .small_body = KiB,
+                           .unasked_slack = 10 * KiB};
+}
+
+TEST(BodyBudget, LargeBodiesLeaveTheSmallRoomAndQueueInTurn) {
+  BodyBudget budget(small_sizes());
+  std::vector<std::string> granted;
+  auto note = [&](std::string name) {
+    return [&granted, name](std::size_t) { granted.push_back(name); };
+  };
+  EXPECT_EQ(budget.take_or_wait(70 * KiB, true, note("-")), nullptr);
+  // 10 KiB are left for large bodies, 30 for small ones.
+  auto first = budget.take_or_wait(20 * KiB, true, note("first"));
+  ASSERT_NE(first, nullptr);
+  // A later large body waits behind the first even where it would fit.
+  auto second = budget.take_or_wait(5 * KiB, true, note("second"));
+  ASSERT_NE(second, nullptr);
+  // A small body passes them, into the room kept for it.
+  EXPECT_EQ(budget.take_or_wait(25 * KiB, false, note("-")), nullptr);
+  EXPECT_EQ(budget.in_use(), 95 * KiB);
+
+  budget.give_back(25 * KiB);  // 70 in use: the first fits only at 60
+  EXPECT_TRUE(granted.empty());
+  budget.give_back(20 * KiB);  // 50: the first (20), then the second (5)
+  EXPECT_EQ(granted, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(budget.in_use(), 75 * KiB);
+  EXPECT_FALSE(budget.withdraw(first));  // granted already: its bytes are the caller's
+}
+
+TEST(BodyBudget, AWithdrawnWaiterIsNeverCalledAndLetsThoseBehindIt) {
+  BodyBudget budget(small_sizes());
+  EXPECT_EQ(budget.take_or_wait(75 * KiB, true, nullptr), nullptr);
+  bool first_called = false;
+  bool second_called = false;
+  auto first = budget.take_or_wait(10 * KiB, true, [&](std::size_t) { first_called = true; });
+  auto second = budget.take_or_wait(5 * KiB, true, [&](std::size_t) { second_called = true; });
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(budget.withdraw(first));
+  EXPECT_FALSE(first_called);
+  EXPECT_TRUE(second_called);  // 75 + 5 fits the large share of 80
+  EXPECT_EQ(budget.in_use(), 80 * KiB);
+}
+
+TEST(BodyBudget, UnaskedBytesCountUpToTheSlackOfTheirKind) {
+  BodyBudget budget(small_sizes());
+  EXPECT_TRUE(budget.take_unasked(90 * KiB, true));   // large: 80 + 10 slack
+  EXPECT_FALSE(budget.take_unasked(1, true));
+  EXPECT_TRUE(budget.take_unasked(20 * KiB, false));  // small: 100 + 10 slack
+  EXPECT_FALSE(budget.take_unasked(1, false));
+  EXPECT_EQ(budget.in_use(), 110 * KiB);
+}
+
+// A pipe gathering a body as a connection feeds it, with what it tells the
+// connection: credit to give back (HTTP/2) or that it may read on (HTTP/1.1).
+struct Gathering {
+  Gathering(std::shared_ptr<BodyBudget> budget, BodyPipe::Flow flow,
+            std::optional<std::uint64_t> length) {
+    pipe = std::make_shared<BodyPipe>(
+        flow, 1024 * KiB, length,
+        [this](std::size_t n) { n == 0 ? ++resumed : credit += n; }, nullptr, std::move(budget));
+    pipe->collect(16 * 1024 * KiB, [this](BodyReader::Whole w) { whole = std::move(w); });
+  }
+  std::shared_ptr<BodyPipe> pipe;
+  std::size_t credit = 0;
+  int resumed = 0;
+  std::optional<BodyReader::Whole> whole;
+};
+
+TEST(BodyBudget, AnHttp2BodyGetsCreditOnlyAsTheBudgetHasRoom) {
+  auto budget = std::make_shared<BodyBudget>(BodyBudget::Sizes{
+      .total = 1024 * KiB, .small_room = 0, .small_body = KiB, .unasked_slack = 1024 * KiB});
+  const std::string piece(256 * KiB, 'a');
+  Gathering first(budget, BodyPipe::Flow::kReport, 4096 * KiB);
+  // The first batch came unasked (the stream's window); each batch of credit
+  // given back is room taken for what the sender may send next.
+  for (int i = 0; i < 4; ++i) first.pipe->push(piece.data(), piece.size());
+  EXPECT_EQ(first.credit, 768 * KiB);  // the next batch would pass the total
+  EXPECT_TRUE(first.pipe->waits_for_budget());
+  EXPECT_EQ(budget->in_use(), 1024 * KiB);
+
+  Gathering second(budget, BodyPipe::Flow::kReport, 4096 * KiB);
+  second.pipe->push(piece.data(), piece.size());
+  EXPECT_EQ(second.credit, 0u);
+
+  // The first ends (short, as far as this test goes): what it gathered stays
+  // counted while its holder keeps the charge; then the second gets credit.
+  first.pipe->finish();
+  ASSERT_TRUE(first.whole);
+  EXPECT_FALSE(first.whole->error);
+  EXPECT_EQ(first.whole->bytes.size(), 4 * piece.size());
+  EXPECT_EQ(second.credit, 0u);
+  first.whole.reset();
+  EXPECT_EQ(second.credit, 256 * KiB);
+
+  // A failed body's bytes go at once, and with them its count.
+  second.pipe->fail(BodyError::kClientGone, "gone");
+  ASSERT_TRUE(second.whole);
+  EXPECT_TRUE(second.whole->error);
+  EXPECT_TRUE(second.whole->bytes.empty());
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(BodyBudget, AnHttp1BodyStopsTheReadsUntilRoomComesAndSettlesItsAccount) {
+  auto budget = std::make_shared<BodyBudget>(BodyBudget::Sizes{
+      .total = 512 * KiB, .small_room = 64 * KiB, .small_body = KiB, .unasked_slack = 128 * KiB});
+  const std::string piece(64 * KiB, 'b');
+  Gathering first(budget, BodyPipe::Flow::kResume, 512 * KiB);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(first.pipe->push(piece.data(), piece.size()), BodyPipe::Push::kAccepted);
+  }
+  // The read for its last 64 KiB finds no room: the connection stops reading.
+  ASSERT_EQ(first.pipe->push(piece.data(), piece.size()), BodyPipe::Push::kFull);
+  EXPECT_TRUE(first.pipe->waits_for_budget());
+
+  // A small body still gets in, into the room kept for it.
+  Gathering small(budget, BodyPipe::Flow::kResume, 100);
+  EXPECT_EQ(small.pipe->push(piece.data(), 100), BodyPipe::Push::kAccepted);
+  small.pipe->finish();
+  ASSERT_TRUE(small.whole);
+  EXPECT_EQ(small.whole->bytes.size(), 100u);
+
+  // A second large body waits too; the first one's end lets it read on.
+  Gathering second(budget, BodyPipe::Flow::kResume, 128 * KiB);
+  EXPECT_EQ(second.pipe->push(piece.data(), piece.size()), BodyPipe::Push::kFull);
+  first.pipe->finish();
+  ASSERT_TRUE(first.whole);
+  EXPECT_EQ(first.whole->bytes, std::string(448 * KiB, 'b'));
+  EXPECT_EQ(second.resumed, 0);
+  first.whole.reset();
+  EXPECT_EQ(second.resumed, 1);
+  EXPECT_FALSE(second.pipe->waits_for_budget());
+
+  // Bodies done and dropped leave nothing counted.
+  second.pipe->push(piece.data(), piece.size());
+  second.pipe->finish();
+  small.whole.reset();
+  second.whole.reset();
+  first.pipe.reset();
+  second.pipe.reset();
+  small.pipe.reset();
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(BodyBudget, ABodyThatComesUnaskedPastTheSlackIsRefused) {
+  auto budget = std::make_shared<BodyBudget>(BodyBudget::Sizes{
+      .total = 128 * KiB, .small_room = 0, .small_body = KiB, .unasked_slack = 64 * KiB});
+  const std::string piece(96 * KiB, 'c');
+  Gathering first(budget, BodyPipe::Flow::kReport, std::nullopt);
+  Gathering second(budget, BodyPipe::Flow::kReport, std::nullopt);
+  EXPECT_EQ(first.pipe->push(piece.data(), piece.size()), BodyPipe::Push::kAccepted);
+  EXPECT_EQ(second.pipe->push(piece.data(), piece.size()), BodyPipe::Push::kAccepted);
+  EXPECT_EQ(second.pipe->push(piece.data(), piece.size()), BodyPipe::Push::kDropped);
+  ASSERT_TRUE(second.whole);
+  ASSERT_TRUE(second.whole->error);
+  EXPECT_EQ(second.whole->error->text,
+            "the server holds too many request bodies to take this one now");
+  EXPECT_FALSE(first.whole);
+  EXPECT_EQ(budget->in_use(), 96 * KiB);  // the refused body's bytes are gone
+}
+
+}  // namespace
+}  // namespace ruk::http
