@@ -118,7 +118,8 @@ void BodyPipe::end_collect_locked(After& after) {
 
 std::size_t BodyPipe::take_report_locked(bool all) {
   if (flow_ != Flow::kReport) return 0;
-  if (unreported_ >= limits::kConsumeReportBatch || (all && unreported_ > 0)) {
+  std::size_t batch = collecting_ ? limits::kGatherReportBatch : limits::kConsumeReportBatch;
+  if (unreported_ >= batch || (all && unreported_ > 0)) {
     return std::exchange(unreported_, 0);
   }
   return 0;
@@ -151,7 +152,7 @@ void BodyPipe::ask_room_locked(After& after) {
   std::size_t want = 0;
   if (flow_ == Flow::kReport) {
     // Credit given back is room the sender may fill: it is asked for first.
-    if (unreported_ < limits::kConsumeReportBatch) return;
+    if (unreported_ < limits::kGatherReportBatch) return;
     want = unreported_;
   } else {
     // The next socket read brings at most one read buffer, and no more

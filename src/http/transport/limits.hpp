@@ -33,6 +33,11 @@ inline constexpr std::uint32_t kMaxRequestHead = 16 * 1024;
 // reader consumes (reported in batches, or whenever the reader would block).
 inline constexpr std::size_t kBodyWindow = 1024 * 1024;
 inline constexpr std::size_t kConsumeReportBatch = 256 * 1024;
+// Bodies read whole give their credit back in smaller batches: nobody reads
+// them, so nothing else would hand back the rest, and many such streams of
+// one connection each short of a large batch would hold the connection's
+// window between them, every one waiting for the others.
+inline constexpr std::size_t kGatherReportBatch = 16 * 1024;
 
 // Request bodies read whole before their handler runs (JSON: the framework's
 // refusals come before the handler's access check, so anyone may send them).
