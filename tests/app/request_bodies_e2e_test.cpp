@@ -240,7 +240,7 @@ TEST(RequestBodyFloods, Http2StreamsOfLargeJsonBodiesWaitForRoomAndTheRestIsServ
   EXPECT_GT(probes.rounds, 10);
   EXPECT_LT(probes.health, test::scaled(1s)) << ms(probes.health) << " ms";
   EXPECT_LT(probes.json, test::scaled(1s)) << ms(probes.json) << " ms";
-  EXPECT_GT(sent_mib, 64) << "the flood got going";
+  EXPECT_GE(sent_mib, 48) << "the flood got going";
   EXPECT_GT(ended, 0) << "streams held back were ended by the minimum rate";
   if (kExactMemory) {
     EXPECT_LE(memory.peak_kb() - rest_kb, 128 * 1024) << "sent " << sent_mib << " MiB";

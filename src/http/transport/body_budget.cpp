@@ -14,7 +14,7 @@ bool BodyBudget::large_waits_locked() const {
 std::shared_ptr<BodyBudget::Waiter> BodyBudget::take_or_wait(std::size_t n, bool large,
                                                              Waiter::Granted granted) {
   std::lock_guard lock(mutex_);
-  if (fits_locked(n, limit(large)) && !(large && large_waits_locked())) {
+  if (fits_locked(n, granted_limit(large)) && !(large && large_waits_locked())) {
     used_ += n;
     return nullptr;
   }
@@ -25,7 +25,7 @@ std::shared_ptr<BodyBudget::Waiter> BodyBudget::take_or_wait(std::size_t n, bool
 
 bool BodyBudget::take_unasked(std::size_t n, bool large) {
   std::lock_guard lock(mutex_);
-  if (!fits_locked(n, limit(large) + sizes_.unasked_slack)) return false;
+  if (!fits_locked(n, unasked_limit(large))) return false;
   used_ += n;
   return true;
 }
@@ -38,7 +38,7 @@ BodyBudget::Ready BodyBudget::serve_locked() {
   for (const auto& w : waiters_) {
     if (w->done_) continue;
     if (w->large_ && large_blocked) continue;
-    if (fits_locked(w->want_, limit(w->large_))) {
+    if (fits_locked(w->want_, granted_limit(w->large_))) {
       used_ += w->want_;
       w->done_ = true;
       ready.emplace_back(std::move(w->granted_), w->want_);

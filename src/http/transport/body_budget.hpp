@@ -2,12 +2,12 @@
 
 // The memory that request bodies read whole (JSON: the framework reads them
 // before their handler and its access check run, so anyone may send them)
-// may hold in the whole server. A body asks before it lets more of itself
-// in (an HTTP/2 window update, the next socket read of an HTTP/1.1 body);
-// when there is no room it waits, its sender held back by flow control,
-// until bodies ahead of it are done. Bytes that arrive unasked (what a peer
-// may send within the windows it already has) are counted too, up to a
-// slack past which the body is refused.
+// may hold in the whole server. A large body is given room for all it has
+// left before it may go on (an HTTP/2 window update, the next socket read of
+// an HTTP/1.1 body); while there is none it waits, its sender held back by
+// flow control, until bodies ahead of it are done. Small bodies, and bytes
+// that arrive unasked (what a peer may send within the windows it already
+// has), are counted as they come, up to limits past which a body is refused.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,16 +25,16 @@ namespace ruk::http {
 class BodyBudget {
  public:
   struct Sizes {
-    // What gathered bodies, and the room given to them, may hold in all.
-    std::size_t total = limits::kBodyBudget;
-    // The part of it that only bodies of at most `small_body` bytes may
-    // use: the JSON of a well-behaved client is a few hundred bytes, and
-    // large bodies from elsewhere must never hold it up.
+    // What bodies above `small_body` bytes may be given room for.
+    std::size_t large_bodies = limits::kBodyBudgetLarge;
+    // How far bytes that arrive unasked may take large bodies past that
+    // before one is refused.
+    std::size_t unasked_slack = limits::kBodyBudgetUnaskedSlack;
+    // Beyond both, for bodies of at most `small_body` bytes alone: the JSON
+    // of a well-behaved client is a few hundred bytes, and large bodies
+    // from elsewhere must never hold it up.
     std::size_t small_room = limits::kBodyBudgetSmallRoom;
     std::size_t small_body = limits::kSmallBody;
-    // How far bytes that arrive unasked may take the count past the limit
-    // of their kind before the body is refused.
-    std::size_t unasked_slack = limits::kBodyBudgetUnaskedSlack;
   };
 
   // One body's place in the queue of those waiting for room.
@@ -64,7 +64,7 @@ class BodyBudget {
   // body also waits behind every large body that asked before it.
   std::shared_ptr<Waiter> take_or_wait(std::size_t n, bool large, Waiter::Granted granted);
   // Bytes that arrived without being asked for; false (nothing counted)
-  // when they would pass the limit of their kind by more than the slack.
+  // when they would pass the limit of their kind.
   bool take_unasked(std::size_t n, bool large);
   // These two may run other bodies' `granted`: never call them while
   // holding a lock that a `granted` takes.
@@ -77,8 +77,11 @@ class BodyBudget {
 
  private:
   using Ready = std::vector<std::pair<Waiter::Granted, std::size_t>>;
-  std::size_t limit(bool large) const {
-    return large ? sizes_.total - sizes_.small_room : sizes_.total;
+  std::size_t granted_limit(bool large) const {
+    return large ? sizes_.large_bodies : unasked_limit(false);
+  }
+  std::size_t unasked_limit(bool large) const {
+    return sizes_.large_bodies + sizes_.unasked_slack + (large ? 0 : sizes_.small_room);
   }
   bool fits_locked(std::size_t n, std::size_t limit) const { return used_ <= limit && n <= limit - used_; }
   bool large_waits_locked() const;

@@ -144,40 +144,33 @@ bool BodyPipe::charge_locked(std::size_t size) {
 
 void BodyPipe::ask_room_locked(After& after) {
   if (state_ != State::kOpen) return;
-  if (!budget_) {
-    after.report += take_report_locked(false);
-    return;
+  if (budget_ && large_locked() && !reserved_) {
+    if (!waiter_) {
+      // A large body is given room for all it has left at once: bodies
+      // given room piece by piece would each hold a part of the budget,
+      // and none could end to give it back.
+      std::uint64_t whole = announced_ ? *announced_ : collect_limit_;
+      std::size_t want = static_cast<std::size_t>(whole - std::min(whole, gathered_));
+      std::weak_ptr<BodyPipe> weak = weak_from_this();
+      waiter_ = budget_->take_or_wait(want, true, [weak, budget = budget_](std::size_t granted) {
+        if (auto self = weak.lock()) {
+          self->on_room(granted);
+        } else {
+          budget->give_back(granted);
+        }
+      });
+      if (!waiter_) {
+        reserved_ = true;
+        charged_ += want;
+        room_ += want;
+      } else if (flow_ == Flow::kResume) {
+        resume_wanted_ = true;
+      }
+    }
+    // Held back: no credit, no further reads, until the room comes.
+    if (waiter_) return;
   }
-  if (waiter_) return;  // asked already; the grant brings the rest
-  std::size_t want = 0;
-  if (flow_ == Flow::kReport) {
-    // Credit given back is room the sender may fill: it is asked for first.
-    if (unreported_ < limits::kGatherReportBatch) return;
-    want = unreported_;
-  } else {
-    // The next socket read brings at most one read buffer, and no more
-    // than the body has left to send.
-    std::uint64_t need = limits::kReadBuffer;
-    if (announced_) need = std::min<std::uint64_t>(need, *announced_ - std::min(*announced_, gathered_));
-    if (room_ >= need) return;
-    want = static_cast<std::size_t>(need) - room_;
-  }
-  std::weak_ptr<BodyPipe> weak = weak_from_this();
-  waiter_ = budget_->take_or_wait(want, large_locked(),
-                                  [weak, budget = budget_](std::size_t granted) {
-                                    if (auto self = weak.lock()) {
-                                      self->on_room(granted);
-                                    } else {
-                                      budget->give_back(granted);
-                                    }
-                                  });
-  if (waiter_) {
-    if (flow_ == Flow::kResume) resume_wanted_ = true;
-    return;
-  }
-  charged_ += want;
-  room_ += want;
-  if (flow_ == Flow::kReport) unreported_ -= want, after.report += want;
+  after.report += take_report_locked(false);
 }
 
 void BodyPipe::on_room(std::size_t granted) {
@@ -188,16 +181,11 @@ void BodyPipe::on_room(std::size_t granted) {
     if (state_ != State::kOpen || !collecting_) {
       after.give_back = granted;
     } else {
+      reserved_ = true;
       charged_ += granted;
       room_ += granted;
-      if (flow_ == Flow::kReport) {
-        std::size_t n = std::min(unreported_, granted);
-        unreported_ -= n;
-        after.report = n;
-      } else {
-        after.resume = std::exchange(resume_wanted_, false);
-      }
-      ask_room_locked(after);
+      after.report = take_report_locked(true);
+      after.resume = std::exchange(resume_wanted_, false);
     }
   }
   run(after);
@@ -302,7 +290,7 @@ void BodyPipe::collect(std::uint64_t limit, Collected done) {
       // A window that filled before gathering began is no reason to wait now.
       after.resume = std::exchange(resume_wanted_, false);
       ask_room_locked(after);
-      if (!budget_) after.report += take_report_locked(true);
+      if (!waiter_) after.report += take_report_locked(true);
     }
   }
   // 100 Continue: the body is wanted now.

@@ -91,8 +91,8 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
   // Counts gathered bytes in the budget; false when there is no room left
   // for bytes that came unasked.
   bool charge_locked(std::size_t size);
-  // Asks room for what the sender may send next: credit to give back
-  // (kReport) or the next socket read (kResume).
+  // Lets the sender go on (credit back, kReport; the next socket read,
+  // kResume) unless a large body still waits for its room.
   void ask_room_locked(After& after);
   void on_room(std::size_t granted);
   void run(After& after);
@@ -120,11 +120,14 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
   Collected collected_done_;
 
   // The budget: what this body holds of it (bytes in and room given), of
-  // that the room not yet filled, and its place in the queue.
+  // that the room not yet filled, and its place in the queue. A small body
+  // asks for nothing: its bytes come unasked; a large one is given room
+  // once, for all it has left.
   std::shared_ptr<BodyBudget> budget_;
   std::optional<std::uint64_t> announced_;
   std::size_t charged_ = 0;
   std::size_t room_ = 0;
+  bool reserved_ = false;
   std::shared_ptr<BodyBudget::Waiter> waiter_;
 };
 

@@ -41,17 +41,17 @@ inline constexpr std::size_t kGatherReportBatch = 16 * 1024;
 
 // Request bodies read whole before their handler runs (JSON: the framework's
 // refusals come before the handler's access check, so anyone may send them).
-// What all of them together may hold (body_budget.hpp): beyond it a body
-// waits, its sender held back, and the minimum body rate ends those that
-// wait too long. A body of at most kSmallBody bytes may use the last
-// kBodyBudgetSmallRoom, which larger ones never reach. Bytes a peer may send
-// without being asked (HTTP/2 windows, the rest of a socket read) count too,
-// up to kBodyBudgetUnaskedSlack past those limits; beyond, the body is
-// refused.
-inline constexpr std::size_t kBodyBudget = 64 * 1024 * 1024;
+// What all of them together may hold (body_budget.hpp): bodies above
+// kSmallBody bytes are given room up to kBodyBudgetLarge, beyond which they
+// wait, their senders held back, and the minimum body rate ends those that
+// wait too long; bytes a peer may send without being asked (within HTTP/2
+// windows, the rest of a socket read) take them up to kBodyBudgetUnaskedSlack
+// further before a body is refused. Small bodies have kBodyBudgetSmallRoom
+// beyond all that: 80 MiB in all at most.
+inline constexpr std::size_t kBodyBudgetLarge = 48 * 1024 * 1024;
+inline constexpr std::size_t kBodyBudgetUnaskedSlack = 16 * 1024 * 1024;
 inline constexpr std::size_t kBodyBudgetSmallRoom = 16 * 1024 * 1024;
 inline constexpr std::size_t kSmallBody = 64 * 1024;
-inline constexpr std::size_t kBodyBudgetUnaskedSlack = 16 * 1024 * 1024;
 
 // HTTP/2: request body still taken (and dropped) after an early answer,
 // for up to kLingerTime, before the stream is reset. HTTP/1.1 closes the
