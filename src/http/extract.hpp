@@ -39,6 +39,12 @@ class BufferedBody final : public BodyReader {
  public:
   BufferedBody(std::string bytes, std::optional<BodyError> error)
       : bytes_(std::move(bytes)), error_(std::move(error)) {}
+  // Keeps the body's charge for as long as the request holds it, which is
+  // until its handler is done with the bytes.
+  explicit BufferedBody(Whole whole)
+      : bytes_(std::move(whole.bytes)),
+        error_(std::move(whole.error)),
+        charge_(std::move(whole.charge)) {}
   std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) override;
   // The bytes not read yet, without a copy, and the error.
   std::string take_rest();
@@ -48,6 +54,7 @@ class BufferedBody final : public BodyReader {
   std::string bytes_;
   std::size_t pos_ = 0;
   std::optional<BodyError> error_;
+  std::shared_ptr<void> charge_;
 };
 
 // The Content-Length a request announces, when it is a number.

@@ -41,7 +41,7 @@ void BodyReader::collect(std::uint64_t limit, Collected done) {
     }
     bytes.append(buf, n);
   }
-  done(std::move(bytes), std::move(error));
+  done(Whole{std::move(bytes), std::move(error), nullptr});
 }
 
 void Response::set_header(std::string name, std::string value) {

@@ -60,8 +60,15 @@ class BodyReader {
   virtual std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) = 0;
 
   // The whole body, or why it did not come: the bytes, and the error unless
-  // the body ended well (with length_limit_exceeded() no bytes).
-  using Collected = std::function<void(std::string bytes, std::optional<BodyError> error)>;
+  // the body ended well (with length_limit_exceeded() no bytes). `charge`
+  // keeps the bytes counted in the server's memory for request bodies as
+  // long as it lives: whoever uses them keeps it as long as they do.
+  struct Whole {
+    std::string bytes;
+    std::optional<BodyError> error;
+    std::shared_ptr<void> charge;
+  };
+  using Collected = std::function<void(Whole body)>;
   // Takes the whole body without holding any thread while it arrives: `done`
   // runs once, when the body has ended or failed, on the thread that brought
   // its end (the connection's I/O thread), or at once when the body is

@@ -208,11 +208,11 @@ void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const
   if (is_json_content_type(request->headers) && !(announced && *announced > kJsonBodyLimit)) {
     // Held here too: the body may end, and be replaced, within this call.
     std::shared_ptr<BodyReader> body = request->body;
-    body->collect(kJsonBodyLimit, [this, request, work = std::move(work)](
-                                     std::string bytes, std::optional<BodyError> error) mutable {
-      request->body = std::make_shared<BufferedBody>(std::move(bytes), std::move(error));
-      spawn_blocking_(std::move(work));
-    });
+    body->collect(kJsonBodyLimit,
+                  [this, request, work = std::move(work)](BodyReader::Whole whole) mutable {
+                    request->body = std::make_shared<BufferedBody>(std::move(whole));
+                    spawn_blocking_(std::move(work));
+                  });
     return;
   }
   spawn_blocking_(std::move(work));

@@ -220,9 +220,9 @@ TEST(BodyPipeCollect, GivesCreditBackForWhatItGathers) {
   const std::string early(10000, 'a');
   pipe.push(early.data(), early.size());
   std::optional<std::string> got;
-  pipe.collect(1024 * 1024, [&](std::string bytes, std::optional<BodyError> error) {
-    EXPECT_FALSE(error);
-    got = std::move(bytes);
+  pipe.collect(1024 * 1024, [&](BodyReader::Whole whole) {
+    EXPECT_FALSE(whole.error);
+    got = std::move(whole.bytes);
   });
   EXPECT_EQ(credited, early.size());  // what waited is handed back at once
   const std::string chunk(16 * 1024, 'b');

@@ -69,6 +69,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

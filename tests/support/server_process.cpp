@@ -159,7 +159,10 @@ pid_t ServerProcess::spawn(const std::vector<std::string>& args) const {
   std::vector<char*> env;
   for (auto& e : env_storage) env.push_back(e.data());
   env.push_back(nullptr);
-  std::string binary = RUK_SERVER_BINARY;
+  // Another build of the program may stand in, to show that a test finds
+  // the fault it guards against in a build without the mend.
+  const char* other = std::getenv("RUK_TEST_PROGRAM");
+  std::string binary = other != nullptr && *other != '\0' ? other : RUK_SERVER_BINARY;
   std::vector<std::string> arg_storage;
   if (!prelude_.empty()) {
     // The shell runs the line and becomes the program: same process, same id.

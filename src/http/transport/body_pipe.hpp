@@ -13,10 +13,11 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "http/transport/body_budget.hpp"
 
 namespace ruk::http {
 
-class BodyPipe final : public BodyReader {
+class BodyPipe final : public BodyReader, public std::enable_shared_from_this<BodyPipe> {
  public:
   // How the sender learns that the reader has made room.
   enum class Flow {
@@ -31,12 +32,17 @@ class BodyPipe final : public BodyReader {
 
   // `expected_length` (when known) sizes the first buffer; `first_read` runs
   // once, on the reader's thread, when the body is first asked for.
+  // `budget`, when given, is what a gathered body (collect()) is counted in.
   BodyPipe(Flow flow, std::size_t window, std::optional<std::uint64_t> expected_length,
-           Notify notify, std::function<void()> first_read);
+           Notify notify, std::function<void()> first_read,
+           std::shared_ptr<BodyBudget> budget = nullptr);
+  ~BodyPipe() override;
 
   std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) override;
-  // From here on what arrives is gathered, not held against the window, and
-  // its credit given back at once: nobody else will read it.
+  // From here on what arrives is gathered, not held against the window:
+  // nobody else will read it. More is let in (credit given back, the
+  // socket read on) as the budget has room for it; while it has none the
+  // sender is held back.
   void collect(std::uint64_t limit, Collected done) override;
 
   // Event-loop side.
@@ -53,6 +59,9 @@ class BodyPipe final : public BodyReader {
   // Bytes that arrived and wait for the reader; those gathered by collect()
   // wait for nobody and do not count.
   std::size_t buffered() const;
+  // A gathered body held back until the budget has room: the sender is not
+  // the slow side, yet it does not get an excuse from the minimum rate.
+  bool waits_for_budget() const;
 
  private:
   struct Chunk {
@@ -63,11 +72,30 @@ class BodyPipe final : public BodyReader {
   };
   enum class State { kOpen, kEnded, kFailed };
 
+  // What the lock's holder must do once it has let go: give budget back,
+  // leave its queue, hand the whole body over, tell the sender.
+  struct After {
+    std::size_t give_back = 0;
+    std::shared_ptr<BodyBudget::Waiter> withdraw;
+    std::function<void()> ended;
+    std::size_t report = 0;
+    bool resume = false;
+  };
+
   void append_locked(const char* data, std::size_t size);
-  // Ends the gathering with the body's state; empty when nobody gathers.
-  std::function<void()> end_collect_locked();
+  // Ends the gathering with the body's state, as far as it is gathered.
+  void end_collect_locked(After& after);
   // Credit the sender may have back now (kReport), in batches.
   std::size_t take_report_locked(bool all);
+  bool large_locked() const;
+  // Counts gathered bytes in the budget; false when there is no room left
+  // for bytes that came unasked.
+  bool charge_locked(std::size_t size);
+  // Lets the sender go on (credit back, kReport; the next socket read,
+  // kResume) unless a large body still waits for its room.
+  void ask_room_locked(After& after);
+  void on_room(std::size_t granted);
+  void run(After& after);
 
   const Flow flow_;
   const std::size_t window_;
@@ -85,11 +113,22 @@ class BodyPipe final : public BodyReader {
   bool resume_wanted_ = false;
   std::size_t unreported_ = 0;
 
-  // collect(): the bytes so far, the limit and who wants them.
+  // collect(): the bytes so far (in `chunks_`), the limit and who wants them.
   bool collecting_ = false;
   std::uint64_t collect_limit_ = 0;
-  std::string collected_;
+  std::uint64_t gathered_ = 0;
   Collected collected_done_;
+
+  // The budget: what this body holds of it (bytes in and room given), of
+  // that the room not yet filled, and its place in the queue. A small body
+  // asks for nothing: its bytes come unasked; a large one is given room
+  // once, for all it has left.
+  std::shared_ptr<BodyBudget> budget_;
+  std::optional<std::uint64_t> announced_;
+  std::size_t charged_ = 0;
+  std::size_t room_ = 0;
+  bool reserved_ = false;
+  std::shared_ptr<BodyBudget::Waiter> waiter_;
 };
 
 // The body of a request without one: reads 0 at once. One shared instance.

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "core/owned_fd.hpp"
 #include "http/message.hpp"
+#include "http/transport/body_budget.hpp"
 #include "http/transport/body_rate.hpp"
 #include "http/transport/limits.hpp"
 #include "http/transport/runtime_impl.hpp"
@@ -168,6 +170,48 @@ class ConnectionCount : public std::enable_shared_from_this<ConnectionCount> {
   std::size_t total_ = 0;
 };
 
+// A count with a cap, shared by every loop of a server: what may hold a
+// descriptor besides the connections themselves.
+class CappedCount {
+ public:
+  explicit CappedCount(std::size_t cap) : cap_(cap) {}
+  bool try_take() {
+    std::size_t now = taken_.load(std::memory_order_relaxed);
+    do {
+      if (now >= cap_) return false;
+    } while (!taken_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back() { taken_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> taken_{0};
+};
+
+// One place in a CappedCount, given back when dropped.
+class CappedSlot {
+ public:
+  CappedSlot() = default;
+  explicit CappedSlot(std::shared_ptr<CappedCount> count) : count_(std::move(count)) {}
+  CappedSlot(CappedSlot&& other) noexcept = default;
+  CappedSlot& operator=(CappedSlot&& other) noexcept {
+    if (this != &other) {
+      release();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  ~CappedSlot() { release(); }
+  void release() {
+    if (count_) count_->give_back();
+    count_.reset();
+  }
+
+ private:
+  std::shared_ptr<CappedCount> count_;
+};
+
 class ContextState;
 
 // One open connection, as its loop's time-out sweep and shutdown see it.
@@ -195,7 +239,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
  public:
   ContextState(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate,
                std::shared_ptr<const RequestDispatcher> dispatcher, BodyRateRule body_rate,
-               limits::seconds idle_timeout);
+               limits::seconds idle_timeout, std::shared_ptr<BodyBudget> body_budget,
+               std::shared_ptr<CappedCount> file_streams);
 
   boost::asio::io_context& ioc;
   const std::shared_ptr<Gate> gate;
@@ -204,6 +249,10 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   const BodyRateRule body_rate;
   // How long a connection may stay without requests (ServeOptions).
   const limits::seconds idle_timeout;
+  // What bodies read whole may hold, shared by every loop of the server.
+  const std::shared_ptr<BodyBudget> body_budget;
+  // HTTP/2 answers that hold a file, in the whole server.
+  const std::shared_ptr<CappedCount> file_streams;
 
   // Steady seconds, refreshed by the sweep; deadlines are this plus a limit.
   std::uint64_t now() const { return now_; }

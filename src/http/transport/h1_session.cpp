@@ -172,8 +172,11 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   void on_tick(std::uint64_t now) override {
     if (phase_ == Phase::kBody && rate_.active()) {
       // A full window (or bytes the handler has yet to take) means the
-      // handler is the slow side, not the client.
-      bool reader_behind = paused_ || pipe_->buffered() > 0;
+      // handler is the slow side, not the client. A body held back for
+      // want of room in the budget gets no such excuse: it would wait for
+      // ever behind others that never end.
+      bool reader_behind =
+          (paused_ && !pipe_->waits_for_budget()) || pipe_->buffered() > 0;
       if (!rate_.keeps_pace(now, reader_behind)) {
         auto self = shared_from_this();
         pipe_->fail(BodyError::kClientGone, too_slow_text(ctx_->body_rate));
@@ -407,7 +410,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
         };
       }
       pipe_ = std::make_shared<BodyPipe>(BodyPipe::Flow::kResume, limits::kBodyWindow, length,
-                                         std::move(resume), std::move(first_read));
+                                         std::move(resume), std::move(first_read),
+                                         ctx_->body_budget);
       request.body = pipe_;
       phase_ = Phase::kBody;
       // A client that waits for 100 Continue is not sending yet.

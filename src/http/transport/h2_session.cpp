@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct Stream {
   bool body_done = false;    // the pipe was finished or failed
   bool answered = false;
   bool reset_by_peer = false;
+  // A request without a body counted among the connection's in flight, or
+  // one waiting its turn behind them.
+  bool bodiless_counted = false;
+  bool deferred = false;
   // After an early answer: the rest of the body is read and dropped, up to
   // a budget and a deadline, then the stream is reset.
   bool draining = false;
@@ -60,6 +65,7 @@ struct Stream {
   std::string body;
   std::size_t body_pos = 0;
   OwnedFd file;
+  CappedSlot file_slot;
   std::uint64_t file_offset = 0;
   std::uint64_t file_left = 0;  // not yet read from the file
   PooledBuffer chunk;
@@ -218,6 +224,10 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  // A request whose head is in: dispatched, or one without a body kept
+  // waiting while the connection has its fill of such requests in flight.
+  void admit(Stream& stream, bool end_stream);
+  void dispatch_deferred();
   void dispatch(Stream& stream, bool end_stream);
   void end_body(Stream& stream);
   Responder make_responder(std::int32_t id);
@@ -263,6 +273,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   InboundFrames inbound_;
   EmptyFrameAllowance empty_frames_;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t bodiless_in_flight_ = 0;
+  std::deque<std::int32_t> deferred_;
   // Work that must not run inside nghttp2 callbacks.
   std::size_t unreturned_credit_ = 0;
   std::vector<std::int32_t> resets_;
@@ -392,7 +404,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       Stream* stream = self->find(frame->hd.stream_id);
       if (stream == nullptr) break;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        self->dispatch(*stream, end_stream);
+        self->admit(*stream, end_stream);
       } else if (end_stream) {
         self->end_body(*stream);  // trailers
       }
@@ -454,7 +466,12 @@ int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t 
   // Credit for bytes that no reader will report any more; later reports for
   // this stream are ignored.
   self->unreturned_credit_ += stream.delivered - stream.acknowledged;
+  bool counted = stream.bodiless_counted;
   self->streams_.erase(it);
+  if (counted) {
+    --self->bodiless_in_flight_;
+    self->dispatch_deferred();
+  }
   if (self->streams_.empty()) self->slot_.mark_idle();
   return 0;
 }
@@ -486,8 +503,9 @@ void Http2Session::queue_reset(Stream& stream) {
   resets_.push_back(stream.id);
 }
 
-ssize_t Http2Session::read_answer(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                                  uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t Http2Session::read_answer(nghttp2_session* ng, int32_t stream_id, uint8_t* buf,
+                                  size_t length, uint32_t* flags, nghttp2_data_source* source,
+                                  void*) {
   auto* stream = static_cast<Stream*>(source->ptr);
   if (!stream->file) {
     std::size_t n = std::min(length, stream->body.size() - stream->body_pos);
@@ -500,9 +518,30 @@ ssize_t Http2Session::read_answer(nghttp2_session*, int32_t, uint8_t* buf, size_
     return static_cast<ssize_t>(n);
   }
   if (stream->chunk_pos == stream->chunk_len) {
-    if (!stream->chunk) stream->chunk = PooledBuffer::take();
     std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(stream->file_left, limits::kFileChunk));
+    std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(ng, stream_id),
+                                   nghttp2_session_get_remote_window_size(ng));
+    if (window < static_cast<std::int32_t>(n)) {
+      // A client that takes little at a time gets it read for each frame,
+      // straight into the frame: a stream it does not read holds no more
+      // than its window, not a block of ours.
+      std::size_t direct =
+          static_cast<std::size_t>(std::min<std::uint64_t>(stream->file_left, length));
+      if (direct == 0 || !read_file_chunk(stream->file.get(), reinterpret_cast<char*>(buf),
+                                          direct, stream->file_offset)) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      stream->file_offset += direct;
+      stream->file_left -= direct;
+      if (stream->file_left == 0) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        stream->file.reset();
+        stream->file_slot.release();
+      }
+      return static_cast<ssize_t>(direct);
+    }
+    if (!stream->chunk) stream->chunk = PooledBuffer::take();
     if (n == 0 ||
         !read_file_chunk(stream->file.get(), stream->chunk.data(), n, stream->file_offset)) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -523,12 +562,44 @@ ssize_t Http2Session::read_answer(nghttp2_session*, int32_t, uint8_t* buf, size_
   std::size_t n = std::min(length, stream->chunk_len - stream->chunk_pos);
   std::memcpy(buf, stream->chunk.data() + stream->chunk_pos, n);
   stream->chunk_pos += n;
-  if (stream->file_left == 0 && stream->chunk_pos == stream->chunk_len) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    stream->file.reset();
+  if (stream->chunk_pos == stream->chunk_len) {
+    // Back to the loop's pool between blocks: a stream whose client stops
+    // reading here keeps none.
     stream->chunk.release();
+    if (stream->file_left == 0) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream->file.reset();
+      stream->file_slot.release();
+    }
   }
   return static_cast<ssize_t>(n);
+}
+
+void Http2Session::admit(Stream& stream, bool end_stream) {
+  if (end_stream) {
+    if (bodiless_in_flight_ >= limits::kH2BodilessInFlight) {
+      stream.deferred = true;
+      stream.remote_done = true;
+      deferred_.push_back(stream.id);
+      return;
+    }
+    ++bodiless_in_flight_;
+    stream.bodiless_counted = true;
+  }
+  dispatch(stream, end_stream);
+}
+
+void Http2Session::dispatch_deferred() {
+  while (bodiless_in_flight_ < limits::kH2BodilessInFlight && !deferred_.empty()) {
+    std::int32_t id = deferred_.front();
+    deferred_.pop_front();
+    Stream* stream = find(id);
+    if (stream == nullptr || !stream->deferred) continue;  // reset by the client meanwhile
+    stream->deferred = false;
+    ++bodiless_in_flight_;
+    stream->bodiless_counted = true;
+    dispatch(*stream, true);
+  }
 }
 
 void Http2Session::dispatch(Stream& stream, bool end_stream) {
@@ -560,7 +631,8 @@ void Http2Session::dispatch(Stream& stream, bool end_stream) {
       });
     };
     stream.pipe = std::make_shared<BodyPipe>(BodyPipe::Flow::kReport, limits::kH2StreamWindow,
-                                             length, std::move(report), nullptr);
+                                             length, std::move(report), nullptr,
+                                             ctx_->body_budget);
     request->body = stream.pipe;
     stream.rate.start(ctx_->now());
   }
@@ -634,6 +706,13 @@ void Http2Session::on_answer(std::int32_t id, PendingResponse pending) {
   provider.read_callback = Guarded<&Http2Session::read_answer>::call;
   if (shape.send_body) {
     if (response.file) {
+      if (!ctx_->file_streams->try_take()) {
+        // The server holds all the files it may: the client asks again.
+        nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        flush();
+        return;
+      }
+      stream.file_slot = CappedSlot(ctx_->file_streams);
       stream.file_offset = response.file->offset;
       stream.file_left = shape.length;
       stream.file = pending.take_file();

@@ -40,11 +40,41 @@ inline constexpr std::size_t kH2FieldOverhead = 32;
 // reader consumes (reported in batches, or whenever the reader would block).
 inline constexpr std::size_t kBodyWindow = 1024 * 1024;
 inline constexpr std::size_t kConsumeReportBatch = 256 * 1024;
+// Bodies read whole give their credit back in smaller batches: nobody reads
+// them, so nothing else would hand back the rest, and many such streams of
+// one connection each short of a large batch would hold the connection's
+// window between them, every one waiting for the others.
+inline constexpr std::size_t kGatherReportBatch = 16 * 1024;
+
+// Request bodies read whole before their handler runs (JSON: the framework's
+// refusals come before the handler's access check, so anyone may send them).
+// What all of them together may hold (body_budget.hpp): bodies above
+// kSmallBody bytes are given room up to kBodyBudgetLarge, beyond which they
+// wait, their senders held back, and the minimum body rate ends those that
+// wait too long; bytes a peer may send without being asked (within HTTP/2
+// windows, the rest of a socket read) take them up to kBodyBudgetUnaskedSlack
+// further before a body is refused. Small bodies have kBodyBudgetSmallRoom
+// beyond all that: 80 MiB in all at most.
+inline constexpr std::size_t kBodyBudgetLarge = 48 * 1024 * 1024;
+inline constexpr std::size_t kBodyBudgetUnaskedSlack = 16 * 1024 * 1024;
+inline constexpr std::size_t kBodyBudgetSmallRoom = 16 * 1024 * 1024;
+inline constexpr std::size_t kSmallBody = 64 * 1024;
 
 // HTTP/2: request body still taken (and dropped) after an early answer,
 // for up to kLingerTime, before the stream is reset. HTTP/1.1 closes the
 // connection instead, draining for kLingerTime.
 inline constexpr std::size_t kEarlyAnswerDrain = 256 * 1024;
+
+// HTTP/2 answers from files. Each holds a descriptor until it is sent, and
+// a client may open many streams and never read them. Requests without a
+// body (downloads, and health and the like) that one connection may have
+// in flight at once: more wait their turn, unread, behind them. In the whole
+// server at most kMaxFileStreams answers, and no more than the open-file
+// limit divided by kFileStreamsShare, hold a file at once; beyond that a new
+// one is refused with REFUSED_STREAM, which clients retry.
+inline constexpr std::size_t kH2BodilessInFlight = 32;
+inline constexpr std::size_t kMaxFileStreams = 4096;
+inline constexpr std::size_t kFileStreamsShare = 8;
 
 // HTTP/2 session settings. The connection window bounds what all streams of
 // one connection may hold unread together.

@@ -110,6 +110,18 @@ std::size_t total_connection_cap(std::size_t configured) {
   return std::min(below, limits::kMaxConnections);
 }
 
+// Answers from files get a share of the open-file limit, so that streams
+// nobody reads cannot take the descriptors that everything else needs.
+std::size_t file_stream_cap(std::size_t configured) {
+  if (configured != 0) return configured;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return limits::kMaxFileStreams;
+  }
+  auto share = static_cast<std::size_t>(files.rlim_cur) / limits::kFileStreamsShare;
+  return std::clamp<std::size_t>(share, 1, limits::kMaxFileStreams);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -186,11 +198,14 @@ const std::string& Server::local_address() const {
 void Server::serve(RequestDispatcher dispatcher, const ServeOptions& options) {
   Runtime::Impl& runtime = impl_->runtime.impl();
   auto shared_dispatcher = std::make_shared<const RequestDispatcher>(std::move(dispatcher));
+  auto body_budget = std::make_shared<BodyBudget>(options.body_budget);
+  auto file_streams = std::make_shared<CappedCount>(file_stream_cap(options.max_file_streams));
   std::vector<std::shared_ptr<ContextState>> states;
   states.reserve(runtime.contexts.size());
   for (auto& context : runtime.contexts) {
     states.push_back(std::make_shared<ContextState>(context->ioc, context->gate, shared_dispatcher,
-                                                    options.body_rate, options.idle_timeout));
+                                                    options.body_rate, options.idle_timeout,
+                                                    body_budget, file_streams));
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
     runtime.contexts[i]->gate->post([state = states[i]] { state->start(); });

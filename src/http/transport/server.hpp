@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "http/message.hpp"
+#include "http/transport/body_budget.hpp"
 #include "http/transport/body_rate.hpp"
 #include "http/transport/runtime.hpp"
 
@@ -30,6 +31,11 @@ class Server {
     // holding the most takes the place of that peer's longest idle one.
     std::size_t max_per_peer = limits::kMaxConnectionsPerPeer;
     std::size_t max_total = 0;
+    // What bodies read whole before their handler may hold in all.
+    BodyBudget::Sizes body_budget;
+    // HTTP/2 answers holding a file at once in all; 0 takes it from the
+    // open-file limit at serve() (limits.hpp).
+    std::size_t max_file_streams = 0;
   };
 
   // Binds and listens on `ip` (an IPv4 or IPv6 literal; an IPv6 socket also

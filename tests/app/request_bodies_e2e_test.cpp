@@ -1,0 +1,318 @@
+// Request bodies that the framework reads whole before the handler and its
+// access check run (JSON), sent by a machine without the token as fast and
+// as many as it likes: the program's memory stays bounded whatever the
+// protocol, bodies held back too long are ended by the minimum body rate,
+// and other clients are answered within a second all the while.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/eventually.hpp"
+#include "../support/h2_frames.hpp"
+#include "../support/raw_connection.hpp"
+#include "../support/server_process.hpp"
+
+namespace ruk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's quarantine holds freed memory back: no bound on it there.
+constexpr bool kExactMemory = false;
+#else
+constexpr bool kExactMemory = true;
+#endif
+
+constexpr char kToken[] = "s3cret";
+constexpr std::uint32_t kOtherClient = INADDR_LOOPBACK + 1;  // 127.0.0.2
+constexpr std::uint32_t kThirdClient = INADDR_LOOPBACK + 2;  // 127.0.0.3
+const std::string kCancel = "/api/tasks/t/cancel";
+
+// The minimum body rate shortened to two seconds of grace and a window of
+// four, so that bodies held back are ended within the test.
+test::ServerProcess body_server() {
+  return test::ServerProcess(test::seeded_config("[]", kToken), {"RUK_TEST_BODY_RATE=2,4,16384"});
+}
+
+// A body of `size` bytes that is valid JSON for the cancel route: blanks,
+// then an empty object.
+std::string body_bytes(std::size_t from, std::size_t size, std::size_t total) {
+  std::string out(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) {
+    if (from + i == total - 2) out[i] = '{';
+    if (from + i == total - 1) out[i] = '}';
+  }
+  return out;
+}
+
+// The program's resident memory, sampled until stopped; the highest seen.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(pid_t pid) : pid_(pid), peak_kb_(test::usage_of(pid).rss_kb) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peak_kb_ = std::max(peak_kb_.load(), test::usage_of(pid_).rss_kb);
+        std::this_thread::sleep_for(10ms);  // the sampler's pace
+      }
+    });
+  }
+  ~MemoryWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  long peak_kb() const { return peak_kb_; }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_kb_;
+  std::thread thread_;
+};
+
+// Health and a small JSON request with the token, each on a new connection
+// from its own address, again and again while `busy` holds; the slowest
+// answer of each (an hour when one did not come or came wrong).
+struct Probes {
+  Clock::duration health{};
+  Clock::duration json{};
+  int rounds = 0;
+};
+
+Clock::duration timed(std::uint16_t port, std::uint32_t from, const std::string& request,
+                      bool (*good)(int status)) {
+  auto asked = Clock::now();
+  test::Connection c(port, 5000, from);
+  if (!c.ok() || !c.send_all(request) || !good(c.read_answer())) return 1h;
+  return Clock::now() - asked;
+}
+
+template <class Busy>
+Probes probe_while(std::uint16_t port, Busy busy) {
+  const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: h\r\n" + auth + "\r\n";
+  const std::string json = "POST " + kCancel + " HTTP/1.1\r\nHost: h\r\n" + auth +
+                           "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  Probes p;
+  while (busy()) {
+    p.health = std::max(p.health, timed(port, kOtherClient, health, [](int s) { return s == 200; }));
+    // The task is unknown: past the access check, the handler's own 404.
+    p.json = std::max(p.json, timed(port, kThirdClient, json, [](int s) { return s == 404; }));
+    ++p.rounds;
+    std::this_thread::sleep_for(100ms);  // the probes' pace
+  }
+  return p;
+}
+
+long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// One HTTP/2 connection at a time with 128 streams, each announcing 15 MiB
+// of JSON and sending it as fast as the program's windows let it; when the
+// program ends the connection, a new one starts over.
+class H2BodyFlood {
+ public:
+  explicit H2BodyFlood(std::uint16_t port) : port_(port) {
+    thread_ = std::thread([this] {
+      while (!stop_) run_connection();
+    });
+  }
+  ~H2BodyFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  long sent_mib() const { return sent_ >> 20; }
+  // Streams the program reset and connections it ended.
+  long ended() const { return ended_; }
+
+ private:
+  static constexpr int kStreams = 128;
+  static constexpr std::size_t kBody = 15 * 1024 * 1024;
+
+  void run_connection() {
+    test::Connection c(port_, 2000);
+    if (!c.ok()) return;
+    std::string hello = test::h2::kPreface + test::h2::settings();
+    for (int i = 0; i < kStreams; ++i) {
+      hello += test::h2::request(1 + 2 * i, "POST", kCancel,
+                                 {{"content-type", "application/json"},
+                                  {"content-length", std::to_string(kBody)}},
+                                 false);
+    }
+    if (!c.send_all(hello)) return;
+    test::h2::Reader reader(c.fd());
+    std::int64_t connection_window = 65535;
+    std::int64_t initial = 65535;
+    std::vector<std::int64_t> window(kStreams, 65535);
+    std::vector<std::size_t> sent(kStreams, 0);
+    std::vector<bool> open(kStreams, true);
+    while (!stop_) {
+      // Whatever the program said meanwhile.
+      pollfd p{c.fd(), POLLIN, 0};
+      while (reader.ready() || ::poll(&p, 1, 0) > 0) {
+        test::h2::Frame f;
+        if (!reader.next(f)) return ++ended_, void();
+        if (f.type == test::h2::kSettings && !(f.flags & test::h2::kAck)) {
+          for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+            int id = (static_cast<unsigned char>(f.payload[at]) << 8) | static_cast<unsigned char>(f.payload[at + 1]);
+            if (id == test::h2::kInitialWindowSize) {
+              std::int64_t value = f.word(at + 2);
+              for (auto& w : window) w += value - initial;
+              initial = value;
+            }
+          }
+          c.send_all(test::h2::settings_ack());
+        } else if (f.type == test::h2::kWindowUpdate) {
+          std::int64_t increment = f.word(0) & 0x7fffffff;
+          if (f.stream == 0) {
+            connection_window += increment;
+          } else if ((f.stream - 1) / 2 < kStreams) {
+            window[(f.stream - 1) / 2] += increment;
+          }
+        } else if (f.type == test::h2::kRstStream && (f.stream - 1) / 2 < kStreams) {
+          open[(f.stream - 1) / 2] = false;
+          ++ended_;
+        } else if (f.type == test::h2::kGoaway) {
+          ++ended_;
+          return;
+        }
+      }
+      // As much as the windows allow, round the streams, up to 256 KiB of
+      // 16 KiB frames on each before the next.
+      bool any = false;
+      for (int i = 0; i < kStreams && !stop_; ++i) {
+        for (int frames = 0; frames < 16 && open[i] && sent[i] < kBody; ++frames) {
+          std::size_t n = std::min<std::int64_t>({16384, window[i], connection_window,
+                                                  static_cast<std::int64_t>(kBody - sent[i])});
+          if (n == 0) break;
+          bool last = sent[i] + n == kBody;
+          if (!c.send_all(test::h2::frame(test::h2::kData, last ? test::h2::kEndStream : 0,
+                                          1 + 2 * i, body_bytes(sent[i], n, kBody)))) {
+            ++ended_;
+            return;
+          }
+          sent[i] += n;
+          window[i] -= n;
+          connection_window -= n;
+          sent_ += n;
+          any = true;
+        }
+      }
+      if (std::ranges::none_of(open, [](bool o) { return o; })) return;
+      if (!any) {
+        pollfd wait{c.fd(), POLLIN, 0};
+        (void)::poll(&wait, 1, 20);  // until the program says something
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::atomic<long> ended_{0};
+  std::thread thread_;
+};
+
+TEST(RequestBodyFloods, Http2StreamsOfLargeJsonBodiesWaitForRoomAndTheRestIsServed) {
+  auto server = body_server();
+  server.start();
+  const long rest_kb = test::usage_of(server.pid()).rss_kb;
+  MemoryWatch memory(server.pid());
+  Probes probes;
+  long sent_mib = 0;
+  long ended = 0;
+  {
+    H2BodyFlood flood(server.port());
+    const auto until = Clock::now() + 20s;
+    probes = probe_while(server.port(), [&] { return Clock::now() < until; });
+    sent_mib = flood.sent_mib();
+    ended = flood.ended();
+  }
+  EXPECT_GT(probes.rounds, 10);
+  EXPECT_LT(probes.health, test::scaled(1s)) << ms(probes.health) << " ms";
+  EXPECT_LT(probes.json, test::scaled(1s)) << ms(probes.json) << " ms";
+  EXPECT_GE(sent_mib, 48) << "the flood got going";
+  EXPECT_GT(ended, 0) << "streams held back were ended by the minimum rate";
+  if (kExactMemory) {
+    EXPECT_LE(memory.peak_kb() - rest_kb, 128 * 1024) << "sent " << sent_mib << " MiB";
+  }
+  EXPECT_EQ(server.get("/api/health", false, {"-H", std::string("Authorization: Bearer ") + kToken}).status, 200);
+}
+
+// 150 HTTP/1.1 connections, each announcing 14 MiB of JSON and sending it
+// at 200 KiB/s; a connection the program ends is opened again.
+TEST(RequestBodyFloods, Http1ConnectionsOfLargeJsonBodiesWaitForRoomAndTheRestIsServed) {
+  auto server = body_server();
+  server.start();
+  const long rest_kb = test::usage_of(server.pid()).rss_kb;
+  MemoryWatch memory(server.pid());
+  constexpr int kConnections = 150;
+  constexpr std::size_t kBody = 14 * 1024 * 1024;
+  constexpr std::size_t kStep = 20 * 1024;  // every 100 ms
+  const std::string head = "POST " + kCancel +
+                           " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<long> ended{0};
+  std::atomic<std::uint64_t> sent_total{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<test::Connection>> conns(kConnections);
+    std::vector<std::size_t> sent(kConnections, 0);
+    while (!stop) {
+      auto round = Clock::now();
+      for (int i = 0; i < kConnections && !stop; ++i) {
+        auto& c = conns[i];
+        if (c) {
+          char byte;
+          ssize_t n = ::recv(c->fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            ++ended;
+            c.reset();
+          }
+        }
+        if (!c) {
+          c = std::make_unique<test::Connection>(server.port(), 2000);
+          sent[i] = 0;
+          if (!c->ok() || !c->send_all(head)) {
+            c.reset();
+            continue;
+          }
+        }
+        if (sent[i] == kBody) continue;
+        std::size_t n = std::min(kStep, kBody - sent[i]);
+        // A connection the program does not read from takes nothing now.
+        ssize_t put = ::send(c->fd(), body_bytes(sent[i], n, kBody).data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put > 0) {
+          sent[i] += static_cast<std::size_t>(put);
+          sent_total += static_cast<std::uint64_t>(put);
+        }
+      }
+      std::this_thread::sleep_until(round + 100ms);  // the flood's pace
+    }
+  });
+  const auto until = Clock::now() + 25s;
+  Probes probes = probe_while(server.port(), [&] { return Clock::now() < until; });
+  stop = true;
+  flood.join();
+  const long sent_mib = static_cast<long>(sent_total >> 20);
+  EXPECT_GT(probes.rounds, 10);
+  EXPECT_LT(probes.health, test::scaled(1s)) << ms(probes.health) << " ms";
+  EXPECT_LT(probes.json, test::scaled(1s)) << ms(probes.json) << " ms";
+  EXPECT_GT(sent_mib, 64) << "the flood got going";
+  EXPECT_GT(ended, 0) << "connections held back were ended by the minimum rate";
+  if (kExactMemory) {
+    EXPECT_LE(memory.peak_kb() - rest_kb, 128 * 1024) << "sent " << sent_mib << " MiB";
+  }
+}
+
+}  // namespace
+}  // namespace ruk
