@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../support/eventually.hpp"
-#include "../support/h2_frames.hpp"
+#include "../support/raw_http2.hpp"
 #include "../support/raw_connection.hpp"
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
@@ -38,7 +38,7 @@ constexpr long kFileLimit = 4096;
 std::unique_ptr<test::Connection> unread_downloads(std::uint16_t port, const std::string& path,
                                                    std::uint32_t window) {
   auto c = std::make_unique<test::Connection>(port, 2000);
-  std::string hello = test::h2::kPreface +
+  std::string hello = test::h2::preface() +
                       test::h2::settings({{test::h2::kInitialWindowSize, window}}) +
                       test::h2::settings_ack();
   for (int i = 0; i < kStreams; ++i) hello += test::h2::request(1 + 2 * i, "GET", path, {}, true);

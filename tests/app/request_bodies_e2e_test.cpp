@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../support/eventually.hpp"
-#include "../support/h2_frames.hpp"
+#include "../support/raw_http2.hpp"
 #include "../support/raw_connection.hpp"
 #include "../support/server_process.hpp"
 
@@ -141,7 +141,7 @@ class H2BodyFlood {
   void run_connection() {
     test::Connection c(port_, 2000);
     if (!c.ok()) return;
-    std::string hello = test::h2::kPreface + test::h2::settings();
+    std::string hello = test::h2::preface();
     for (int i = 0; i < kStreams; ++i) {
       hello += test::h2::request(1 + 2 * i, "POST", kCancel,
                                  {{"content-type", "application/json"},
@@ -181,7 +181,7 @@ class H2BodyFlood {
         } else if (f.type == test::h2::kRstStream && (f.stream - 1) / 2 < kStreams) {
           open[(f.stream - 1) / 2] = false;
           ++ended_;
-        } else if (f.type == test::h2::kGoaway) {
+        } else if (f.type == test::h2::kGoAway) {
           ++ended_;
           return;
         }

@@ -3,10 +3,14 @@
 // Cleartext HTTP/2 written byte by byte, for tests that send what no client
 // library would: frames of any kind and HPACK blocks made by hand.
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ruk::test::h2 {
 
@@ -14,6 +18,7 @@ inline constexpr std::uint8_t kData = 0, kHeaders = 1, kPriority = 2, kRstStream
                               kPing = 6, kGoAway = 7, kWindowUpdate = 8;
 inline constexpr std::uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;
 inline constexpr std::uint32_t kInternalError = 2, kEnhanceYourCalm = 11;
+inline constexpr std::uint16_t kInitialWindowSize = 4;
 
 inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
                          std::string_view payload = {}) {
@@ -37,6 +42,18 @@ inline std::string u32(std::uint32_t value) {
 inline std::string window_update(std::uint32_t stream, std::uint32_t increment) {
   return frame(kWindowUpdate, 0, stream, u32(increment));
 }
+
+inline std::string settings(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& values) {
+  std::string payload;
+  for (auto [id, value] : values) {
+    payload.push_back(static_cast<char>(id >> 8));
+    payload.push_back(static_cast<char>(id));
+    payload += u32(value);
+  }
+  return frame(kSettings, 0, 0, payload);
+}
+
+inline std::string settings_ack() { return frame(kSettings, kAck, 0); }
 
 // The client preface and an empty SETTINGS frame.
 inline std::string preface() {
@@ -93,6 +110,66 @@ inline std::string request_fields(std::string_view method, std::string_view path
   out += hpack_literal(":authority", "t");
   return out;
 }
+
+// A whole request head in one HEADERS frame, `fields` after the
+// pseudo-header fields.
+inline std::string request(std::uint32_t stream, std::string_view method, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& fields,
+                           bool end_stream) {
+  std::string block = request_fields(method, path);
+  for (const auto& [name, value] : fields) block += hpack_literal(name, value);
+  return frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
+}
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+
+  std::uint32_t word(std::size_t at) const {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(payload[at + i]);
+    return v;
+  }
+};
+
+// Frames as they arrive on a blocking socket (with its receive time-out).
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // A whole frame is in already: next() takes it without waiting.
+  bool ready() const { return buffer_.size() >= 9 && buffer_.size() >= 9 + size(); }
+  // The next frame, or false when the socket ended, failed or timed out.
+  bool next(Frame& f) {
+    if (!fill(9) || !fill(9 + size())) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
+    f.type = b[3];
+    f.flags = b[4];
+    f.stream = ((std::uint32_t{b[5]} << 24) | (std::uint32_t{b[6]} << 16) |
+                (std::uint32_t{b[7]} << 8) | b[8]) & 0x7fffffffu;
+    f.payload = buffer_.substr(9, size());
+    buffer_.erase(0, 9 + f.payload.size());
+    return true;
+  }
+
+ private:
+  std::size_t size() const {
+    const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
+    return (std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2];
+  }
+  bool fill(std::size_t want) {
+    char buf[65536];
+    while (buffer_.size() < want) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  int fd_;
+  std::string buffer_;
+};
 
 // The size of a field in a header list as RFC 9113 counts it.
 inline std::size_t listed_size(std::string_view name, std::string_view value) {
