@@ -33,6 +33,9 @@ enum class Stop { kKilled, kPartlyFailed };
 
 std::string line_of(int i) { return fmt::format("O{0}_L{0}_1", i % kLines); }
 std::string rel_of(int i) { return fmt::format("{}/{}.jpg", line_of(i), i); }
+std::string seeded_bytes(int i) {
+  return test::pattern_bytes(2000 + static_cast<std::size_t>(i % 97), static_cast<unsigned>(i));
+}
 
 // The regular files under a folder.
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
@@ -64,8 +67,7 @@ class ResumedMigrationProgram : public test::MigrationFixture,
     state = build_state(data_dir, config, {});
     std::vector<PhotoMeta> index;
     for (int i = 0; i < kPhotos; ++i) {
-      const std::string bytes =
-          test::pattern_bytes(2000 + static_cast<std::size_t>(i % 97), static_cast<unsigned>(i));
+      const std::string bytes = seeded_bytes(i);
       const auto folder = photos / line_of(i);
       write_text(photos / rel_of(i), bytes);
       index.push_back(PhotoMeta{.tenantId = "1",
@@ -186,18 +188,18 @@ TEST_P(ResumedMigrationProgram, WhatCameInWhileItStoodMovesAndIsServedFromTheNew
   }
   const MigrationTask left = task().value();
   EXPECT_EQ(load_config(data_dir).value().photoDirectories.at(0).path, photos.string());
-  // A photo that had moved before the stop.
+  // Part of the photos had moved before the stop (whatever the task file
+  // could say of them by then): Y is one of them.
   int y = -1;
-  for (const auto& f : left.files) {
-    if (f.status == "success") {
-      y = std::stoi(std::filesystem::path(f.sourcePath).stem().string());
-      break;
-    }
+  int gone = 0;
+  for (int i = 0; i < kPhotos; ++i) {
+    if (std::filesystem::exists(photos / rel_of(i))) continue;
+    ASSERT_EQ(slurp(moved / rel_of(i)), seeded_bytes(i)) << i;
+    if (y < 0) y = i;
+    ++gone;
   }
-  ASSERT_GE(y, 0);
-  ASSERT_FALSE(std::filesystem::exists(photos / rel_of(y)));
-  ASSERT_GT(left.successCount, 0u);
-  ASSERT_LT(left.successCount, static_cast<std::uint32_t>(kPhotos));
+  ASSERT_GT(gone, 0);
+  ASSERT_LT(gone, kPhotos);
 
   // The studio goes on: uploads into the old place are taken while the
   // migration stands.
@@ -232,13 +234,18 @@ TEST_P(ResumedMigrationProgram, WhatCameInWhileItStoodMovesAndIsServedFromTheNew
   auto index = read_photo_index_file(data_dir);
   ASSERT_TRUE(index.has_value()) << index.error();
   EXPECT_EQ((*index)->size(), static_cast<std::size_t>(kPhotos + 1));
+  // Every photo, whose files the index names in the new place, with the
+  // size and MD5 of its original there.
+  std::vector<std::string> astray;
   for (const auto& p : **index) {
-    SCOPED_TRACE(p.photoId + " " + p.originalPath);
-    ASSERT_TRUE(p.originalPath.starts_with(moved.string() + "/"));
-    ASSERT_EQ(test::md5_of_file(p.originalPath), p.md5);
-    ASSERT_EQ(std::filesystem::file_size(p.originalPath), p.fileSize);
-    EXPECT_TRUE(p.previewPath.starts_with(moved.string() + "/"));
+    const std::string place = moved.string() + "/";
+    if (!p.originalPath.starts_with(place) || !p.previewPath.starts_with(place) ||
+        !p.thumbPath.starts_with(place) || test::md5_of_file(p.originalPath) != p.md5 ||
+        std::filesystem::file_size(p.originalPath) != p.fileSize) {
+      astray.push_back(p.photoId + " " + p.originalPath + " " + p.md5);
+    }
   }
+  EXPECT_EQ(astray.size(), 0u) << "the first: " << (astray.empty() ? "" : astray.front());
   EXPECT_EQ(files_under(photos), std::vector<std::filesystem::path>{});
   server->stop();
 
