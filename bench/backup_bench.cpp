@@ -170,7 +170,8 @@ int run_migration(const PhotoServerState& state, const std::string& source,
           return TaskSave::kNow;
         });
     if (!stopped) die(stopped.error());
-    if (auto prepared = prepare_migration_resume(state.data_dir, id); !prepared) die(prepared.error());
+    if (auto prepared = prepare_migration_resume(state.data_dir, id); !prepared)
+      die(prepared.error());
   }
   if (auto ran = run_migration_task(state, id); !ran) die("migration failed: " + ran.error());
   const double seconds = seconds_since(start);

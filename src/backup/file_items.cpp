@@ -331,7 +331,8 @@ void FileItems::remove(const std::vector<std::size_t>& positions) {
     for (auto& [at, value] : by_position) {
       auto before = std::lower_bound(positions.begin(), positions.end(), at);
       if (before != positions.end() && *before == at) continue;
-      moved.emplace(static_cast<std::uint32_t>(at - (before - positions.begin())), std::move(value));
+      moved.emplace(static_cast<std::uint32_t>(at - (before - positions.begin())),
+                    std::move(value));
     }
     by_position = std::move(moved);
   };

@@ -26,7 +26,9 @@ namespace {
 // itself runs outside it.
 constexpr std::size_t kBatch = 512;
 
-bool moved(FileStatus status) { return status == FileStatus::kSuccess || status == FileStatus::kSkipped; }
+bool moved(FileStatus status) {
+  return status == FileStatus::kSuccess || status == FileStatus::kSkipped;
+}
 
 bool entry_missing(const std::string& path) {
   struct stat st {};
@@ -104,7 +106,8 @@ class Relisting {
   // The task's places, and a look-up over its list as a run holds it.
   VoidResult read_head() {
     return read_migration_items(
-        state_.data_dir, id_, [&](const StoredMigrationTask* task, const FileItems* items) -> VoidResult {
+        state_.data_dir, id_,
+        [&](const StoredMigrationTask* task, const FileItems* items) -> VoidResult {
           if (task == nullptr) return fail("迁移任务不存在");
           source_ = task->sourcePath;
           target_ = task->targetPath;
@@ -128,7 +131,8 @@ class Relisting {
 
   VoidResult look_up(const std::vector<BackupFileItem>& batch) {
     return read_migration_items(
-        state_.data_dir, id_, [&](const StoredMigrationTask* task, const FileItems* items) -> VoidResult {
+        state_.data_dir, id_,
+        [&](const StoredMigrationTask* task, const FileItems* items) -> VoidResult {
           if (auto same = same_list(task, items); !same) return same;
           for (const auto& walked : batch) {
             auto at = lookup_->find(walked.sourcePath);
@@ -141,7 +145,8 @@ class Relisting {
             Found found{static_cast<std::uint32_t>(*at), walked.fileSize, walked.mtime};
             if (moved(status)) {
               again_.push_back(std::move(found));
-            } else if (items->file_size(*at) != walked.fileSize || items->mtime(*at) != walked.mtime) {
+            } else if (items->file_size(*at) != walked.fileSize ||
+                       items->mtime(*at) != walked.mtime) {
               // Written again before it moved: checked and copied by the
               // size it has now, never refused for the size it had.
               changed_.push_back(std::move(found));
@@ -155,7 +160,8 @@ class Relisting {
   // is still there, with nothing at their targets: deleted, not unreachable.
   VoidResult find_gone() {
     return read_migration_items(
-        state_.data_dir, id_, [&](const StoredMigrationTask* task, const FileItems* items) -> VoidResult {
+        state_.data_dir, id_,
+        [&](const StoredMigrationTask* task, const FileItems* items) -> VoidResult {
           if (auto same = same_list(task, items); !same) return same;
           std::unordered_map<std::string, bool> folder_there;
           for (std::size_t i = 0; i < size_; ++i) {
@@ -189,7 +195,8 @@ class Relisting {
     std::lock_guard lock(*state_.photo_index_lock);
     auto read = read_photo_index(state_, [&](const PhotoList& photos) {
       for (const auto& photo : photos) {
-        for (const std::string* path : {&photo.originalPath, &photo.previewPath, &photo.thumbPath}) {
+        for (const std::string* path :
+             {&photo.originalPath, &photo.previewPath, &photo.thumbPath}) {
           if (path->empty() || !names.contains(last_name(*path))) continue;
           auto it = by_path.find(normal_text(*path));
           if (it == by_path.end()) continue;

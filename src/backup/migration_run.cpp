@@ -114,7 +114,9 @@ struct Ended {
   std::uint32_t failCount = 0;
 };
 
-bool moved(FileStatus status) { return status == FileStatus::kSuccess || status == FileStatus::kSkipped; }
+bool moved(FileStatus status) {
+  return status == FileStatus::kSuccess || status == FileStatus::kSkipped;
+}
 
 bool regular_file(const std::string& path) {
   struct stat st {};
@@ -144,14 +146,15 @@ class MigrationRun {
   // the old place while it stood, photos deleted meanwhile).
   VoidResult relist_if_resumed() {
     bool resumed = false;
-    auto read = read_migration_tasks(state_.data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
-      for (const auto& t : tasks) {
-        if (t.id == id_) {
-          resumed = t.taskStatus == "resuming";
-          break;
-        }
-      }
-    });
+    auto read =
+        read_migration_tasks(state_.data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
+          for (const auto& t : tasks) {
+            if (t.id == id_) {
+              resumed = t.taskStatus == "resuming";
+              break;
+            }
+          }
+        });
     if (!read) return fail(read.error());
     if (!resumed) return {};
     auto relisted = relist_migration_source(state_, id_);
@@ -342,7 +345,8 @@ class MigrationRun {
   Result<std::set<std::string>> moved_folders() {
     std::set<std::string> folders;
     auto read = read_migration_items(
-        state_.data_dir, id_, [&](const StoredMigrationTask* task, const FileItems* files) -> VoidResult {
+        state_.data_dir, id_,
+        [&](const StoredMigrationTask* task, const FileItems* files) -> VoidResult {
           if (task == nullptr) return fail("迁移任务不存在");
           std::optional<std::string_view> last_folder;
           for (std::size_t i = 0; i < files->size(); ++i) {
@@ -409,7 +413,8 @@ class MigrationRun {
     };
     std::vector<Unexplained> unexplained;
     auto read = read_migration_items(
-        state_.data_dir, id_, [&](const StoredMigrationTask* t, const FileItems* files) -> VoidResult {
+        state_.data_dir, id_,
+        [&](const StoredMigrationTask* t, const FileItems* files) -> VoidResult {
           if (t == nullptr) return fail("迁移任务不存在");
           SourceLookup lookup(*files);
           for (std::uint32_t p = 0; p < photos->size(); ++p) {
@@ -419,7 +424,8 @@ class MigrationRun {
               if (!in_old_place(path)) {
                 // Named in the new place already (a move of an earlier run):
                 // the bytes there may be newer ones this run brought.
-                if (field != 0 || path.empty() || !path_at_or_under(path, task.targetPath)) continue;
+                if (field != 0 || path.empty() || !path_at_or_under(path, task.targetPath))
+                  continue;
                 auto at = lookup.find(relocated(path, task.targetPath, task.sourcePath));
                 if (!at || !moved(files->status(*at)) || files->target_path(*at) != path) continue;
                 if (auto md5 = files->md5(*at)) take_bytes(photo, files->file_size(*at), *md5);

@@ -480,7 +480,8 @@ class TaskFile final : public TaskList<Stored>::Source {
     std::lock_guard lock(mutex_);
     auto fresh = refresh(Strictness::kWriter);
     if (!fresh) return fail(fresh.error());
-    auto task = std::find_if(tasks_.begin(), tasks_.end(), [&](const Stored& t) { return t.id == id; });
+    auto task =
+        std::find_if(tasks_.begin(), tasks_.end(), [&](const Stored& t) { return t.id == id; });
     if (task == tasks_.end()) return use(nullptr, nullptr);
     auto items = held_items(*task);
     if (!items) return fail(items.error());

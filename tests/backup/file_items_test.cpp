@@ -96,7 +96,8 @@ TEST(FileItems, ARunsChangesReplaceWhatWasThere) {
 TEST(FileItems, ARelistingDropsAndUpdatesItemsAndFindsThemByPath) {
   std::vector<BackupFileItem> items;
   for (int i = 0; i < 6; ++i) {
-    BackupFileItem item = walked("/P/x/" + std::to_string(i) + ".jpg", "/B/x/" + std::to_string(i) + ".jpg");
+    BackupFileItem item =
+        walked("/P/x/" + std::to_string(i) + ".jpg", "/B/x/" + std::to_string(i) + ".jpg");
     if (i % 2 == 0) item.message = "message " + std::to_string(i);
     if (i % 3 == 0) item.mtime = " hand-edited " + std::to_string(i);
     items.push_back(item);

@@ -113,8 +113,7 @@ TEST_F(ResumedMigration, TheResumptionMovesTheOldPlaceAsItIsThen) {
       {"nothing changed", [] {}, "success", 5,
        [this](const MigrationTask&) { expect_moved_whole(); }},
       {"a photo uploaded into the old place joins the list",
-       [this] { upload("p5", "x.jpg", "arrived while it stood"); }, "success",
-       6,
+       [this] { upload("p5", "x.jpg", "arrived while it stood"); }, "success", 6,
        [this](const MigrationTask& t) {
          expect_moved_whole();
          EXPECT_EQ(slurp(moved / "O_L_1" / "x.jpg"), "arrived while it stood");
@@ -122,8 +121,7 @@ TEST_F(ResumedMigration, TheResumptionMovesTheOldPlaceAsItIsThen) {
          EXPECT_EQ(item(t, "x.jpg")->md5, md5_of("arrived while it stood"));
        }},
       {"a moved photo uploaded again brings its new bytes",
-       [this] { upload("p1", "a.jpg", "the first photo, retouched"); },
-       "success", 5,
+       [this] { upload("p1", "a.jpg", "the first photo, retouched"); }, "success", 5,
        [this](const MigrationTask&) {
          expect_moved_whole();
          EXPECT_EQ(slurp(moved / "O_L_1" / "a.jpg"), "the first photo, retouched");
@@ -137,15 +135,15 @@ TEST_F(ResumedMigration, TheResumptionMovesTheOldPlaceAsItIsThen) {
          EXPECT_EQ(download("p2").bytes, "the second photo, put back by hand");
        }},
       {"a photo still to move uploaded again with another size",
-       [this] { upload("p4", "d.jpg", "the fourth photo, a longer one"); },
-       "success", 5,
+       [this] { upload("p4", "d.jpg", "the fourth photo, a longer one"); }, "success", 5,
        [this](const MigrationTask&) {
          expect_moved_whole();
          EXPECT_EQ(download("p4").bytes, "the fourth photo, a longer one");
        }},
       {"a photo a client deleted leaves the list",
        [this] {
-         auto answer = delete_photo(state, "p4", test::json_request("DELETE", "/api/photos/p4", ""));
+         auto answer =
+             delete_photo(state, "p4", test::json_request("DELETE", "/api/photos/p4", ""));
          ASSERT_EQ(answer.status, 204u);
        },
        "success", 4,
@@ -155,11 +153,10 @@ TEST_F(ResumedMigration, TheResumptionMovesTheOldPlaceAsItIsThen) {
          EXPECT_EQ(download("p4").status, 404u);
        }},
       {"a loose file removed by hand leaves the list too",
-       [this] { std::filesystem::remove(photos / "loose" / "e.jpg"); }, "success",
-       4, [this](const MigrationTask&) { expect_moved_whole(); }},
+       [this] { std::filesystem::remove(photos / "loose" / "e.jpg"); }, "success", 4,
+       [this](const MigrationTask&) { expect_moved_whole(); }},
       {"a photo gone while the index names it still fails",
-       [this] { std::filesystem::remove(photos / "O_L_1" / "d.jpg"); },
-       "partial_success", 5,
+       [this] { std::filesystem::remove(photos / "O_L_1" / "d.jpg"); }, "partial_success", 5,
        [this](const MigrationTask& t) {
          ASSERT_NE(item(t, "d.jpg"), nullptr);
          EXPECT_EQ(item(t, "d.jpg")->status, "failed");

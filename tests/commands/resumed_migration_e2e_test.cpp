@@ -31,8 +31,12 @@ constexpr int kBlocked = 7;
 
 enum class Stop { kKilled, kPartlyFailed };
 
-std::string line_of(int i) { return fmt::format("O{0}_L{0}_1", i % kLines); }
-std::string rel_of(int i) { return fmt::format("{}/{}.jpg", line_of(i), i); }
+std::string line_of(int i) {
+  return fmt::format("O{0}_L{0}_1", i % kLines);
+}
+std::string rel_of(int i) {
+  return fmt::format("{}/{}.jpg", line_of(i), i);
+}
 std::string seeded_bytes(int i) {
   return test::pattern_bytes(2000 + static_cast<std::size_t>(i % 97), static_cast<unsigned>(i));
 }
@@ -70,18 +74,19 @@ class ResumedMigrationProgram : public test::MigrationFixture,
       const std::string bytes = seeded_bytes(i);
       const auto folder = photos / line_of(i);
       write_text(photos / rel_of(i), bytes);
-      index.push_back(PhotoMeta{.tenantId = "1",
-                                .orderId = fmt::format("O{}", i % kLines),
-                                .orderLineId = fmt::format("L{}", i % kLines),
-                                .shootRound = 1,
-                                .photoId = fmt::format("ph{}", i),
-                                .fileName = fmt::format("{}.jpg", i),
-                                .originalPath = (photos / rel_of(i)).string(),
-                                .previewPath = (folder / "qonjpg" / "大图" / fmt::format("{}.jpg", i)).string(),
-                                .thumbPath = (folder / "qonjpg" / "小图" / fmt::format("{}.jpg", i)).string(),
-                                .fileSize = bytes.size(),
-                                .md5 = md5_of(bytes),
-                                .updatedAt = "2024-01-01 00:00:00"});
+      index.push_back(
+          PhotoMeta{.tenantId = "1",
+                    .orderId = fmt::format("O{}", i % kLines),
+                    .orderLineId = fmt::format("L{}", i % kLines),
+                    .shootRound = 1,
+                    .photoId = fmt::format("ph{}", i),
+                    .fileName = fmt::format("{}.jpg", i),
+                    .originalPath = (photos / rel_of(i)).string(),
+                    .previewPath = (folder / "qonjpg" / "大图" / fmt::format("{}.jpg", i)).string(),
+                    .thumbPath = (folder / "qonjpg" / "小图" / fmt::format("{}.jpg", i)).string(),
+                    .fileSize = bytes.size(),
+                    .md5 = md5_of(bytes),
+                    .updatedAt = "2024-01-01 00:00:00"});
     }
     EXPECT_TRUE(save_photo_index(state, index).has_value());
   }
@@ -148,7 +153,8 @@ class ResumedMigrationProgram : public test::MigrationFixture,
                               const std::string& original) {
     for (const char* kind : {"thumb", "preview", "original"}) {
       SCOPED_TRACE(photo_id + " " + kind);
-      const std::string bytes = kind == std::string("original") ? original : original.substr(0, 500);
+      const std::string bytes =
+          kind == std::string("original") ? original : original.substr(0, 500);
       auto body = tmp.path() / ("body-" + photo_id + "-" + kind);
       write_text(body, test::form_body("XyZ--b",
                                        {{"kind", kind},
@@ -224,12 +230,13 @@ TEST_P(ResumedMigrationProgram, WhatCameInWhileItStoodMovesAndIsServedFromTheNew
   EXPECT_EQ(load_config(data_dir).value().photoDirectories.at(0).path, moved.string());
 
   server->start();
-  for (const auto& [id, bytes] : {std::pair{std::string("px"), x_bytes},
-                                  std::pair{fmt::format("ph{}", y), y_bytes}}) {
+  for (const auto& [id, bytes] :
+       {std::pair{std::string("px"), x_bytes}, std::pair{fmt::format("ph{}", y), y_bytes}}) {
     SCOPED_TRACE(id);
     auto got = server->get("/api/photos/" + id + "/original");
     EXPECT_EQ(got.status, 200);
-    EXPECT_TRUE(got.body == bytes) << "served " << md5_of(got.body) << ", uploaded " << md5_of(bytes);
+    EXPECT_TRUE(got.body == bytes)
+        << "served " << md5_of(got.body) << ", uploaded " << md5_of(bytes);
   }
   auto index = read_photo_index_file(data_dir);
   ASSERT_TRUE(index.has_value()) << index.error();
