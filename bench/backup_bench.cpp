@@ -3,6 +3,11 @@
 //
 //   backup_bench backup    <source> <target> <data dir>
 //   backup_bench migration <source> <target> <data dir>
+//   backup_bench resume    <source> <target> <data dir>
+//
+// "resume" makes the migration's task, takes it for one that a stop left
+// before its first file moved, and resumes it: the run lists the source
+// again against the task's whole list before it moves anything.
 //
 // Prints "seconds=<s> files=<n> peak_rss_mb=<m>", the resident memory before
 // the run and a second after it, once the allocator has handed back what it
@@ -23,6 +28,7 @@
 #include "backup/file_copy.hpp"
 #include "backup/migration_run.hpp"
 #include "backup/task_records.hpp"
+#include "backup/task_repair.hpp"
 #include "core/clock.hpp"
 #include "core/config_file.hpp"
 #include "core/ids.hpp"
@@ -132,7 +138,7 @@ int run_backup(const PhotoServerState& state, const PhotoServerConfig& config) {
 }
 
 int run_migration(const PhotoServerState& state, const std::string& source,
-                  const std::string& target) {
+                  const std::string& target, bool resumed) {
   const double before = status_mb("VmRSS:");
   auto start = Clock::now();
   StoredMigrationTask task{.id = new_uuid_v4(),
@@ -157,6 +163,16 @@ int run_migration(const PhotoServerState& state, const std::string& source,
         return TaskSave::kNow;
       });
   if (!saved) die(saved.error());
+  if (resumed) {
+    auto stopped = edit_migration_tasks(
+        state.data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
+          list.find(id)->taskStatus = "interrupted";
+          return TaskSave::kNow;
+        });
+    if (!stopped) die(stopped.error());
+    if (auto prepared = prepare_migration_resume(state.data_dir, id); !prepared)
+      die(prepared.error());
+  }
   if (auto ran = run_migration_task(state, id); !ran) die("migration failed: " + ran.error());
   const double seconds = seconds_since(start);
   std::printf("seconds=%.3f files=%u %s\n", seconds, total, memory_fields(before).c_str());
@@ -166,7 +182,7 @@ int run_migration(const PhotoServerState& state, const std::string& source,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) die("usage: backup_bench backup|migration <source> <target> <data dir>");
+  if (argc != 5) die("usage: backup_bench backup|migration|resume <source> <target> <data dir>");
   std::string mode = argv[1], source = argv[2], target = argv[3];
   std::filesystem::path data_dir = argv[4];
   // A backup directory must exist: a missing one is a disk that is not there.
@@ -177,5 +193,6 @@ int main(int argc, char** argv) {
   config.backup.types = {"photo"};
   if (auto s = save_config(data_dir, config); !s) die(s.error());
   PhotoServerState state = build_state(data_dir, config, {});
-  return mode == "backup" ? run_backup(state, config) : run_migration(state, source, target);
+  if (mode == "backup") return run_backup(state, config);
+  return run_migration(state, source, target, mode == "resume");
 }

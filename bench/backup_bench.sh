@@ -3,7 +3,8 @@
 # and of the copy: 2 GB in 500 files, the same 2 GB in 8 files (memory must
 # not follow the file sizes), and 50,000 small files (the time per file must
 # not grow with the file count); then twice as many small files in memory,
-# backed up and moved, where memory must not follow the file count either.
+# backed up and moved (and moved on by a resumed migration), where memory
+# must not follow the file count either.
 # Each run prints its process's resident memory before it, its peak, and at
 # rest a second after it, once the allocator has handed back what it freed.
 #
@@ -101,4 +102,8 @@ if [ -d /dev/shm ]; then
   rm -rf "$MEM/src"
   moved=$("$DRIVER" migration "$MEM/backup" "$MEM/moved" "$MEM/data-migration")
   echo "migration: $(field seconds "$moved") s, $(memory "$moved")"
+  # The same files moved on by a resumed migration, which lists its source
+  # again against its whole list before anything moves.
+  resumed=$("$DRIVER" resume "$MEM/moved" "$MEM/moved-again" "$MEM/data-resume")
+  echo "resumed:   $(field seconds "$resumed") s, $(memory "$resumed")"
 fi

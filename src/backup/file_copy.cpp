@@ -97,8 +97,8 @@ void remove_if_abandoned(int dir, const char* name, TimePoint now) {
 // Walks one folder; `relative` is the folder's path below the source root.
 class Walker {
  public:
-  Walker(const std::string& target_root, const SkipFolders& skip, FileItems& items)
-      : target_root_(target_root), skip_(skip), items_(items), now_(clock_now()) {}
+  Walker(const std::string& target_root, const SkipFolders& skip, const ListedItem& listed)
+      : target_root_(target_root), skip_(skip), listed_(listed), now_(clock_now()) {}
 
   VoidResult walk(const std::filesystem::path& dir, const std::filesystem::path& relative,
                   bool top = true) {
@@ -136,7 +136,7 @@ class Walker {
       if (err != 0) return fail("读取照片文件信息失败: " + fs::os_error_text(err));
       std::filesystem::path rel = relative / std::string(name);
       if (S_ISREG(st.st_mode)) {
-        items_.push_back(item_for(path, rel, st));
+        listed_(item_for(path, rel, st));
       } else if (S_ISDIR(st.st_mode) && !skip_.by_folder(st)) {
         if (auto walked = walk(path, rel, false); !walked) return walked;
       }
@@ -159,7 +159,7 @@ class Walker {
 
   const std::string& target_root_;
   const SkipFolders& skip_;
-  FileItems& items_;
+  const ListedItem& listed_;
   const TimePoint now_;
 };
 
@@ -265,9 +265,11 @@ std::optional<std::string> last_component(std::string_view path) {
   return std::string(c.parts.back());
 }
 
-VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
-                                const std::string& target_root,
-                                const std::vector<std::string>& skip_dirs, FileItems& items) {
+namespace {
+
+VoidResult walk_tree(const std::string& source_root, const std::string& dir,
+                     const std::string& target_root, const std::vector<std::string>& skip_dirs,
+                     const ListedItem& listed) {
   // The walked folder's path below the source root, component by component.
   Components root = components_of(source_root);
   Components walked = components_of(dir);
@@ -275,8 +277,17 @@ VoidResult collect_backup_files(const std::string& source_root, const std::strin
   std::size_t skip = path_at_or_under(dir, source_root) ? root.parts.size() : 0;
   for (std::size_t i = skip; i < walked.parts.size(); ++i) relative /= std::string(walked.parts[i]);
   SkipFolders skip_folders(skip_dirs);
-  Walker walker(target_root, skip_folders, items);
+  Walker walker(target_root, skip_folders, listed);
   return walker.walk(dir, relative);
+}
+
+}  // namespace
+
+VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
+                                const std::string& target_root,
+                                const std::vector<std::string>& skip_dirs, FileItems& items) {
+  return walk_tree(source_root, dir, target_root, skip_dirs,
+                   [&](const BackupFileItem& item) { items.push_back(item); });
 }
 
 VoidResult collect_backup_files(const std::string& source_root, const std::string& dir,
@@ -289,8 +300,8 @@ VoidResult collect_backup_files(const std::string& source_root, const std::strin
   return walked;
 }
 
-VoidResult collect_migration_files(const PhotoServerConfig& config, const DirectoryConfig& entry,
-                                   const std::string& target, FileItems& items) {
+std::vector<std::string> migration_skip_dirs(const PhotoServerConfig& config,
+                                             const std::string& source, const std::string& target) {
   // A backup directory kept inside its photo directory (or any other
   // configured folder there) is no part of the move: its entry would still
   // name the old place, and the run ends by removing the folders it emptied.
@@ -298,12 +309,24 @@ VoidResult collect_migration_files(const PhotoServerConfig& config, const Direct
   for (const auto* list : {&config.photoDirectories, &config.backupDirectories}) {
     for (const auto& other : *list) {
       // Not the directory itself, nor one around it: that would leave out all.
-      if (!other.path.empty() && !path_at_or_under(entry.path, other.path)) {
+      if (!other.path.empty() && !path_at_or_under(source, other.path)) {
         skip.push_back(other.path);
       }
     }
   }
-  return collect_backup_files(entry.path, entry.path, target, skip, items);
+  return skip;
+}
+
+VoidResult collect_migration_files(const PhotoServerConfig& config, const DirectoryConfig& entry,
+                                   const std::string& target, FileItems& items) {
+  return collect_migration_files(config, entry, target,
+                                 [&](const BackupFileItem& item) { items.push_back(item); });
+}
+
+VoidResult collect_migration_files(const PhotoServerConfig& config, const DirectoryConfig& entry,
+                                   const std::string& target, const ListedItem& listed) {
+  return walk_tree(entry.path, entry.path, target, migration_skip_dirs(config, entry.path, target),
+                   listed);
 }
 
 bool is_scratch_file_name(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,15 @@ VoidResult collect_backup_files(const std::string& source_root, const std::strin
 // directory inside it, which stay where they are with all below them.
 VoidResult collect_migration_files(const PhotoServerConfig& config, const DirectoryConfig& entry,
                                    const std::string& target, FileItems& items);
+// The same, each item handed to `listed` as the walk finds it, for a caller
+// that keeps only some of them.
+using ListedItem = std::function<void(const BackupFileItem& item)>;
+VoidResult collect_migration_files(const PhotoServerConfig& config, const DirectoryConfig& entry,
+                                   const std::string& target, const ListedItem& listed);
+// The folders such a migration leaves where they are: the target, and every
+// other configured directory inside the source (by path as written).
+std::vector<std::string> migration_skip_dirs(const PhotoServerConfig& config,
+                                             const std::string& source, const std::string& target);
 
 // Whether a file name is one of the system's own short-lived files: a copy's
 // temporary "<name>.ruk-backup-tmp", or a scratch file of the photo library.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 
 namespace ruk {
 
@@ -162,6 +163,49 @@ void FileItems::target_into(std::size_t i, std::string& out) const {
   join(s.target_folder, target_name, out);
 }
 
+void FileItems::mtime_into(std::size_t i, std::string& out) const {
+  const Slot& s = slots_[i];
+  const Aside* extra = aside_of(i);
+  if (s.flags & kMtimeNumber) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s.mtime);
+    out.assign(buf, end);
+  } else if (extra && extra->mtime) {
+    out.assign(*extra->mtime);
+  } else {
+    out.clear();
+  }
+}
+
+void FileItems::md5_into(std::size_t i, std::optional<std::string>& out) const {
+  const Slot& s = slots_[i];
+  const Aside* extra = aside_of(i);
+  if (s.flags & kMd5) {
+    if (!out) out.emplace();
+    out->resize(32);
+    for (std::size_t b = 0; b < 16; ++b) {
+      (*out)[2 * b] = kHex[s.md5[b] >> 4];
+      (*out)[2 * b + 1] = kHex[s.md5[b] & 0xf];
+    }
+  } else if (extra && extra->md5) {
+    out = *extra->md5;
+  } else {
+    out.reset();
+  }
+}
+
+std::string FileItems::mtime(std::size_t i) const {
+  std::string out;
+  mtime_into(i, out);
+  return out;
+}
+
+std::optional<std::string> FileItems::md5(std::size_t i) const {
+  std::optional<std::string> out;
+  md5_into(i, out);
+  return out;
+}
+
 void FileItems::decode(std::size_t i, BackupFileItem& out) const {
   const Slot& s = slots_[i];
   const Aside* extra = aside_of(i);
@@ -174,27 +218,8 @@ void FileItems::decode(std::size_t i, BackupFileItem& out) const {
     out.tempPath.assign(*extra->temp_path);
   }
   out.fileSize = s.size;
-  if (s.flags & kMtimeNumber) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, s.mtime);
-    out.mtime.assign(buf, end);
-  } else if (extra && extra->mtime) {
-    out.mtime.assign(*extra->mtime);
-  } else {
-    out.mtime.clear();
-  }
-  if (s.flags & kMd5) {
-    if (!out.md5) out.md5.emplace();
-    out.md5->resize(32);
-    for (std::size_t b = 0; b < 16; ++b) {
-      (*out.md5)[2 * b] = kHex[s.md5[b] >> 4];
-      (*out.md5)[2 * b + 1] = kHex[s.md5[b] & 0xf];
-    }
-  } else if (extra && extra->md5) {
-    out.md5 = *extra->md5;
-  } else {
-    out.md5.reset();
-  }
+  mtime_into(i, out.mtime);
+  md5_into(i, out.md5);
   out.status.assign(status_text(i));
   if (const std::string* m = message(i)) {
     out.message = *m;
@@ -267,6 +292,122 @@ void FileItems::set_md5(std::size_t i, std::string_view md5) {
     s.flags &= static_cast<std::uint8_t>(~kMd5);
     aside(i).md5 = std::string(md5);
   }
+}
+
+void FileItems::relist(std::size_t i, std::uint64_t size, std::string_view mtime) {
+  Slot& s = slots_[i];
+  s.size = size;
+  s.flags &= static_cast<std::uint8_t>(~(kMd5 | kMtimeNumber));
+  if (s.flags & kAside) {
+    Aside& extra = aside_.at(static_cast<std::uint32_t>(i));
+    extra.md5.reset();
+    extra.mtime.reset();
+  }
+  if (mtime_from_text(mtime, s.mtime)) {
+    s.flags |= kMtimeNumber;
+  } else if (!mtime.empty()) {
+    aside(i).mtime = std::string(mtime);
+  }
+}
+
+void FileItems::remove(const std::vector<std::size_t>& positions) {
+  if (positions.empty()) return;
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      ++next;
+      continue;
+    }
+    slots_[kept] = slots_[i];
+    statuses_[kept] = statuses_[i];
+    ++kept;
+  }
+  slots_.resize(kept);
+  statuses_.resize(kept);
+  // The texts kept beside the items follow them to their new positions.
+  auto renumber = [&](auto& by_position) {
+    std::remove_reference_t<decltype(by_position)> moved;
+    for (auto& [at, value] : by_position) {
+      auto before = std::lower_bound(positions.begin(), positions.end(), at);
+      if (before != positions.end() && *before == at) continue;
+      moved.emplace(static_cast<std::uint32_t>(at - (before - positions.begin())),
+                    std::move(value));
+    }
+    by_position = std::move(moved);
+  };
+  renumber(aside_);
+  renumber(messages_);
+}
+
+namespace {
+
+// Whether an absolute path is already lexically normal, as the paths the
+// system builds are: then it need not be made so, at a cost per look-up.
+bool plainly_normal(std::string_view path) {
+  if (path.empty() || path.front() != '/' || (path.size() > 1 && path.back() == '/')) return false;
+  for (std::string_view part : {"//", "/./", "/../"}) {
+    if (path.find(part) != std::string_view::npos) return false;
+  }
+  return !path.ends_with("/.") && !path.ends_with("/..");
+}
+
+std::string normal_text(std::string_view path) {
+  if (plainly_normal(path)) return std::string(path);
+  return std::filesystem::path(path).lexically_normal().native();
+}
+
+// A folder's text as lexically normal, without a separator at its end.
+std::string normal_folder(std::string_view folder) {
+  std::string out = normal_text(folder);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+SourceLookup::SourceLookup(const FileItems& items) : items_(items) {
+  key_of_folder_.reserve(items.folders_.size());
+  for (const auto& folder : items.folders_) {
+    auto [it, added] =
+        keys_.try_emplace(normal_folder(folder), static_cast<std::uint32_t>(keys_.size()));
+    key_of_folder_.push_back(it->second);
+  }
+  auto key = [&](const FileItems::Slot& s) {
+    return s.source_folder == FileItems::kNoFolder ? FileItems::kNoFolder
+                                                   : key_of_folder_[s.source_folder];
+  };
+  order_.resize(items.size());
+  for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto& sa = items.slots_[a];
+    const auto& sb = items.slots_[b];
+    if (key(sa) != key(sb)) return key(sa) < key(sb);
+    if (int c = items.name(sa).compare(items.name(sb)); c != 0) return c < 0;
+    return a < b;
+  });
+}
+
+std::optional<std::size_t> SourceLookup::find(std::string_view path) const {
+  std::string normal = normal_text(path);
+  auto slash = normal.rfind('/');
+  if (slash == std::string::npos || slash + 1 == normal.size()) return std::nullopt;
+  std::string_view name = std::string_view(normal).substr(slash + 1);
+  auto folder = keys_.find(normal_folder(std::string_view(normal).substr(0, slash)));
+  if (folder == keys_.end()) return std::nullopt;
+  const std::uint32_t wanted = folder->second;
+  auto key = [&](std::uint32_t i) {
+    std::uint32_t f = items_.slots_[i].source_folder;
+    return f == FileItems::kNoFolder ? FileItems::kNoFolder : key_of_folder_[f];
+  };
+  auto it = std::lower_bound(order_.begin(), order_.end(), 0, [&](std::uint32_t i, int) {
+    if (key(i) != wanted) return key(i) < wanted;
+    return items_.name(items_.slots_[i]) < name;
+  });
+  if (it == order_.end() || key(*it) != wanted || items_.name(items_.slots_[*it]) != name) {
+    return std::nullopt;
+  }
+  return *it;
 }
 
 }  // namespace ruk

@@ -63,6 +63,11 @@ class FileItems {
   // The source path's text before its last "/", or none without one.
   std::optional<std::string_view> source_folder(std::size_t i) const;
 
+  std::uint64_t file_size(std::size_t i) const { return slots_[i].size; }
+  // The texts of the item's `mtime` and `md5`, as at() gives them.
+  std::string mtime(std::size_t i) const;
+  std::optional<std::string> md5(std::size_t i) const;
+
   FileStatus status(std::size_t i) const { return static_cast<FileStatus>(statuses_[i]); }
   std::string_view status_text(std::size_t i) const;
   // Only the known statuses are set by the runs.
@@ -75,7 +80,17 @@ class FileItems {
 
   void set_md5(std::size_t i, std::string_view md5);
 
+  // The source as a new listing found it: its size and modification time
+  // (as the walk writes it), and no digest, which described other content.
+  void relist(std::size_t i, std::uint64_t size, std::string_view mtime);
+
+  // Drops the items at these positions (ascending, each once); the others
+  // keep their order.
+  void remove(const std::vector<std::size_t>& positions);
+
  private:
+  friend class SourceLookup;
+
   static constexpr std::uint32_t kNoFolder = UINT32_MAX;
 
   enum Flag : std::uint8_t {
@@ -112,6 +127,8 @@ class FileItems {
   }
   void join(std::uint32_t folder, std::string_view name, std::string& out) const;
   void target_into(std::size_t i, std::string& out) const;
+  void mtime_into(std::size_t i, std::string& out) const;
+  void md5_into(std::size_t i, std::optional<std::string>& out) const;
   Aside& aside(std::size_t i);
   const Aside* aside_of(std::size_t i) const;
 
@@ -124,6 +141,27 @@ class FileItems {
   std::unordered_map<std::string_view, std::uint32_t> folder_ids_;
   std::unordered_map<std::uint32_t, Aside> aside_;
   std::unordered_map<std::uint32_t, std::string> messages_;
+};
+
+// Finds items by their source path, for many look-ups over a list that does
+// not change meanwhile: made once (some 4 bytes an item), each look-up a
+// binary search. Paths match as lexically normal text, so a folder written
+// with a doubled or trailing separator is the same folder.
+class SourceLookup {
+ public:
+  explicit SourceLookup(const FileItems& items);
+
+  // The first item whose source path is `path`, or none.
+  std::optional<std::size_t> find(std::string_view path) const;
+
+ private:
+  const FileItems& items_;
+  // Each folder of the list by its normal text; folders written two ways
+  // share one key.
+  std::unordered_map<std::string, std::uint32_t> keys_;
+  std::vector<std::uint32_t> key_of_folder_;
+  // Positions by (folder key, name, position).
+  std::vector<std::uint32_t> order_;
 };
 
 }  // namespace ruk

@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "backup/file_copy.hpp"
+#include "backup/migration_relist.hpp"
 #include "backup/run_steps.hpp"
 #include "backup/task_records.hpp"
 #include "core/clock.hpp"
@@ -115,20 +114,58 @@ struct Ended {
   std::uint32_t failCount = 0;
 };
 
-// Of the files a task moved: the new place of each that the photo index
-// names (by its old path, lexically normal), and the folders they left.
-struct Moves {
-  std::unordered_map<std::string, std::string> photo_paths;
-  std::set<std::string> folders;
-};
-
-std::string normal_text(std::string_view path) {
-  return std::filesystem::path(path).lexically_normal().native();
+bool moved(FileStatus status) {
+  return status == FileStatus::kSuccess || status == FileStatus::kSkipped;
 }
 
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The path a file of the old place has in the new one.
+std::string relocated(std::string_view path, std::string_view from, std::string_view to) {
+  auto normal = [](std::string_view p) { return std::filesystem::path(p).lexically_normal(); };
+  std::filesystem::path below = normal(path).lexically_relative(normal(from));
+  if (below.empty() || below == ".") return std::string(to);
+  return (std::filesystem::path(to) / below).native();
+}
+
+// A photo's three paths, by number: 0 is the original's.
+std::string& photo_path(PhotoMeta& photo, int field) {
+  return field == 0 ? photo.originalPath : field == 1 ? photo.previewPath : photo.thumbPath;
+}
+
+// Lock order: the photo index lock may be held while the task file's lock is
+// taken (the index follows the moved files), never the other way round.
 class MigrationRun {
  public:
   MigrationRun(const PhotoServerState& state, std::string id) : state_(state), id_(std::move(id)) {}
+
+  // A resumed task first takes in what its source holds now (uploads into
+  // the old place while it stood, photos deleted meanwhile).
+  VoidResult relist_if_resumed() {
+    bool resumed = false;
+    auto read =
+        read_migration_tasks(state_.data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
+          for (const auto& t : tasks) {
+            if (t.id == id_) {
+              resumed = t.taskStatus == "resuming";
+              break;
+            }
+          }
+        });
+    if (!read) return fail(read.error());
+    if (!resumed) return {};
+    auto relisted = relist_migration_source(state_, id_);
+    if (!relisted) return fail(relisted.error());
+    if (!*relisted) return {};
+    // What the walk could not see might stay behind in a folder the settings
+    // would no longer name: nothing moves, and the task can be resumed again.
+    const std::string why = std::move(**relisted);
+    auto saved = save_end(id_, "failed", why);
+    return fail(saved ? why : saved.error());
+  }
 
   VoidResult move_files() {
     std::size_t from = 0;
@@ -174,10 +211,10 @@ class MigrationRun {
           return TaskSave::kNow;
         });
     if (!decided) return decided;
-    auto moves = moved_files();
-    if (!moves) return fail(moves.error());
+    auto folders = moved_folders();
+    if (!folders) return fail(folders.error());
     // Moved files answer from their new place even while others wait.
-    auto rewritten = rewrite_photo_paths(moves->photo_paths);
+    auto rewritten = rewrite_photo_index(ended, /*switching=*/ended.failCount == 0);
     if (ended.failCount > 0) return rewritten;
 
     if (auto flushed = flush_migration_tasks(state_.data_dir); !flushed) return flushed;
@@ -194,7 +231,7 @@ class MigrationRun {
     }
     if (auto saved = save_end(ended.id, "success", "迁移完成"); !saved) return saved;
     if (!*switched) return fail("迁移目录不存在");
-    remove_emptied_folders(ended.sourcePath, moves->folders);
+    remove_emptied_folders(ended.sourcePath, *folders);
     return {};
   }
 
@@ -304,62 +341,127 @@ class MigrationRun {
     });
   }
 
-  // The files this task moved: of the paths the photo index names, the
-  // new place of those moved, and the folders the moves left. Neither the
-  // photo index lock nor the task file's is held under the other.
-  Result<Moves> moved_files() {
-    std::unordered_set<std::string> named;
-    {
-      std::lock_guard lock(*state_.photo_index_lock);
-      auto photos = load_photo_index(state_);
-      if (!photos) return fail(photos.error());
-      for (const auto& photo : *photos) {
-        for (const std::string* path : {&photo.originalPath, &photo.previewPath, &photo.thumbPath}) {
-          if (!path->empty()) named.insert(normal_text(*path));
-        }
-      }
-    }
-    Moves moves;
-    auto read = edit_migration_tasks(
-        state_.data_dir, [&](TaskList<StoredMigrationTask>& list) -> Result<TaskSave> {
-          auto found = find_or_fail(list, id_);
-          if (!found) return fail(found.error());
-          const FileItems& files = *found->files;
+  // The folders the files this task moved have left.
+  Result<std::set<std::string>> moved_folders() {
+    std::set<std::string> folders;
+    auto read = read_migration_items(
+        state_.data_dir, id_,
+        [&](const StoredMigrationTask* task, const FileItems* files) -> VoidResult {
+          if (task == nullptr) return fail("迁移任务不存在");
           std::optional<std::string_view> last_folder;
-          for (std::size_t i = 0; i < files.size(); ++i) {
-            if (files.status(i) != FileStatus::kSuccess) continue;
-            if (auto folder = files.source_folder(i); folder && folder != last_folder) {
-              moves.folders.emplace(*folder);
+          for (std::size_t i = 0; i < files->size(); ++i) {
+            if (files->status(i) != FileStatus::kSuccess) continue;
+            if (auto folder = files->source_folder(i); folder && folder != last_folder) {
+              folders.emplace(*folder);
               last_folder = folder;
             }
-            if (named.empty()) continue;
-            std::string old_path = normal_text(files.source_path(i));
-            if (named.contains(old_path)) {
-              moves.photo_paths.emplace(std::move(old_path), files.target_path(i));
-            }
           }
-          return TaskSave::kNone;
+          return {};
         });
     if (!read) return fail(read.error());
-    return moves;
+    return folders;
   }
 
-  // The photo index names each photo's files by path: those this task has
-  // moved are renamed to their new place, under the photo index lock. Files
-  // that came into the old place after the task was made keep their paths.
-  VoidResult rewrite_photo_paths(const std::unordered_map<std::string, std::string>& moved) {
-    if (moved.empty()) return {};
+  // The photo index names each photo's files by path. Those this task moved
+  // name their new place, an original with the size and digest of the bytes
+  // its move verified there. At the switch, every other path in the old place
+  // names the new one as well, so that the index names nothing in a folder
+  // that the settings no longer name, but for a file still there that is not
+  // in the new place (it came after the run's last look: it stays where it
+  // is, named where it is); an original that no move of this task put in the
+  // new place takes the size and digest of the bytes it finds there, and one
+  // named in the new place already those of the bytes this task moved there.
+  // Paths in another configured directory inside the old place stay as
+  // they are.
+  VoidResult rewrite_photo_index(const Ended& task, bool switching) {
+    const std::vector<std::string> skip =
+        migration_skip_dirs(state_.config->snapshot(), task.sourcePath, task.targetPath);
+    auto in_old_place = [&](const std::string& path) {
+      return !path.empty() && path_at_or_under(path, task.sourcePath) &&
+             std::none_of(skip.begin(), skip.end(),
+                          [&](const std::string& s) { return path_at_or_under(path, s); });
+    };
     std::lock_guard lock(*state_.photo_index_lock);
+    // Looked at in place first: a migration of a folder that no photo lies
+    // in (a backup directory) copies nothing of a large index.
+    bool any = false;
+    auto looked = read_photo_index(state_, [&](const PhotoList& photos) {
+      any = std::any_of(photos.begin(), photos.end(), [&](const PhotoMeta& p) {
+        return in_old_place(p.originalPath) || in_old_place(p.previewPath) ||
+               in_old_place(p.thumbPath);
+      });
+    });
+    if (!looked) return fail(looked.error());
+    if (!any) return {};
     auto photos = load_photo_index(state_);
     if (!photos) return fail(photos.error());
+
     bool changed = false;
-    for (auto& photo : *photos) {
-      for (std::string* path : {&photo.originalPath, &photo.previewPath, &photo.thumbPath}) {
-        if (path->empty()) continue;
-        auto it = moved.find(normal_text(*path));
-        if (it == moved.end()) continue;
-        *path = it->second;
-        changed = true;
+    const std::string now = now_local_string();
+    auto take_bytes = [&](PhotoMeta& photo, std::uint64_t size, const std::string& md5) {
+      if (photo.fileSize == size && photo.md5 == md5) return;
+      photo.fileSize = size;
+      photo.md5 = md5;
+      photo.updatedAt = now;
+      changed = true;
+    };
+    // Paths no move of this task explains, looked at on disk once the task
+    // file is free again.
+    struct Unexplained {
+      std::uint32_t photo;
+      int field;
+    };
+    std::vector<Unexplained> unexplained;
+    auto read = read_migration_items(
+        state_.data_dir, id_,
+        [&](const StoredMigrationTask* t, const FileItems* files) -> VoidResult {
+          if (t == nullptr) return fail("迁移任务不存在");
+          SourceLookup lookup(*files);
+          for (std::uint32_t p = 0; p < photos->size(); ++p) {
+            PhotoMeta& photo = (*photos)[p];
+            for (int field = 0; field < 3; ++field) {
+              std::string& path = photo_path(photo, field);
+              if (!in_old_place(path)) {
+                // Named in the new place already (a move of an earlier run):
+                // the bytes there may be newer ones this run brought.
+                if (field != 0 || path.empty() || !path_at_or_under(path, task.targetPath))
+                  continue;
+                auto at = lookup.find(relocated(path, task.targetPath, task.sourcePath));
+                if (!at || !moved(files->status(*at)) || files->target_path(*at) != path) continue;
+                if (auto md5 = files->md5(*at)) take_bytes(photo, files->file_size(*at), *md5);
+                continue;
+              }
+              auto at = lookup.find(path);
+              if (!at || !moved(files->status(*at))) {
+                if (switching) unexplained.push_back({p, field});
+                continue;
+              }
+              if (std::string target = files->target_path(*at); path != target) {
+                path = std::move(target);
+                changed = true;
+              }
+              if (field == 0) {
+                if (auto md5 = files->md5(*at)) take_bytes(photo, files->file_size(*at), *md5);
+              }
+            }
+          }
+          return {};
+        });
+    if (!read) return fail(read.error());
+    for (const auto& u : unexplained) {
+      PhotoMeta& photo = (*photos)[u.photo];
+      std::string& path = photo_path(photo, u.field);
+      std::string moved_to = relocated(path, task.sourcePath, task.targetPath);
+      const bool there = regular_file(moved_to);
+      if (!there && regular_file(path)) continue;
+      path = std::move(moved_to);
+      changed = true;
+      if (u.field == 0 && there) {
+        struct stat st {};
+        auto md5 = file_md5_hex(path);
+        if (md5 && ::stat(path.c_str(), &st) == 0) {
+          take_bytes(photo, static_cast<std::uint64_t>(st.st_size), *md5);
+        }
       }
     }
     if (!changed) return {};
@@ -432,6 +534,7 @@ VoidResult run_migration_task(const PhotoServerState& state, const std::string& 
   // The items stay in memory for the run's steps, and go once it has ended.
   TaskPin pin = pin_migration_task(state.data_dir, task_id);
   MigrationRun run(state, task_id);
+  if (auto relisted = run.relist_if_resumed(); !relisted) return relisted;
   if (auto moved = run.move_files(); !moved) return moved;
   return run.finish();
 }

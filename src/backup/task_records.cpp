@@ -474,6 +474,22 @@ class TaskFile final : public TaskList<Stored>::Source {
     return dirty_ ? write() : VoidResult{};
   }
 
+  VoidResult read_task_items(
+      std::string_view id,
+      const std::function<VoidResult(const Stored* task, const FileItems* items)>& use) {
+    std::lock_guard lock(mutex_);
+    auto fresh = refresh(Strictness::kWriter);
+    if (!fresh) return fail(fresh.error());
+    auto task =
+        std::find_if(tasks_.begin(), tasks_.end(), [&](const Stored& t) { return t.id == id; });
+    if (task == tasks_.end()) return use(nullptr, nullptr);
+    auto items = held_items(*task);
+    if (!items) return fail(items.error());
+    auto used = use(&*task, *items);
+    release_if_written();
+    return used;
+  }
+
   void pin(const std::string& id) {
     std::lock_guard lock(mutex_);
     ++pins_[id];
@@ -944,6 +960,11 @@ VoidResult read_backup_tasks(const std::filesystem::path& data_dir,
 VoidResult read_migration_tasks(const std::filesystem::path& data_dir,
                                 const TasksReader<StoredMigrationTask>& read) {
   return migration_file(data_dir).read(read);
+}
+
+VoidResult read_migration_items(const std::filesystem::path& data_dir, std::string_view id,
+                                const MigrationItemsReader& read) {
+  return migration_file(data_dir).read_task_items(id, read);
 }
 
 TaskPin pin_backup_task(const std::filesystem::path& data_dir, const std::string& id) {

@@ -199,6 +199,14 @@ VoidResult read_backup_tasks(const std::filesystem::path& data_dir,
 VoidResult read_migration_tasks(const std::filesystem::path& data_dir,
                                 const TasksReader<StoredMigrationTask>& read);
 
+// Reads one task with its items under the file's lock, changing nothing: the
+// items a run holds (TaskPin) as they are, else read from the file. `read`
+// gets null for both when no task has this id.
+using MigrationItemsReader =
+    std::function<VoidResult(const StoredMigrationTask* task, const FileItems* items)>;
+VoidResult read_migration_items(const std::filesystem::path& data_dir, std::string_view id,
+                                const MigrationItemsReader& read);
+
 // Keeps a task's items in memory from the first change that reads them until
 // it is dropped, so that a run's steps never read them from the file again.
 class TaskPin {

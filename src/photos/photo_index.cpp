@@ -138,6 +138,15 @@ Result<std::optional<PhotoMeta>> load_indexed_photo(const PhotoServerState& stat
   return std::optional<PhotoMeta>(*photo);
 }
 
+VoidResult read_photo_index(const PhotoServerState& state,
+                            const std::function<void(const PhotoList& photos)>& read) {
+  std::lock_guard lock(state.photo_cache->mutex);
+  auto photos = cached_index(state);
+  if (!photos) return fail(photos.error());
+  read(**photos);
+  return {};
+}
+
 VoidResult save_photo_index(const PhotoServerState& state, PhotoList photos) {
   auto path = photo_index_file(state.data_dir);
   if (auto written = write_data_list(path, photos); !written) return written;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -34,6 +35,11 @@ Result<PhotoList> load_photo_index(const PhotoServerState& state);
 // none when there is no such entry.
 Result<std::optional<PhotoMeta>> load_indexed_photo(const PhotoServerState& state,
                                                     std::string_view photo_id);
+// Reads the in-memory index in place, without a copy of it, filled from the
+// file on first use; under photo_index_lock, as the writers, and `read` calls
+// none of these.
+VoidResult read_photo_index(const PhotoServerState& state,
+                            const std::function<void(const PhotoList& photos)>& read);
 // Writes the whole list to "photos.json", then makes it the in-memory index
 // and the parse that readers of the file share.
 VoidResult save_photo_index(const PhotoServerState& state, PhotoList photos);

@@ -90,5 +90,47 @@ TEST(FileItems, ARunsChangesReplaceWhatWasThere) {
   EXPECT_EQ(list.at(0).md5, "not a digest");
 }
 
+// A resumed migration re-lists its items, drops some and looks many up: each
+// remaining item keeps its own texts, and a path finds its item however its
+// folder was spelt.
+TEST(FileItems, ARelistingDropsAndUpdatesItemsAndFindsThemByPath) {
+  std::vector<BackupFileItem> items;
+  for (int i = 0; i < 6; ++i) {
+    BackupFileItem item =
+        walked("/P/x/" + std::to_string(i) + ".jpg", "/B/x/" + std::to_string(i) + ".jpg");
+    if (i % 2 == 0) item.message = "message " + std::to_string(i);
+    if (i % 3 == 0) item.mtime = " hand-edited " + std::to_string(i);
+    items.push_back(item);
+  }
+  items.push_back(walked("/P/y/a.jpg", "/B/y/a.jpg"));
+  FileItems list;
+  for (const auto& item : items) list.push_back(item);
+
+  SourceLookup lookup(list);
+  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(lookup.find(items[i].sourcePath), i);
+  EXPECT_EQ(lookup.find("/P//x/./2.jpg"), 2u);
+  EXPECT_EQ(lookup.find("/P/y/../x/4.jpg"), 4u);
+  EXPECT_EQ(lookup.find("/P/x/9.jpg"), std::nullopt);
+  EXPECT_EQ(lookup.find("/P/z/a.jpg"), std::nullopt);
+  EXPECT_EQ(lookup.find("/P/x"), std::nullopt);
+
+  list.set_md5(3, "900150983cd24fb0d6963f7d28e17f72");
+  list.relist(3, 99, "1714528900");
+  items[3].fileSize = 99;
+  items[3].mtime = "1714528900";
+  EXPECT_EQ(list.at(3), items[3]);
+  list.relist(5, 7, "");
+  items[5].fileSize = 7;
+  items[5].mtime = "";
+  EXPECT_EQ(list.at(5), items[5]);
+
+  list.remove({0, 2, 3});
+  items.erase(items.begin() + 3);
+  items.erase(items.begin() + 2);
+  items.erase(items.begin());
+  ASSERT_EQ(list.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(list.at(i), items[i]) << i;
+}
+
 }  // namespace
 }  // namespace ruk
