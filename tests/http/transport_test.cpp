@@ -945,19 +945,6 @@ TEST_F(TransportTest, AnswerBeforeTheBodyIsRead) {
 
 // ---- HTTP/2 stream resets ----
 
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                     std::string_view payload) {
-  std::string frame;
-  frame.push_back(static_cast<char>(payload.size() >> 16));
-  frame.push_back(static_cast<char>(payload.size() >> 8));
-  frame.push_back(static_cast<char>(payload.size()));
-  frame.push_back(static_cast<char>(type));
-  frame.push_back(static_cast<char>(flags));
-  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>(stream >> shift));
-  frame.append(payload);
-  return frame;
-}
-
 // A request head in HPACK without the dynamic table: indexed :method and
 // :scheme, literal :path and :authority.
 std::string h2_request_head(bool post, const std::string& path) {
@@ -1022,19 +1009,19 @@ bool read_h2_frames(RawClient& client, std::vector<H2FrameSeen>& seen, Done done
 }
 
 std::string h2_start() {
-  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(kH2Settings, 0, 0, "");
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + ruk::test::h2::frame(kH2Settings, 0, 0, "");
 }
 
 TEST_F(TransportTest, Http2ClientResetEndsOnlyThatStream) {
   RawClient client(port());
   std::string out = h2_start();
-  out += h2_frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-reset"));
-  out += h2_frame(kH2Data, 0, 1, std::string(5000, 'z'));
+  out += ruk::test::h2::frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-reset"));
+  out += ruk::test::h2::frame(kH2Data, 0, 1, std::string(5000, 'z'));
   ASSERT_TRUE(client.send(out));
   ASSERT_TRUE(outcomes.wait_begun("h2-reset"));
-  out = h2_frame(kH2RstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
+  out = ruk::test::h2::frame(kH2RstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
   out +=
-      h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?next"));
+      ruk::test::h2::frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?next"));
   ASSERT_TRUE(client.send(out));
 
   auto outcome = outcomes.wait("h2-reset");
@@ -1057,14 +1044,14 @@ TEST_F(TransportTest, Http2EarlyAnswerLetsAShortBodyFinish) {
   // there for a failure).
   RawClient client(port());
   ASSERT_TRUE(client.send(
-      h2_start() + h2_frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/refuse-now"))));
+      h2_start() + ruk::test::h2::frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/refuse-now"))));
   std::vector<H2FrameSeen> seen;
   ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) {
     return f.stream == 1 && f.type == kH2Data && (f.flags & kH2EndStream);
   }));
   ASSERT_TRUE(client.send(
-      h2_frame(kH2Data, kH2EndStream, 1, "{}") +
-      h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?then"))));
+      ruk::test::h2::frame(kH2Data, kH2EndStream, 1, "{}") +
+      ruk::test::h2::frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3, h2_request_head(false, "/echo?then"))));
   ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) {
     return f.stream == 3 && f.type == kH2Data && (f.flags & kH2EndStream);
   }));
@@ -1096,7 +1083,7 @@ class ClientConnection {
       return reply && reply->status == 200;
     }
     std::uint32_t id = take_stream();
-    return client_.send(h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, id,
+    return client_.send(ruk::test::h2::frame(kH2Headers, kH2EndHeaders | kH2EndStream, id,
                                  h2_request_head(false, "/echo"))) &&
            answered(id);
   }
@@ -1112,8 +1099,8 @@ class ClientConnection {
     } else {
       upload_stream_ = take_stream();
       sent = client_.send(
-          h2_frame(kH2Headers, kH2EndHeaders, upload_stream_, h2_request_head(true, path)) +
-          h2_frame(kH2Data, 0, upload_stream_, std::string(10, 'u')));
+          ruk::test::h2::frame(kH2Headers, kH2EndHeaders, upload_stream_, h2_request_head(true, path)) +
+          ruk::test::h2::frame(kH2Data, 0, upload_stream_, std::string(10, 'u')));
     }
     return sent && outcomes.wait_begun(id);
   }
@@ -1124,7 +1111,7 @@ class ClientConnection {
       auto reply = client_.read_reply();
       return reply && reply->status == 200 && reply->body.starts_with("bytes=1000 ");
     }
-    return client_.send(h2_frame(kH2Data, kH2EndStream, upload_stream_, std::string(990, 'u'))) &&
+    return client_.send(ruk::test::h2::frame(kH2Data, kH2EndStream, upload_stream_, std::string(990, 'u'))) &&
            answered(upload_stream_) &&
            outcomes.wait(upload_id_).value_or("").starts_with("bytes=1000 ");
   }
@@ -1292,8 +1279,8 @@ TEST_F(TransportTest, Http2HeaderListsCountEveryFieldWithItsOverhead) {
                               h2::hpack_literal("x-pad", pad);
     RawClient client(port());
     ASSERT_TRUE(client.send(h2_start() +
-                            h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 1, block) +
-                            h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3,
+                            ruk::test::h2::frame(kH2Headers, kH2EndHeaders | kH2EndStream, 1, block) +
+                            ruk::test::h2::frame(kH2Headers, kH2EndHeaders | kH2EndStream, 3,
                                      h2_request_head(false, "/echo?next"))));
     std::map<std::uint32_t, StreamSeen> streams;
     std::vector<H2FrameSeen> seen;
@@ -1331,7 +1318,7 @@ TEST_F(TransportTest, Http2HeaderListsCountEveryFieldWithItsOverhead) {
 TEST_F(TransportTest, Http2FloodsOfFramesThatCarryNothingEndTheConnection) {
   namespace h2 = ruk::test::h2;
   const std::string open_body =
-      h2_frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-flood"));
+      ruk::test::h2::frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-flood"));
   struct Flood {
     const char* name;
     std::string before;  // sent once, ahead of the flood
@@ -1388,7 +1375,7 @@ TEST_F(TransportTest, Http2AClientAcknowledgingEveryDataFrameIsServedInFull) {
   const std::string initial_window = std::string("\0\x04", 2) + h2::u32(kFrame);
   ASSERT_TRUE(client.send(
       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2::frame(h2::kSettings, 0, 0, initial_window) +
-      h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 1,
+      ruk::test::h2::frame(kH2Headers, kH2EndHeaders | kH2EndStream, 1,
                h2_request_head(false, "/file?offset=0&length=" + std::to_string(kLength)))));
   std::string body;
   bool failed = false;
@@ -1493,14 +1480,14 @@ TEST_F(TransportTest, Http2ATricklingStreamIsResetAndTheConnectionLivesOn) {
   RawClient client(strict_port());
   SharedSender out(client);
   ASSERT_TRUE(out.send(h2_start() +
-                       h2_frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-trickle"))));
+                       ruk::test::h2::frame(kH2Headers, kH2EndHeaders, 1, h2_request_head(true, "/md5?id=h2-trickle"))));
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
-    while (!stop && out.send(h2_frame(kH2Data, 0, 1, "x"))) std::this_thread::sleep_for(100ms);
+    while (!stop && out.send(ruk::test::h2::frame(kH2Data, 0, 1, "x"))) std::this_thread::sleep_for(100ms);
   });
   // Beside it, a stream that sends its body at once.
-  ASSERT_TRUE(out.send(h2_frame(kH2Headers, kH2EndHeaders, 3, h2_request_head(true, "/md5?id=h2-quick")) +
-                       h2_frame(kH2Data, kH2EndStream, 3, std::string(5000, 'q'))));
+  ASSERT_TRUE(out.send(ruk::test::h2::frame(kH2Headers, kH2EndHeaders, 3, h2_request_head(true, "/md5?id=h2-quick")) +
+                       ruk::test::h2::frame(kH2Data, kH2EndStream, 3, std::string(5000, 'q'))));
   std::vector<H2FrameSeen> seen;
   bool reset = read_h2_frames(client, seen, [](const H2FrameSeen& f) {
     return f.type == kH2RstStream && f.stream == 1;
@@ -1512,7 +1499,7 @@ TEST_F(TransportTest, Http2ATricklingStreamIsResetAndTheConnectionLivesOn) {
   EXPECT_EQ(outcomes.wait("h2-trickle"), kTooSlow);
   EXPECT_EQ(outcomes.wait("h2-quick"), "bytes=5000 md5=" + md5_of(std::string(5000, 'q')));
 
-  ASSERT_TRUE(out.send(h2_frame(kH2Headers, kH2EndHeaders | kH2EndStream, 5,
+  ASSERT_TRUE(out.send(ruk::test::h2::frame(kH2Headers, kH2EndHeaders | kH2EndStream, 5,
                                 h2_request_head(false, "/echo?after"))));
   ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) {
     return f.stream == 5 && f.type == kH2Data && (f.flags & kH2EndStream);
@@ -1535,10 +1522,10 @@ TEST_F(TransportTest, Http2AConnectionWhoseStreamsAllTrickleIsClosed) {
         std::uint32_t id = 1 + 2 * static_cast<std::uint32_t>(open.size());
         open.push_back(id);
         std::string path = "/md5?id=h2-rotating-" + std::to_string(id);
-        if (!out.send(h2_frame(kH2Headers, kH2EndHeaders, id, h2_request_head(true, path)))) return;
+        if (!out.send(ruk::test::h2::frame(kH2Headers, kH2EndHeaders, id, h2_request_head(true, path)))) return;
       }
       for (std::uint32_t id : open) {
-        if (!out.send(h2_frame(kH2Data, 0, id, "x"))) return;
+        if (!out.send(ruk::test::h2::frame(kH2Data, 0, id, "x"))) return;
       }
       std::this_thread::sleep_for(100ms);
     }
