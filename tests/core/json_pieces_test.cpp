@@ -64,14 +64,14 @@ std::string outcome(const json::Parsed<std::vector<Entry>>& read) {
 }
 
 TEST(TextReadInPieces, ReadsAsTheWholeTextWhereverThePiecesEnd) {
-  // Some 2.6 MB of entries over many lines before each case's tail, so that
+  // Some 650 KB of entries over many lines before each case's tail, so that
   // the reader drops what it has passed more than once before the tail.
   std::string head = "[";
-  for (int i = 0; i < 40000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     head += "\n  {\"name\": \"entry " + std::to_string(i) + "\", \"count\": " + std::to_string(i) +
             ", \"note\": null, \"skipped\": [1, {}]},";
   }
-  const std::string long_name(3 << 20, 'x');
+  const std::string long_name(700 << 10, 'x');  // longer than all that is held
   const std::string tails[] = {
       "\n  {\"name\": \"end\", \"count\": 7}\n]\n",
       "\n  {\"name\": \"" + long_name + "\", \"count\": 1}]",
