@@ -119,14 +119,16 @@ Error TextReader::positioned(Error e) const { return fix_position(std::move(e));
 std::optional<char> TextReader::parse_whitespace() {
   // Between two tokens no step holds a position in the text.
   if (source_ != nullptr && index_ >= kDropAt) drop_passed_text();
-  while (available()) {
-    char c = text_[index_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      ++index_;
-    } else {
-      return c;
+  do {
+    while (index_ < text_.size()) {
+      char c = text_[index_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++index_;
+      } else {
+        return c;
+      }
     }
-  }
+  } while (fill(1));
   return std::nullopt;
 }
 
