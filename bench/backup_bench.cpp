@@ -4,6 +4,7 @@
 //   backup_bench backup    <source> <target> <data dir>
 //   backup_bench migration <source> <target> <data dir>
 //   backup_bench resume    <source> <target> <data dir>
+//   backup_bench status    <data dir>
 //
 // "resume" makes the migration's task, takes it for one that a stop left
 // before its first file moved, and resumes it: the run lists the source
@@ -13,6 +14,12 @@
 // the run and a second after it, once the allocator has handed back what it
 // no longer uses ("before_rss_mb=... rest_rss_mb=..."), and, for backups, the
 // rate of each half of the files ("first_half_files_per_s=... second_half_...").
+// The status mode times the window's backup status poll over the task file
+// that a run left: each poll after the file changed on disk (read again),
+// and polls of an unchanged file ("changed_poll_ms=... unchanged_poll_us=...").
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -27,6 +34,7 @@
 #include "backup/backup_schedule.hpp"
 #include "backup/file_copy.hpp"
 #include "backup/migration_run.hpp"
+#include "backup/status.hpp"
 #include "backup/task_records.hpp"
 #include "backup/task_repair.hpp"
 #include "core/clock.hpp"
@@ -176,6 +184,34 @@ int run_migration(const PhotoServerState& state, const std::string& source,
   if (auto ran = run_migration_task(state, id); !ran) die("migration failed: " + ran.error());
   const double seconds = seconds_since(start);
   std::printf("seconds=%.3f files=%u %s\n", seconds, total, memory_fields(before).c_str());
+  return 0;
+}
+
+int run_status_polls(const std::filesystem::path& data_dir) {
+  const auto file = data_dir / "data" / "backup-tasks.json";
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(file, ec);
+  if (ec) die("no task file: " + ec.message());
+  if (auto first = build_backup_status(data_dir); !first) die(first.error());
+  const double before = status_mb("VmRSS:");
+  constexpr int kChanged = 10;
+  double changed = 0;
+  for (int i = 0; i < kChanged; ++i) {
+    // Another hand's change: new times, so that the poll reads the file again.
+    if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) die("cannot touch the task file");
+    auto start = Clock::now();
+    if (auto status = build_backup_status(data_dir); !status) die(status.error());
+    changed += seconds_since(start);
+  }
+  constexpr int kUnchanged = 1000;
+  auto start = Clock::now();
+  for (int i = 0; i < kUnchanged; ++i) {
+    if (auto status = build_backup_status(data_dir); !status) die(status.error());
+  }
+  const double unchanged = seconds_since(start);
+  std::printf("file_mb=%.1f changed_poll_ms=%.1f unchanged_poll_us=%.1f %s\n",
+              static_cast<double>(bytes) / (1 << 20), changed / kChanged * 1000,
+              unchanged / kUnchanged * 1e6, memory_fields(before).c_str());
   return 0;
 }
 

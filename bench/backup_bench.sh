@@ -4,7 +4,8 @@
 # not follow the file sizes), and 50,000 small files (the time per file must
 # not grow with the file count); then twice as many small files in memory,
 # backed up and moved (and moved on by a resumed migration), where memory
-# must not follow the file count either.
+# must not follow the file count either, and the window's backup status
+# poll over the task file that backup left.
 # Each run prints its process's resident memory before it, its peak, and at
 # rest a second after it, once the allocator has handed back what it freed.
 #
@@ -99,6 +100,9 @@ if [ -d /dev/shm ]; then
   echo "backup:    $(field seconds "$mem") s, first half $(field first_half_files_per_s "$mem") files/s, second half $(field second_half_files_per_s "$mem") files/s"
   echo "           files/s by tenths: $(sed -n 's/.*tenths_files_per_s=\([0-9,]*\).*/\1/p' <<<"$mem")"
   echo "           $(memory "$mem")"
+  polls=$("$DRIVER" status "$MEM/data")
+  echo "status:    task file of $(field file_mb "$polls") MB: a poll after it changed $(field changed_poll_ms "$polls") ms, unchanged $(field unchanged_poll_us "$polls") us"
+  echo "           $(memory "$polls")"
   rm -rf "$MEM/src"
   moved=$("$DRIVER" migration "$MEM/backup" "$MEM/moved" "$MEM/data-migration")
   echo "migration: $(field seconds "$moved") s, $(memory "$moved")"

@@ -1,7 +1,6 @@
 #include "backup/task_records.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,86 +42,145 @@ json::Status read_list(R& r, OnItem&& on_item) {
   });
 }
 
-// A file mapped for reading. A task file may be larger than the memory the
-// server should take for it: the pages read are dropped again as a reader
-// goes on, so that only a few megabytes of it are ever resident.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (base_ != nullptr) ::munmap(base_, size_);
-  }
+// What a read answers when another program changed the file while it was
+// read, or since the place of a list in it was noted.
+std::string changed_while_read() { return fs::os_error_text(ESTALE); }
 
+// A task file open for reading, and what it was when it was opened.
+class OpenTaskFile {
+ public:
   // The system's text on failure.
   VoidResult open(const std::filesystem::path& path) {
-    if (int e = fs::testing::injected_fault("open", path)) return fail(fs::os_error_text(e));
     fd_ = OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd_.get() < 0) return fail(fs::os_error_text(errno));
     if (::fstat(fd_.get(), &st_) != 0) return fail(fs::os_error_text(errno));
     return {};
   }
 
+  int fd() const { return fd_.get(); }
   const struct stat& stat() const { return st_; }
   bool regular() const { return S_ISREG(st_.st_mode); }
+  std::uint64_t size() const { return static_cast<std::uint64_t>(st_.st_size); }
 
-  Result<std::string_view> map() {
-    size_ = static_cast<std::size_t>(st_.st_size);
-    if (size_ == 0) return std::string_view();
-    void* base = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
-    if (base == MAP_FAILED) return fail(fs::os_error_text(errno));
-    base_ = static_cast<char*>(base);
-    ::madvise(base_, size_, MADV_SEQUENTIAL);
-    return std::string_view(base_, size_);
-  }
-
-  // Drops the resident pages wholly before `offset`; they are read again
-  // from the file should anything look back (a reader's message counts the
-  // lines before a fault).
-  void release_before(std::size_t offset) {
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::size_t edge = offset / page * page;
-    if (base_ == nullptr || edge < released_ + kReleaseStep) return;
-    ::madvise(base_ + released_, edge - released_, MADV_DONTNEED);
-    released_ = edge;
+  // Whether the file is still what it was when opened: a program that has
+  // written it since changed its size or its times.
+  bool unchanged() const {
+    struct stat now {};
+    return ::fstat(fd_.get(), &now) == 0 && fs::identity_of(now) == fs::identity_of(st_);
   }
 
  private:
-  static constexpr std::size_t kReleaseStep = 4 << 20;
-
   OwnedFd fd_;
   struct stat st_ {};
-  char* base_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t released_ = 0;
 };
 
-// The checks of a whole read before the text is parsed (UTF-8, only white
-// space), a few megabytes at a time, cut only between characters.
-struct TextCheck {
-  bool valid = true;
-  bool blank = true;
-};
-TextCheck check_text(std::string_view text, MappedFile* mapping) {
-  constexpr std::size_t kChunk = 8 << 20;
-  TextCheck out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t cut = std::min(text.size(), at + kChunk);
-    for (int back = 0; back < 3 && cut < text.size() && cut > at &&
-                       (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-         ++back) {
-      --cut;
+// The checks of a whole read before its text counts as parsed (UTF-8, only
+// white space), made piece by piece, each piece cut only between characters.
+class TextCheck {
+ public:
+  void feed(std::string_view piece) {
+    if (!valid_) return;
+    if (!carry_.empty()) {
+      std::size_t k = 0;
+      while (k < piece.size() && carry_.size() < 4 && continuation(piece[k])) carry_ += piece[k++];
+      if (k == piece.size() && carry_.size() < 4) return;
+      check(carry_);
+      carry_.clear();
+      piece.remove_prefix(k);
     }
-    std::string_view chunk = text.substr(at, cut - at);
-    if (!text::is_valid_utf8(chunk)) return {false, false};
-    if (out.blank) out.blank = is_blank_text(chunk);
-    at = cut;
-    if (mapping != nullptr) mapping->release_before(at);
+    // A character begun at the end may go on in the next piece.
+    std::size_t cut = piece.size();
+    for (std::size_t back = 1; back <= 4 && back <= piece.size(); ++back) {
+      auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      if (c >= 0xC0) cut = piece.size() - back;
+      break;
+    }
+    check(piece.substr(0, cut));
+    carry_.assign(piece.substr(cut));
   }
-  return out;
-}
+  void finish() {
+    if (!carry_.empty()) check(carry_);
+    carry_.clear();
+  }
+
+  bool valid() const { return valid_; }
+  bool blank() const { return valid_ && blank_; }
+
+ private:
+  static bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+  void check(std::string_view text) {
+    if (!valid_ || text.empty()) return;
+    if (!text::is_valid_utf8(text)) {
+      valid_ = false;
+    } else if (blank_) {
+      blank_ = is_blank_text(text);
+    }
+  }
+
+  bool valid_ = true;
+  bool blank_ = true;
+  std::string carry_;
+};
+
+// The text of a task file, or of a stretch of it, read through a bounded
+// buffer. A task file may be larger than the memory the server should take
+// for it, and another program may rewrite it in place while it is read (a
+// copy over it, an editor, a restore tool): a read that comes up short, or a
+// file whose size or times moved meanwhile, is a failed read, where a
+// mapping of the file would end the process (SIGBUS) at the first page past
+// the new end.
+class FileText final : public json::TextSource {
+ public:
+  // `check` also makes the checks of a whole read over what is read.
+  FileText(const OpenTaskFile& file, const std::filesystem::path& path, std::uint64_t at,
+           std::uint64_t length, TextCheck* check = nullptr)
+      : file_(file), path_(path), at_(at), left_(length), check_(check) {}
+
+  std::size_t read(char* into, std::size_t max) override {
+    if (failure_ || left_ == 0) return 0;
+    if (int e = fs::testing::injected_fault("read", path_)) {
+      failure_ = fs::os_error_text(e);
+      return 0;
+    }
+    ssize_t got = 0;
+    do {
+      got = ::pread(file_.fd(), into, std::min<std::uint64_t>(max, left_), static_cast<off_t>(at_));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      failure_ = got < 0 ? fs::os_error_text(errno) : changed_while_read();
+      return 0;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    at_ += n;
+    left_ -= n;
+    if (check_ != nullptr) check_->feed(std::string_view(into, n));
+    return n;
+  }
+
+  // Reads what the reader left, for the checks alone, and ends the read: a
+  // file that changed while it was read fails it, whatever was read.
+  void finish() {
+    if (check_ != nullptr) {
+      std::string piece(std::min<std::uint64_t>(left_, 256 << 10), '\0');
+      while (read(piece.data(), piece.size()) > 0) {
+      }
+      check_->finish();
+    }
+    if (!failure_ && !file_.unchanged()) failure_ = changed_while_read();
+  }
+
+  // The system's text of a read that failed.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  const OpenTaskFile& file_;
+  const std::filesystem::path& path_;
+  std::uint64_t at_;
+  std::uint64_t left_;
+  TextCheck* check_;
+  std::optional<std::string> failure_;
+};
 
 // How each kind names a failed item in the lines of its status: the backup
 // falls back from a blank source to the target, the migration never does.
@@ -151,8 +209,7 @@ void add_failed_line(std::optional<std::string>& lines, const std::string& name,
 // later, the items themselves.
 class ListScan {
  public:
-  ListScan(std::string_view text, NameOf name_of, MappedFile* mapping, bool hold)
-      : text_(text), name_of_(name_of), mapping_(mapping), hold_(hold) {}
+  ListScan(NameOf name_of, bool hold) : name_of_(name_of), hold_(hold) {}
 
   // The scan of the read under way on this thread.
   static ListScan*& current() {
@@ -160,32 +217,35 @@ class ListScan {
     return scan;
   }
 
-  void begin(std::size_t at) {
+  void begin(json::TextReader& r, std::size_t at) {
     cursor_ = at;
     canonical_ = true;
     writer_.emplace(json::Writer::Style::kPretty, 2);
     writer_->begin_array();
     lines_.reset();
     if (hold_) items_ = std::make_unique<FileItems>();
+    r.keep_from(cursor_);
   }
 
-  void item(const BackupFileItem& item, std::size_t offset) {
+  void item(json::TextReader& r, const BackupFileItem& item) {
     if (item.status == "failed") add_failed_line(lines_, name_of_(item), item.message);
     if (hold_) items_->push_back(item);
     if (canonical_) {
       json::Codec<BackupFileItem>::write(*writer_, item);
-      canonical_ = matches(writer_->text());
+      canonical_ = matches(r, writer_->text());
       writer_->discard_text();
+      r.keep_from(canonical_ ? cursor_ : kNowhere);
     }
-    if (mapping_ != nullptr) mapping_->release_before(offset);
   }
 
-  // Whether the list, which ends at `end`, is written as the store writes it.
-  bool canonical(std::size_t end) {
+  // Whether the list, which ends where the reader stands, is written as the
+  // store writes it.
+  bool canonical(json::TextReader& r) {
     if (canonical_) {
       writer_->end_array();
-      canonical_ = matches(writer_->text()) && cursor_ == end;
+      canonical_ = matches(r, writer_->text()) && cursor_ == r.offset();
     }
+    r.keep_from(kNowhere);
     return canonical_;
   }
   std::optional<std::string> take_lines() { return std::move(lines_); }
@@ -193,15 +253,16 @@ class ListScan {
   std::unique_ptr<FileItems> take_items() { return std::move(items_); }
 
  private:
-  bool matches(std::string_view expected) {
-    if (text_.substr(cursor_, expected.size()) != expected) return false;
+  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+
+  // The text read since the last match begins with `expected`.
+  bool matches(json::TextReader& r, std::string_view expected) {
+    if (r.text_from(cursor_).substr(0, expected.size()) != expected) return false;
     cursor_ += expected.size();
     return true;
   }
 
-  std::string_view text_;
   NameOf name_of_;
-  MappedFile* mapping_;
   bool hold_;
   std::size_t cursor_ = 0;
   bool canonical_ = true;
@@ -223,26 +284,21 @@ struct Codec<TaskFiles> {
   template <class R>
   static Status read(R& r, TaskFiles& out) {
     ListScan* scan = ListScan::current();
-    std::string_view text = r.text();
-    std::size_t at = r.offset();
-    while (at < text.size() &&
-           (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) {
-      ++at;
-    }
+    const std::size_t at = r.skip_white_space();
     out = TaskFiles{};
     if (scan != nullptr) {
-      scan->begin(at);
+      scan->begin(r, at);
       out.name_of_ = scan->name_of();
     }
     auto st = read_list(r, [&](const BackupFileItem& item) {
-      if (scan != nullptr) scan->item(item, r.offset());
+      if (scan != nullptr) scan->item(r, item);
     });
     if (!st) return st;
     out.on_disk_ = true;
     out.at_ = at;
     out.length_ = r.offset() - at;
     if (scan != nullptr) {
-      out.canonical_ = scan->canonical(r.offset());
+      out.canonical_ = scan->canonical(r);
       out.failed_lines_ = scan->take_lines();
       // Items held from the start are written from memory, never copied.
       out.items_ = scan->take_items();
@@ -324,16 +380,22 @@ class PieceWriter {
     if (buffer_.size() >= kChunk) flush();
   }
 
-  // Bytes of another file, as they stand there.
-  void copy(int from, std::uint64_t at, std::uint64_t length) {
+  // Bytes of another file, as they stand there. A file that has become
+  // shorter was changed by another program since its places were noted.
+  void copy(const OpenTaskFile& from, const std::filesystem::path& path, std::uint64_t at,
+            std::uint64_t length) {
     flush();
     std::string chunk(std::min<std::uint64_t>(length, kChunk), '\0');
     while (length > 0 && !error_) {
-      ssize_t got = ::pread(from, chunk.data(), std::min<std::uint64_t>(length, chunk.size()),
+      if (int e = fs::testing::injected_fault("read", path)) {
+        error_ = fs::os_error_text(e);
+        return;
+      }
+      ssize_t got = ::pread(from.fd(), chunk.data(), std::min<std::uint64_t>(length, chunk.size()),
                             static_cast<off_t>(at));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        error_ = fs::os_error_text(got < 0 ? errno : EIO);
+        error_ = got < 0 ? fs::os_error_text(errno) : changed_while_read();
         return;
       }
       auto n = static_cast<std::size_t>(got);
@@ -520,32 +582,30 @@ class TaskFile final : public TaskList<Stored>::Source {
   Result<FileItems*> held_items(Stored& task) { return TaskList<Stored>(tasks_, *this).items(task); }
 
   // Reads one task's list from where the last read or write of the file put
-  // it, one item at a time.
+  // it, one item at a time. Items handed on before a read fails are to be
+  // dropped by the caller.
   template <class OnItem>
   VoidResult scan_list(const TaskFiles& files, OnItem&& on_item) {
-    MappedFile mapping;
-    if (auto opened = mapping.open(path_); !opened) {
+    OpenTaskFile file;
+    if (auto opened = open_for_reading(file); !opened) {
       loaded_ = false;
       return fail("读取数据失败: " + opened.error());
     }
     // Written over since it was read: the place no longer holds the list.
-    if (!identity_ || !(identity_of(mapping.stat()) == *identity_)) {
+    if (!identity_ || !(identity_of(file.stat()) == *identity_) ||
+        files.at_ + files.length_ > file.size()) {
       loaded_ = false;
-      return fail("读取数据失败: " + fs::os_error_text(ESTALE));
+      return fail("读取数据失败: " + changed_while_read());
     }
-    auto text = mapping.map();
-    if (!text) return fail("读取数据失败: " + text.error());
-    if (files.at_ + files.length_ > text->size()) {
-      loaded_ = false;
-      return fail("读取数据失败: " + fs::os_error_text(ESTALE));
-    }
-    std::string_view list = text->substr(files.at_, files.length_);
-    json::TextReader reader(list);
-    auto st = read_list(reader, [&](const BackupFileItem& item) {
-      on_item(item);
-      mapping.release_before(files.at_ + reader.offset());
-    });
+    FileText text(file, path_, files.at_, files.length_);
+    json::TextReader reader(text);
+    auto st = read_list(reader, on_item);
     if (st) st = reader.end();
+    text.finish();
+    if (text.failure()) {
+      loaded_ = false;
+      return fail("读取数据失败: " + *text.failure());
+    }
     if (!st) {
       loaded_ = false;
       return fail("解析数据失败: " + st.error().to_string());
@@ -558,37 +618,59 @@ class TaskFile final : public TaskList<Stored>::Source {
     FileIdentity identity;
   };
 
-  // The whole file, its lists noted where they lie; no list is held.
+  // The whole file, its lists noted where they lie; no list is held. A file
+  // that another program changed while it was read is a failed read, and the
+  // next reader reads it again.
   Result<Parsed> parse_file() {
-    MappedFile mapping;
-    if (auto opened = mapping.open(path_); !opened) return fail("读取数据失败: " + opened.error());
-    Parsed out;
-    out.identity = identity_of(mapping.stat());
-    // Not a regular file: read whole, and its lists held, as nothing can be
-    // read again from a place in it.
-    std::optional<std::string> whole;
-    std::string_view text;
-    if (!mapping.regular()) {
-      auto read = fs::read_file(path_);
-      if (!read) return fail("读取数据失败: " + read.error());
-      whole = std::move(*read);
-      text = *whole;
-    } else {
-      auto mapped = mapping.map();
-      if (!mapped) return fail("读取数据失败: " + mapped.error());
-      text = *mapped;
+    OpenTaskFile file;
+    if (auto opened = open_for_reading(file); !opened) {
+      return fail("读取数据失败: " + opened.error());
     }
-    MappedFile* pages = whole ? nullptr : &mapping;
-    TextCheck check = check_text(text, pages);
-    if (!check.valid) return fail("读取数据失败: stream did not contain valid UTF-8");
-    if (check.blank) return out;
-    ListScan scan(text, KindOf<Stored>::name_of, pages, whole.has_value());
-    ListScan::current() = &scan;
-    auto parsed = json::read_text<std::vector<Stored>>(text);
-    ListScan::current() = nullptr;
-    if (!parsed) return fail("解析数据失败: " + parsed.error().to_string());
-    out.tasks = std::move(*parsed);
+    Parsed out;
+    out.identity = identity_of(file.stat());
+    if (!file.regular()) return parse_whole(std::move(out));
+
+    TextCheck check;
+    FileText text(file, path_, 0, file.size(), &check);
+    json::TextReader reader(text);
+    auto tasks = read_tasks(reader, /*hold=*/false);
+    text.finish();
+    if (text.failure()) return fail("读取数据失败: " + *text.failure());
+    if (!check.valid()) return fail("读取数据失败: stream did not contain valid UTF-8");
+    if (check.blank()) return out;
+    if (!tasks) return fail("解析数据失败: " + tasks.error().to_string());
+    out.tasks = std::move(*tasks);
     return out;
+  }
+
+  // Not a regular file: read whole, and its lists held, as nothing can be
+  // read again from a place in it.
+  Result<Parsed> parse_whole(Parsed out) {
+    auto whole = fs::read_file(path_);
+    if (!whole) return fail("读取数据失败: " + whole.error());
+    TextCheck check;
+    check.feed(*whole);
+    check.finish();
+    if (!check.valid()) return fail("读取数据失败: stream did not contain valid UTF-8");
+    if (check.blank()) return out;
+    json::TextReader reader(*whole);
+    auto tasks = read_tasks(reader, /*hold=*/true);
+    if (!tasks) return fail("解析数据失败: " + tasks.error().to_string());
+    out.tasks = std::move(*tasks);
+    return out;
+  }
+
+  static json::Parsed<std::vector<Stored>> read_tasks(json::TextReader& reader, bool hold) {
+    ListScan scan(KindOf<Stored>::name_of, hold);
+    ListScan::current() = &scan;
+    auto tasks = json::read_from<std::vector<Stored>>(reader);
+    ListScan::current() = nullptr;
+    return tasks;
+  }
+
+  VoidResult open_for_reading(OpenTaskFile& file) const {
+    if (int e = fs::testing::injected_fault("open", path_)) return fail(fs::os_error_text(e));
+    return file.open(path_);
   }
 
   // Makes tasks_ what the file holds (with this process's unwritten progress).
@@ -693,7 +775,8 @@ class TaskFile final : public TaskList<Stored>::Source {
 
   VoidResult write_file(struct stat& written) {
     // Lists not in memory: from the old file, as it was read or written.
-    OwnedFd old;
+    OpenTaskFile old;
+    bool copying = false;
     for (auto& task : tasks_) {
       TaskFiles& files = task.files;
       if (files.items_ || !files.on_disk_) continue;
@@ -702,12 +785,11 @@ class TaskFile final : public TaskList<Stored>::Source {
         if (!items) return fail(items.error());
         continue;
       }
-      if (old.get() >= 0) continue;
-      old = OwnedFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-      struct stat st {};
-      if (old.get() < 0 || ::fstat(old.get(), &st) != 0 || !identity_ ||
-          !(identity_of(st) == *identity_)) {
-        return fail("写入数据失败: " + fs::os_error_text(old.get() < 0 ? errno : ESTALE));
+      if (copying) continue;
+      copying = true;
+      if (auto opened = old.open(path_); !opened) return fail("写入数据失败: " + opened.error());
+      if (!identity_ || !(identity_of(old.stat()) == *identity_)) {
+        return fail("写入数据失败: " + changed_while_read());
       }
     }
     if (auto made = fs::create_directories(path_.parent_path()); !made) {
@@ -736,7 +818,7 @@ class TaskFile final : public TaskList<Stored>::Source {
           out.append(head.text());
           head.discard_text();
           places[t].at = out.position();
-          write_list(out, task.files, scratch, old.get());
+          write_list(out, task.files, scratch, old, path_);
           places[t].length = out.position() - places[t].at;
         } else {
           json::Codec<M>::write(head, task.*(f.member));
@@ -748,6 +830,9 @@ class TaskFile final : public TaskList<Stored>::Source {
     if (!tasks_.empty()) out.append("\n]");
     out.flush();
     if (out.error()) return fail("写入数据失败: " + *out.error());
+    // Lists copied from a file that another program wrote meanwhile may be
+    // pieces of two versions of it.
+    if (copying && !old.unchanged()) return fail("写入数据失败: " + changed_while_read());
     if (auto closed = file->close(fs::Sync::kYes); !closed) {
       return fail("写入数据失败: " + closed.error());
     }
@@ -768,9 +853,9 @@ class TaskFile final : public TaskList<Stored>::Source {
   }
 
   static void write_list(PieceWriter& out, const TaskFiles& files, BackupFileItem& scratch,
-                         int old) {
+                         const OpenTaskFile& old, const std::filesystem::path& path) {
     if (!files.items_ && files.on_disk_) {
-      out.copy(old, files.at_, files.length_);
+      out.copy(old, path, files.at_, files.length_);
       return;
     }
     json::Writer list(json::Writer::Style::kPretty, 2);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "backup/status.hpp"
@@ -271,6 +276,149 @@ TEST_F(TaskRecords, ProgressIsSeenAtOnceWrittenLaterAndAHandEditWins) {
   ASSERT_TRUE(progress("running").has_value());
   write_text(file(), "[]");
   EXPECT_TRUE(backup_tasks().empty());
+}
+
+// A history whose first task lists `items` files (about 300 bytes each in
+// the written form), then two small tasks.
+std::vector<BackupTask> history(const std::string& name, int items) {
+  BackupTask big{.id = name + "-1",
+                 .taskType = "backup",
+                 .taskStatus = "partial_success",
+                 .backupTypes = {"photo"},
+                 .startedAt = "2024-05-01 02:00:00",
+                 .finishedAt = "2024-05-01 02:10:00",
+                 .message = "备份完成，部分文件失败"};
+  for (int i = 0; i < items; ++i) {
+    const std::string rel = "/O" + std::to_string(i % 10) + "/" + std::to_string(i) + ".jpg";
+    const bool failed = i % 1000 == 7;
+    big.files.push_back(BackupFileItem{
+        .sourcePath = "/P" + rel,
+        .targetPath = "/B" + rel,
+        .tempPath = "/B" + rel + ".ruk-backup-tmp",
+        .fileSize = 512,
+        .mtime = "1714528800",
+        .md5 = "900150983cd24fb0d6963f7d28e17f72",
+        .status = failed ? "failed" : "success",
+        .message = failed ? std::optional<std::string>("源文件不存在") : std::nullopt});
+  }
+  recount_backup_task(big);
+  BackupTask done{.id = name + "-2",
+                  .taskType = "backup",
+                  .taskStatus = "success",
+                  .backupTypes = {"photo"},
+                  .startedAt = "2024-05-02 02:00:00",
+                  .finishedAt = "2024-05-02 02:00:01",
+                  .message = "备份完成"};
+  BackupTask left = big;
+  left.id = name + "-3";
+  left.taskStatus = "interrupted";
+  left.finishedAt.reset();
+  left.files.resize(2);
+  left.files[1].status = "waiting";
+  recount_backup_task(left);
+  return {big, done, left};
+}
+
+// Another program rewrites a task file in place (a copy over it, an editor,
+// a restore tool) between two reads of the store's reader, which reads the
+// file a piece at a time: the status, the items of a list and the copy of
+// a list during a save each fail as a read that could not be made, never
+// answering from a mixture of two versions, and the next call answers as a
+// fresh start of the program would answer the file as the other program
+// left it.
+TEST_F(TaskRecords, AFileRewrittenInPlaceWhileItIsReadFailsThatReadAndIsReadAnewAfter) {
+  const std::string ours = json::to_pretty(history("ours", 8000));  // some 2.4 MB
+  const std::string theirs = json::to_pretty(history("theirs", 5000));
+  auto rewrite = [&](const std::string& text) {
+    return [this, text] {
+      int fd = ::open(file().c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    };
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"truncated, as a copy over it begins", [this] { std::filesystem::resize_file(file(), 0); }},
+      {"copied over with its own text", rewrite(ours)},
+      {"copied over with another history", rewrite(theirs)},
+      {"cut short by an editor", [&] { std::filesystem::resize_file(file(), ours.size() / 2); }},
+  };
+
+  auto hash = [](const std::string& text) {
+    return std::to_string(std::hash<std::string>{}(text));
+  };
+  // Each reader answers a data directory with a text to compare.
+  struct Reader {
+    const char* what;
+    std::function<std::string(const std::filesystem::path&)> read;
+    const char* failure;
+    bool after_a_first_read;  // the store already knows where the lists lie
+  };
+  const Reader readers[] = {
+      {"the status",
+       [](const std::filesystem::path& dir) {
+         auto status = build_backup_status(dir);
+         return status ? json::to_compact(*status) : status.error();
+       },
+       "读取数据失败: ", false},
+      {"the items of every list",
+       [&](const std::filesystem::path& dir) {
+         auto tasks = load_backup_tasks(dir);
+         return tasks ? std::to_string(tasks->size()) + " tasks " + hash(json::to_compact(*tasks))
+                      : tasks.error();
+       },
+       "读取数据失败: ", true},
+      {"a save that copies the lists it does not hold",
+       [&](const std::filesystem::path& dir) {
+         auto saved = edit_backup_tasks(dir, [](TaskList<StoredBackupTask>& list) {
+           list.tasks().push_back(StoredBackupTask{.id = "new", .taskStatus = "success"});
+           return Result<TaskSave>(TaskSave::kNow);
+         });
+         return (saved ? std::string("saved") : saved.error()) + ", file " +
+                hash(slurp(dir / "data" / "backup-tasks.json"));
+       },
+       "写入数据失败: ", true},
+  };
+
+  int round = 0;
+  for (const auto& reader : readers) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(reader.what) + ", " + change.what);
+      ASSERT_TRUE(save_backup_tasks(data_dir, history("ours", 8000)).has_value());
+      ASSERT_EQ(slurp(file()), ours);
+      // Times of long ago, so that a rewrite within the clock's step shows.
+      std::filesystem::last_write_time(file(), std::filesystem::file_time_type::clock::now() -
+                                                   std::chrono::hours(24 * 365));
+      if (reader.after_a_first_read) {
+        ASSERT_TRUE(build_backup_status(data_dir).has_value());
+      }
+
+      int reads = 0;
+      std::string left;
+      fs::testing::set_fault_hook([&](std::string_view op, const fs::Path& path) {
+        if (op == "read" && path == file() && ++reads == 2) {
+          change.apply();
+          left = slurp(file());
+        }
+        return 0;
+      });
+      const std::string during = reader.read(data_dir);
+      fs::testing::set_fault_hook({});
+      ASSERT_GE(reads, 2) << "the reader read the file in one piece";
+      EXPECT_TRUE(during.starts_with(reader.failure)) << during;
+      EXPECT_EQ(slurp(file()), left) << "a failed save leaves the other program's file";
+
+      // What a fresh start of the program answers for that file.
+      const auto fresh = tmp.path() / ("fresh-" + std::to_string(round++));
+      std::filesystem::create_directories(fresh / "data");
+      std::filesystem::copy_file(file(), fresh / "data" / "backup-tasks.json");
+      EXPECT_EQ(reader.read(data_dir), reader.read(fresh));
+    }
+  }
 }
 
 TEST_F(TaskRecords, RecountsCountExactStatusesOnly) {

@@ -362,15 +362,20 @@ struct Codec<T> {
 
 // --- entry points ----------------------------------------------------------
 
-// Reads one value of type T from JSON text; only white space may follow it.
-// With a tracker, each error names the member where the fault lies.
+// Reads one value of type T from JSON text (whole, or read in pieces by the
+// reader); only white space may follow it. With a tracker, each error names
+// the member where the fault lies.
 template <class T>
-Parsed<T> read_text(std::string_view text, PathTracker* path = nullptr) {
-  TextReader reader(text, path);
+Parsed<T> read_from(TextReader& reader) {
   T out{};
   if (auto st = Codec<T>::read(reader, out); !st) return std::unexpected(st.error());
   if (auto st = reader.end(); !st) return std::unexpected(st.error());
   return out;
+}
+template <class T>
+Parsed<T> read_text(std::string_view text, PathTracker* path = nullptr) {
+  TextReader reader(text, path);
+  return read_from<T>(reader);
 }
 
 // The same, naming in each error the member where the fault lies.

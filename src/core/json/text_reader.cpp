@@ -1,6 +1,8 @@
 #include "core/json/text_reader.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/text/utf8.hpp"
@@ -18,21 +20,87 @@ int hex_value(char c) {
   return -1;
 }
 
+// Held text is read from a source in pieces of this size.
+constexpr std::size_t kPiece = 256 << 10;
+
+// The line feeds among `n` bytes, eight at a time: dropped text is counted
+// once, and a large file is mostly line feeds and what lies between them.
+std::size_t count_line_feeds(const char* p, std::size_t n) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const std::uint64_t x = word ^ kFeeds;  // a zero byte where a line feed was
+    // 0x80 in each zero byte, then their sum gathered in the top byte.
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    count += static_cast<std::size_t>(((zero >> 7) * 0x0101010101010101ULL) >> 56);
+  }
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
 }  // namespace
 
 Error TextReader::error_at(std::size_t index, std::string message) const {
   Error e{std::move(message)};
   e.syntax = true;
-  e.line = 1;
-  std::size_t line_start = 0;
+  e.line = 1 + lines_before_;
+  std::size_t line_start = line_start_before_;
   for (std::size_t i = 0; i < index; ++i) {
     if (text_[i] == '\n') {
       ++e.line;
-      line_start = i + 1;
+      line_start = base_ + i + 1;
     }
   }
-  e.column = index - line_start;
+  e.column = base_ + index - line_start;
   return e;
+}
+
+bool TextReader::fill(std::size_t n) {
+  if (source_ == nullptr) return false;
+  // What is held stays under the point of dropping plus one piece, but for
+  // a token longer than that.
+  if (held_.capacity() == 0) held_.reserve(kDropAt + 2 * kPiece);
+  while (text_.size() - index_ < n && !source_ended_) {
+    const std::size_t held = held_.size();
+    std::size_t got = 0;
+    held_.resize_and_overwrite(held + kPiece, [&](char* data, std::size_t) {
+      got = source_->read(data + held, kPiece);
+      return held + got;
+    });
+    source_ended_ = got == 0;
+    text_ = held_;
+  }
+  return text_.size() - index_ >= n;
+}
+
+void TextReader::drop_passed_text() {
+  std::size_t drop = index_;
+  if (keep_ != static_cast<std::size_t>(-1)) drop = std::min(drop, keep_ - std::min(keep_, base_));
+  // Not worth moving the rest for a little.
+  if (drop < kDropAt / 2) return;
+  lines_before_ += count_line_feeds(text_.data(), drop);
+  if (const void* last = ::memrchr(text_.data(), '\n', drop)) {
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(last) - text_.data());
+    line_start_before_ = base_ + at + 1;
+  }
+  held_.erase(0, drop);
+  text_ = held_;
+  base_ += drop;
+  index_ -= drop;
+}
+
+std::size_t TextReader::skip_white_space() {
+  (void)parse_whitespace();
+  return offset();
+}
+
+std::string_view TextReader::text_from(std::size_t at) const {
+  if (at < base_ || at > base_ + index_) return {};
+  return text_.substr(at - base_, base_ + index_ - at);
 }
 
 Error TextReader::peek_error(std::string message) const {
@@ -49,14 +117,18 @@ Error TextReader::fix_position(Error e) const {
 Error TextReader::positioned(Error e) const { return fix_position(std::move(e)); }
 
 std::optional<char> TextReader::parse_whitespace() {
-  while (index_ < text_.size()) {
-    char c = text_[index_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      ++index_;
-    } else {
-      return c;
+  // Between two tokens no step holds a position in the text.
+  if (source_ != nullptr && index_ >= kDropAt) drop_passed_text();
+  do {
+    while (index_ < text_.size()) {
+      char c = text_[index_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++index_;
+      } else {
+        return c;
+      }
     }
-  }
+  } while (fill(1));
   return std::nullopt;
 }
 
@@ -203,7 +275,7 @@ Status TextReader::ignore_number() {
 }
 
 Parsed<std::uint16_t> TextReader::decode_hex_escape() {
-  if (index_ + 4 > text_.size()) {
+  if (!available(4)) {
     index_ = text_.size();
     return std::unexpected(error("EOF while parsing a string"));
   }
@@ -267,7 +339,10 @@ Status TextReader::parse_string_into(std::string& out) {
       ++index_;
     }
     out.append(text_.substr(start, index_ - start));
-    if (index_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    if (index_ == text_.size()) {
+      if (fill(1)) continue;
+      return std::unexpected(error("EOF while parsing a string"));
+    }
     char c = text_[index_];
     ++index_;
     if (c == '"') {
@@ -290,7 +365,10 @@ Status TextReader::ignore_string() {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++index_;
     }
-    if (index_ == text_.size()) return std::unexpected(error("EOF while parsing a string"));
+    if (index_ == text_.size()) {
+      if (fill(1)) continue;
+      return std::unexpected(error("EOF while parsing a string"));
+    }
     char c = text_[index_];
     if (c == '"') {
       ++index_;

@@ -11,6 +11,17 @@ namespace ruk::json {
 
 class PathTracker;
 
+// Where a reader takes a text that is read a piece at a time instead of held
+// whole (a file too large to keep in memory).
+class TextSource {
+ public:
+  // Up to `max` further bytes of the text into `into`; 0 at its end.
+  virtual std::size_t read(char* into, std::size_t max) = 0;
+
+ protected:
+  ~TextSource() = default;
+};
+
 // Streaming reader of JSON text that record declarations drive value by value,
 // so that the first fault met in reading order is the one reported, with the
 // position where it was noticed. Positions count bytes consumed on the line.
@@ -22,11 +33,27 @@ class TextReader {
   // Strings that are read (not skipped) must decode as UTF-8.
   explicit TextReader(std::string_view text, PathTracker* tracker = nullptr)
       : text_(text), tracker_(tracker) {}
+  // Reads the text from `source` as far as the reader needs it, and holds
+  // only what lies between the reader and the earliest place a caller still
+  // looks back to (keep_from), so that memory stays small whatever the size
+  // of the text. Messages count lines and columns over the whole text.
+  explicit TextReader(TextSource& source, PathTracker* tracker = nullptr)
+      : tracker_(tracker), source_(&source) {}
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
   PathTracker* tracker() const { return tracker_; }
-  // How far into the text the reader has come, and the text itself, for
-  // callers that note where a value lies.
-  std::size_t offset() const { return index_; }
-  std::string_view text() const { return text_; }
+
+  // How far into the text the reader has come, for callers that note where
+  // a value lies.
+  std::size_t offset() const { return base_ + index_; }
+  // Passes white space: the offset at which the next value begins.
+  std::size_t skip_white_space();
+  // The text from `at` to where the reader stands. `at` must not lie before
+  // what the reader still holds: from a text source, the place of the last
+  // keep_from and anything read after it.
+  std::string_view text_from(std::size_t at) const;
+  // Keeps the text from `at` on held until the next keep_from (none: npos).
+  void keep_from(std::size_t at) { keep_ = at; }
 
   Status read_bool(bool& out);
   // An integer in 0..max; `expected` names the type in messages ("u16").
@@ -117,14 +144,23 @@ class TextReader {
     return {};
   }
 
-  std::optional<char> peek() const {
-    if (index_ < text_.size()) return text_[index_];
+  // Whether `n` more bytes stand before the end of the text, reading them
+  // from the source where they are not held yet.
+  bool available(std::size_t n = 1) { return text_.size() - index_ >= n || fill(n); }
+  bool fill(std::size_t n);
+  // Drops held text that no one looks back to any more, once the reader
+  // has passed this much of it.
+  static constexpr std::size_t kDropAt = 256 << 10;
+  void drop_passed_text();
+
+  std::optional<char> peek() {
+    if (available()) return text_[index_];
     return std::nullopt;
   }
-  char peek_or_null() const { return index_ < text_.size() ? text_[index_] : '\0'; }
+  char peek_or_null() { return available() ? text_[index_] : '\0'; }
   void eat() { ++index_; }
   std::optional<char> next_char() {
-    if (index_ < text_.size()) return text_[index_++];
+    if (available()) return text_[index_++];
     return std::nullopt;
   }
   std::optional<char> parse_whitespace();
@@ -165,10 +201,24 @@ class TextReader {
   Parsed<std::optional<char>> step_into_element(bool& first, char closer,
                                                 std::string_view eof_message);
 
+  // The text as far as it is held, and the reader's place in it. Positions
+  // kept across a step of the reader are indexes into it: the held text
+  // only grows at its end, except where drop_passed_text() drops its start,
+  // which no step holding a position calls.
   std::string_view text_;
   std::size_t index_ = 0;
   int depth_ = 0;
   PathTracker* tracker_;
+
+  // A text read from a source: its pieces, and what of the text was dropped
+  // before text_ (its length, its line breaks and where its last line began).
+  TextSource* source_ = nullptr;
+  bool source_ended_ = false;
+  std::string held_;
+  std::size_t base_ = 0;
+  std::size_t keep_ = static_cast<std::size_t>(-1);
+  std::size_t lines_before_ = 0;
+  std::size_t line_start_before_ = 0;
 };
 
 }  // namespace ruk::json

@@ -1,6 +1,7 @@
 #include "core/text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ruk::text {
 
@@ -90,7 +91,16 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t invalid_len = 0;
   for (std::size_t i = 0; i < s.size();) {
-    // Fast path over ASCII.
+    // Fast path over ASCII, eight bytes at a time where it can: the task
+    // files, read whole at every change, are almost all ASCII.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
