@@ -2,12 +2,16 @@
 // photos.json, transfers.json, the task files) and the JSON request bodies
 // all go through it. The first byte picks the record type.
 //
-// Properties: no crash; the tracked reader agrees with the plain one; a value
+// Properties: no crash; the tracked reader agrees with the plain one, and so
+// does a read of the text handed out a few bytes at a time (large task files
+// are read so, and a piece may end anywhere); a value
 // read from text equals the value read from the same document parsed by
 // nlohmann::json; whatever is read writes back, in both forms, to text that
 // reads again to the same value and writes again to the same text.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +48,28 @@ void check_round_trip(const T& value) {
   }
 }
 
+// Hands the text out `step` bytes at a time.
+class Pieces final : public ruk::json::TextSource {
+ public:
+  Pieces(std::string_view text, std::size_t step) : text_(text), step_(step) {}
+  std::size_t read(char* into, std::size_t max) override {
+    const std::size_t n = std::min({max, step_, text_.size() - at_});
+    std::memcpy(into, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+bool same_error(const ruk::json::Error& a, const ruk::json::Error& b) {
+  return a.message == b.message && a.line == b.line && a.column == b.column &&
+         a.syntax == b.syntax;
+}
+
 // Hooks for what a record type goes through after reading.
 template <class T>
 void after_read(const T&) {}
@@ -61,6 +87,18 @@ void check_record(std::string_view text) {
   Parsed<T> plain = ruk::json::read_text<T>(text);
   Parsed<T> tracked = ruk::json::read_text_tracked<T>(text);
   RUK_FUZZ_CHECK(plain.has_value() == tracked.has_value());
+  for (std::size_t step : {std::size_t{1}, std::size_t{3}}) {
+    Pieces source(text, step);
+    ruk::json::TextReader reader(source);
+    Parsed<T> pieces = ruk::json::read_from<T>(reader);
+    RUK_FUZZ_CHECK(plain.has_value() == pieces.has_value());
+    if (plain) {
+      RUK_FUZZ_CHECK(*plain == *pieces);
+    } else {
+      RUK_FUZZ_CHECK_MSG(same_error(plain.error(), pieces.error()),
+                         plain.error().to_string() + " vs " + pieces.error().to_string());
+    }
+  }
   if (plain) {
     RUK_FUZZ_CHECK(*plain == *tracked);
     check_round_trip(*plain);
@@ -69,9 +107,7 @@ void check_record(std::string_view text) {
     // Tracking adds the member's path and changes nothing else.
     const ruk::json::Error& a = plain.error();
     const ruk::json::Error& b = tracked.error();
-    RUK_FUZZ_CHECK_MSG(a.message == b.message && a.line == b.line && a.column == b.column &&
-                           a.syntax == b.syntax,
-                       a.to_string() + " vs " + b.to_string());
+    RUK_FUZZ_CHECK_MSG(same_error(a, b), a.to_string() + " vs " + b.to_string());
     RUK_FUZZ_CHECK(a.path.empty());
     RUK_FUZZ_CHECK(!a.to_string().empty());
     (void)b.to_string_with_path();
