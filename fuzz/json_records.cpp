@@ -9,9 +9,7 @@
 // nlohmann::json; whatever is read writes back, in both forms, to text that
 // reads again to the same value and writes again to the same text.
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "photos/photo_meta.hpp"
 #include "photos/tasks.hpp"
 #include "services/transfer_record.hpp"
+#include "support/text_pieces.hpp"
 
 namespace {
 
@@ -47,23 +46,6 @@ void check_round_trip(const T& value) {
     RUK_FUZZ_CHECK_MSG(*from_value == value, text);
   }
 }
-
-// Hands the text out `step` bytes at a time.
-class Pieces final : public ruk::json::TextSource {
- public:
-  Pieces(std::string_view text, std::size_t step) : text_(text), step_(step) {}
-  std::size_t read(char* into, std::size_t max) override {
-    const std::size_t n = std::min({max, step_, text_.size() - at_});
-    std::memcpy(into, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t step_;
-  std::size_t at_ = 0;
-};
 
 bool same_error(const ruk::json::Error& a, const ruk::json::Error& b) {
   return a.message == b.message && a.line == b.line && a.column == b.column &&
@@ -88,7 +70,7 @@ void check_record(std::string_view text) {
   Parsed<T> tracked = ruk::json::read_text_tracked<T>(text);
   RUK_FUZZ_CHECK(plain.has_value() == tracked.has_value());
   for (std::size_t step : {std::size_t{1}, std::size_t{3}}) {
-    Pieces source(text, step);
+    ruk::test::TextPieces source(text, step);
     ruk::json::TextReader reader(source);
     Parsed<T> pieces = ruk::json::read_from<T>(reader);
     RUK_FUZZ_CHECK(plain.has_value() == pieces.has_value());

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json/record.hpp"
+#include "support/text_pieces.hpp"
 
 namespace ruk {
 namespace {
@@ -38,23 +37,6 @@ struct RecordTraits<Entry> {
 
 namespace ruk {
 namespace {
-
-// Hands the text out `step` bytes at a time.
-class Pieces final : public json::TextSource {
- public:
-  Pieces(std::string_view text, std::size_t step) : text_(text), step_(step) {}
-  std::size_t read(char* into, std::size_t max) override {
-    const std::size_t n = std::min({max, step_, text_.size() - at_});
-    std::memcpy(into, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t step_;
-  std::size_t at_ = 0;
-};
 
 std::string outcome(const json::Parsed<std::vector<Entry>>& read) {
   if (!read) return read.error().to_string();
@@ -93,7 +75,7 @@ TEST(TextReadInPieces, ReadsAsTheWholeTextWhereverThePiecesEnd) {
     const std::string whole = outcome(json::read_text<std::vector<Entry>>(text));
     for (std::size_t step :
          {std::size_t{1}, std::size_t{3}, std::size_t{4093}, std::size_t{1} << 20}) {
-      Pieces source(text, step);
+      test::TextPieces source(text, step);
       json::TextReader reader(source);
       EXPECT_EQ(outcome(json::read_from<std::vector<Entry>>(reader)), whole)
           << "tail " << tail.substr(0, 60) << ", pieces of " << step;
