@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "../support/test_data.hpp"
 #include "migration_fixture.hpp"
 #include "photos/upload.hpp"
 
@@ -17,17 +18,6 @@ namespace {
 using test::md5_of;
 using test::slurp;
 using test::write_text;
-
-// The regular files under a folder.
-std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(it->path());
-  }
-  return out;
-}
 
 class ResumedMigration : public test::MigrationFixture {
  protected:
@@ -96,7 +86,7 @@ class ResumedMigration : public test::MigrationFixture {
       EXPECT_EQ(got.status, 200u);
       EXPECT_EQ(md5_of(got.bytes), p.md5);
     }
-    EXPECT_EQ(files_under(photos), std::vector<std::filesystem::path>{});
+    EXPECT_EQ(test::files_under(photos), std::vector<std::filesystem::path>{});
     EXPECT_EQ(test::temp_copies(moved), std::vector<std::filesystem::path>{});
   }
 };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "../support/test_data.hpp"
 #include "backup/backup_run.hpp"
 #include "backup/backup_schedule.hpp"
 #include "migration_fixture.hpp"
@@ -27,17 +28,6 @@ class MigrationRun : public test::MigrationFixture {
     return load_config(data_dir).value().photoDirectories.at(0).path;
   }
 };
-
-// The regular files under a folder, links and folders left out.
-std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(it->path());
-  }
-  return out;
-}
 
 TEST_F(MigrationRun, EveryFileMovesTheDirectorySwitchesAndPhotosAnswerFromTheNewPlace) {
   upload("p1", "a.jpg", "first photo");
@@ -270,7 +260,7 @@ TEST_F(MigrationRun, ABackupDirectoryInsideThePhotoDirectoryStaysWhereItIs) {
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(run_backup_task(state, **first, BackupRunMode::kFresh).has_value());
   ASSERT_EQ(backup_tasks().back().taskStatus, "success");
-  const auto backed_up = files_under(kept);
+  const auto backed_up = test::files_under(kept);
   ASSERT_EQ(backed_up.size(), 2u);
 
   std::string id = start_migration("p1", "photo", moved);
@@ -283,7 +273,7 @@ TEST_F(MigrationRun, ABackupDirectoryInsideThePhotoDirectoryStaysWhereItIs) {
   EXPECT_EQ(slurp(moved / "keep" / "loose.jpg"), "beside the backups");
   EXPECT_FALSE(std::filesystem::exists(moved / "keep" / "backup"));
   // The backup directory, its parents and the other directory stay, whole.
-  EXPECT_EQ(files_under(kept), backed_up);
+  EXPECT_EQ(test::files_under(kept), backed_up);
   for (const auto& f : backed_up) EXPECT_FALSE(slurp(f).empty()) << f;
   EXPECT_TRUE(std::filesystem::is_directory(selections));
   EXPECT_EQ(load_config(data_dir).value().backupDirectories.at(0).path, kept.string());
@@ -304,11 +294,11 @@ TEST_F(MigrationRun, AnUploadIntoADirectoryUnderMigrationIsRefusedAndLeavesNothi
     c.photoDirectories.push_back(test::directory("d1", "display", showroom));
   });
   upload("p1", "a.jpg", "before the move");
-  const auto before = files_under(photos);
+  const auto before = test::files_under(photos);
   const auto index_before = load_photo_index(state).value();
   const auto transfers_before = recent_transfers(state, std::nullopt).size();
   auto expect_nothing_left = [&] {
-    EXPECT_EQ(files_under(photos), before);
+    EXPECT_EQ(test::files_under(photos), before);
     EXPECT_EQ(load_photo_index(state).value(), index_before);
     EXPECT_EQ(recent_transfers(state, std::nullopt).size(), transfers_before);
   };
@@ -388,9 +378,9 @@ TEST_F(MigrationRun, AnExportIntoASelectedDirectoryUnderMigrationIsRefusedAndLea
   });
   upload("p1", "a.jpg", "the chosen one");
   auto export_p1 = [&] {
-    auto request = test::json_request(
-        "POST", "/api/photos/export-selected",
-        R"({"orderId":"O","orderLineId":"L","photoIds":["p1"],"targetDir":""})");
+    auto request =
+        test::json_request("POST", "/api/photos/export-selected",
+                           R"({"orderId":"O","orderLineId":"L","photoIds":["p1"],"targetDir":""})");
     return export_selected_photos(state, request, moving_check());
   };
 
@@ -398,7 +388,7 @@ TEST_F(MigrationRun, AnExportIntoASelectedDirectoryUnderMigrationIsRefusedAndLea
   auto refused = export_p1();
   EXPECT_EQ(refused.status, 503u);
   EXPECT_EQ(refused.body, "服务端正在迁移，暂时不可用！");
-  EXPECT_TRUE(files_under(selection).empty());
+  EXPECT_TRUE(test::files_under(selection).empty());
 
   ASSERT_TRUE(
       change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
@@ -407,7 +397,7 @@ TEST_F(MigrationRun, AnExportIntoASelectedDirectoryUnderMigrationIsRefusedAndLea
       }).has_value());
   auto taken = export_p1();
   EXPECT_EQ(taken.status, 200u) << taken.body;
-  EXPECT_FALSE(files_under(selection).empty());
+  EXPECT_FALSE(test::files_under(selection).empty());
   EXPECT_EQ(migration(id).taskStatus, "interrupted");
 }
 

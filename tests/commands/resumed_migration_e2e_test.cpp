@@ -13,6 +13,7 @@
 
 #include "../backup/migration_fixture.hpp"
 #include "../support/server_process.hpp"
+#include "../support/test_data.hpp"
 #include "command_client.hpp"
 #include "core/process.hpp"
 
@@ -39,17 +40,6 @@ std::string rel_of(int i) {
 }
 std::string seeded_bytes(int i) {
   return test::pattern_bytes(2000 + static_cast<std::size_t>(i % 97), static_cast<unsigned>(i));
-}
-
-// The regular files under a folder.
-std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(it->path());
-  }
-  return out;
 }
 
 class ResumedMigrationProgram : public test::MigrationFixture,
@@ -183,16 +173,24 @@ TEST_P(ResumedMigrationProgram, WhatCameInWhileItStoodMovesAndIsServedFromTheNew
   if (GetParam() == Stop::kKilled) {
     ASSERT_TRUE(run_killed("after-source-removal#1000"));
     server->start();
-    ASSERT_TRUE(test::eventually([&] { return task() && task()->taskStatus == "interrupted"; }));
+    // The program marks it at its start, while this reads: one read per look.
+    ASSERT_TRUE(test::eventually([&] {
+      auto now = task();
+      return now && now->taskStatus == "interrupted";
+    }));
   } else {
     std::filesystem::create_directories(moved / rel_of(kBlocked));
     auto started = window_calls("start_directory_migration", migration_args());
     ASSERT_TRUE(started.has_value()) << started.error();
-    ASSERT_EQ(task()->taskStatus, "partial_success");
-    ASSERT_EQ(task()->failCount, 1u);
+    const auto partial = task();
+    ASSERT_TRUE(partial.has_value());
+    ASSERT_EQ(partial->taskStatus, "partial_success");
+    ASSERT_EQ(partial->failCount, 1u);
     server->start();
   }
-  const MigrationTask left = task().value();
+  const auto stood = task();
+  ASSERT_TRUE(stood.has_value());
+  const MigrationTask left = *stood;
   EXPECT_EQ(load_config(data_dir).value().photoDirectories.at(0).path, photos.string());
   // Part of the photos had moved before the stop (whatever the task file
   // could say of them by then): Y is one of them.
@@ -253,7 +251,7 @@ TEST_P(ResumedMigrationProgram, WhatCameInWhileItStoodMovesAndIsServedFromTheNew
     }
   }
   EXPECT_EQ(astray.size(), 0u) << "the first: " << (astray.empty() ? "" : astray.front());
-  EXPECT_EQ(files_under(photos), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(test::files_under(photos), std::vector<std::filesystem::path>{});
   server->stop();
 
   // The next backup takes the new photo from the new place.

@@ -4,6 +4,7 @@
 // the small picture containers that stand in for camera raw files.
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
@@ -12,6 +13,17 @@
 #include "core/digest.hpp"
 
 namespace ruk::test {
+
+// The regular files under a folder, links and folders left out.
+inline std::vector<std::filesystem::path> files_under(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  return out;
+}
 
 inline std::string md5_of(const std::string& bytes) {
   Digest d(Digest::Kind::kMd5);
