@@ -15,6 +15,7 @@
 #include "../support/eventually.hpp"
 #include "../support/raw_http2.hpp"
 #include "../support/raw_connection.hpp"
+#include "../support/sampling.hpp"
 #include "../support/server_process.hpp"
 #include "../support/test_data.hpp"
 
@@ -23,12 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kExactMemory = false;
-#else
-constexpr bool kExactMemory = true;
-#endif
 
 constexpr int kStreams = 128;
 constexpr long kFileLimit = 4096;
@@ -97,11 +92,10 @@ TEST(DownloadStreamFloods, StreamsNobodyReadsHoldNeitherTheDescriptorsNorTheMemo
     }
     long most_files = 0;
     Clock::duration slowest{};
-    for (auto end = Clock::now() + 8s; Clock::now() < end;) {
+    test::sample_for(8s, 100ms, [&] {
       most_files = std::max(most_files, test::usage_of(pid).open_files);
       slowest = std::max(slowest, health_from_elsewhere(server.port()));
-      std::this_thread::sleep_for(100ms);  // the samples' pace
-    }
+    });
     EXPECT_LT(most_files, kFileLimit * 3 / 4);
     EXPECT_LT(slowest, test::scaled(1s)) << ms(slowest) << " ms";
   }
@@ -117,12 +111,11 @@ TEST(DownloadStreamFloods, StreamsNobodyReadsHoldNeitherTheDescriptorsNorTheMemo
     }
     long most_kb = rest_kb;
     Clock::duration slowest{};
-    for (auto end = Clock::now() + 8s; Clock::now() < end;) {
+    test::sample_for(8s, 100ms, [&] {
       most_kb = std::max(most_kb, test::usage_of(pid).rss_kb);
       slowest = std::max(slowest, health_from_elsewhere(server.port()));
-      std::this_thread::sleep_for(100ms);  // the samples' pace
-    }
-    if (kExactMemory) {
+    });
+    if (test::kExactMemory) {
       EXPECT_LE(most_kb - rest_kb, 128 * 1024);
     }
     EXPECT_LT(slowest, test::scaled(1s)) << ms(slowest) << " ms";

@@ -18,6 +18,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/raw_connection.hpp"
+#include "../support/sampling.hpp"
 #include "../support/server_process.hpp"
 
 namespace ruk {
@@ -27,14 +28,6 @@ using namespace std::chrono_literals;
 using test::Connection;
 using test::ServerProcess;
 using test::usage_of;
-
-// The server's own allocator holds freed memory back under the address
-// sanitizer (its quarantine), so memory bounds are looser there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kExactMemory = false;
-#else
-constexpr bool kExactMemory = true;
-#endif
 
 std::string photo_directory(const std::filesystem::path& path) {
   return R"([{"id":"p","dirType":"photo","path":")" + path.string() +
@@ -83,14 +76,7 @@ TEST(HostileClients, GigabyteJsonBodiesAreRefusedWithoutBeingHeld) {
   server.start();
   const pid_t pid = server.pid();
   const long rest_kb = usage_of(pid).rss_kb;
-  std::atomic<long> peak_kb{rest_kb};
-  std::atomic<bool> watching{true};
-  std::thread watch([&] {
-    while (watching) {
-      peak_kb = std::max(peak_kb.load(), usage_of(pid).rss_kb);
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  test::PeakMemory watch(pid);
 
   constexpr int kEach = 4;
   constexpr int kMiBSent = 128;
@@ -119,16 +105,15 @@ TEST(HostileClients, GigabyteJsonBodiesAreRefusedWithoutBeingHeld) {
     });
   }
   for (auto& t : clients) t.join();
-  watching = false;
-  watch.join();
+  const long peak_kb = watch.stop();
 
   for (int i = 0; i < 2 * kEach; ++i) {
     EXPECT_EQ(statuses[i], 413) << i;
     EXPECT_EQ(bodies[i], "Failed to buffer the request body: length limit exceeded") << i;
   }
-  std::printf("gigabyte JSON bodies: rss %ld kB at rest, %ld kB at most\n", rest_kb, peak_kb.load());
+  std::printf("gigabyte JSON bodies: rss %ld kB at rest, %ld kB at most\n", rest_kb, peak_kb);
   // Gathering 16 MiB in a growing buffer may hold twice that for a moment.
-  const long bound_kb = (kExactMemory ? 4 * 32 + 128 : 1024) * 1024;
+  const long bound_kb = (test::kExactMemory ? 4 * 32 + 128 : 1024) * 1024;
   EXPECT_LT(peak_kb - rest_kb, bound_kb) << "from " << rest_kb << " kB to " << peak_kb << " kB";
   EXPECT_EQ(server.get("/api/health").status, 200);
 }
@@ -273,7 +258,7 @@ TEST(HostileClients, FreshClientIdsKeepMemoryTheListAndTheLogBounded) {
   EXPECT_LT(log_bytes, 4u * 1024 * 1024);
   std::printf("fresh client ids: rss %ld kB at rest, %ld kB after; %zu bytes of service log\n",
               rest_kb, usage_of(pid).rss_kb, static_cast<std::size_t>(log_bytes));
-  if (kExactMemory) {
+  if (test::kExactMemory) {
     const long grown_kb = usage_of(pid).rss_kb - rest_kb;
     EXPECT_LT(grown_kb, 32 * 1024) << "from " << rest_kb << " kB";
   }

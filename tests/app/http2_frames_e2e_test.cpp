@@ -28,6 +28,7 @@
 #include "../support/eventually.hpp"
 #include "../support/raw_connection.hpp"
 #include "../support/raw_http2.hpp"
+#include "../support/sampling.hpp"
 #include "../support/server_process.hpp"
 
 namespace ruk {
@@ -36,14 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace h2 = test::h2;
-
-// The server's own allocator holds freed memory back under the address
-// sanitizer (its quarantine), so memory bounds are looser there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kExactMemory = false;
-#else
-constexpr bool kExactMemory = true;
-#endif
 
 constexpr std::uint32_t kAttacker = INADDR_LOOPBACK + 1;  // 127.0.0.2
 constexpr std::uint32_t kStudio = INADDR_LOOPBACK + 2;    // 127.0.0.3
@@ -169,25 +162,18 @@ class RawHttp2 {
 // counts as an hour.
 class StudioProbe {
  public:
-  explicit StudioProbe(std::uint16_t port) : port_(port) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        probe("GET /api/health HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + kToken + "\r\n\r\n",
-              200);
-        probe("POST /api/tasks/none/cancel HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + kToken +
-                  "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
-              404);
-        ++rounds_;
-        // The pace of a client that polls.
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  ~StudioProbe() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  // Every 20 ms, the pace of a client that polls.
+  explicit StudioProbe(std::uint16_t port)
+      : port_(port), sampler_(20ms, [this] {
+          probe("GET /api/health HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + kToken +
+                    "\r\n\r\n",
+                200);
+          probe("POST /api/tasks/none/cancel HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " +
+                    kToken + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+                404);
+          ++rounds_;
+        }) {}
+  void stop() { sampler_.stop(); }
   long rounds() const { return rounds_; }
   Clock::duration slowest() const { return Clock::duration(slowest_.load()); }
 
@@ -201,35 +187,9 @@ class StudioProbe {
   }
 
   std::uint16_t port_;
-  std::atomic<bool> stop_{false};
   std::atomic<long> rounds_{0};
   std::atomic<Clock::duration::rep> slowest_{0};
-  std::thread thread_;
-};
-
-// The highest resident size of the process while it lives, sampled.
-class PeakMemory {
- public:
-  explicit PeakMemory(pid_t pid) : pid_(pid), peak_kb_(test::usage_of(pid).rss_kb) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        peak_kb_ = std::max(peak_kb_.load(), test::usage_of(pid_).rss_kb);
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-  }
-  ~PeakMemory() { stop(); }
-  long stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_kb_;
-  }
-
- private:
-  pid_t pid_;
-  std::atomic<long> peak_kb_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  test::Sampler sampler_;  // last: its looks use the members above
 };
 
 // Twelve connections without the token, each with 128 JSON POSTs whose body
@@ -249,7 +209,7 @@ TEST(HostileHttp2Clients, HeadsOfOneByteReferencesHoldLittleMemory) {
   ASSERT_EQ(server.get("/api/health", false, {"-H", "Authorization: Bearer " + kToken}).status,
             200);
   const long rest_kb = test::usage_of(pid).rss_kb;
-  PeakMemory peak(pid);
+  test::PeakMemory peak(pid);
   StudioProbe studio(server.port());
 
   std::vector<std::unique_ptr<RawHttp2>> attackers;
@@ -295,7 +255,7 @@ TEST(HostileHttp2Clients, HeadsOfOneByteReferencesHoldLittleMemory) {
       rest_kb, peak_kb,
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(studio.slowest()).count()));
-  const long bound_kb = (kExactMemory ? 64 : 512) * 1024;
+  const long bound_kb = (test::kExactMemory ? 64 : 512) * 1024;
   EXPECT_LT(peak_kb - rest_kb, bound_kb) << "from " << rest_kb << " kB to " << peak_kb << " kB";
   EXPECT_LT(studio.slowest(), test::scaled(1s))
       << std::chrono::duration_cast<std::chrono::milliseconds>(studio.slowest()).count() << " ms";

@@ -19,6 +19,7 @@
 #include "../support/eventually.hpp"
 #include "../support/raw_http2.hpp"
 #include "../support/raw_connection.hpp"
+#include "../support/sampling.hpp"
 #include "../support/server_process.hpp"
 
 namespace ruk {
@@ -26,13 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's quarantine holds freed memory back: no bound on it there.
-constexpr bool kExactMemory = false;
-#else
-constexpr bool kExactMemory = true;
-#endif
 
 constexpr char kToken[] = "s3cret";
 constexpr std::uint32_t kOtherClient = INADDR_LOOPBACK + 1;  // 127.0.0.2
@@ -56,32 +50,8 @@ std::string body_bytes(std::size_t from, std::size_t size, std::size_t total) {
   return out;
 }
 
-// The program's resident memory, sampled until stopped; the highest seen.
-class MemoryWatch {
- public:
-  explicit MemoryWatch(pid_t pid) : pid_(pid), peak_kb_(test::usage_of(pid).rss_kb) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        peak_kb_ = std::max(peak_kb_.load(), test::usage_of(pid_).rss_kb);
-        std::this_thread::sleep_for(10ms);  // the sampler's pace
-      }
-    });
-  }
-  ~MemoryWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  long peak_kb() const { return peak_kb_; }
-
- private:
-  pid_t pid_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> peak_kb_;
-  std::thread thread_;
-};
-
 // Health and a small JSON request with the token, each on a new connection
-// from its own address, again and again while `busy` holds; the slowest
+// from its own address, again and again for `span`; the slowest
 // answer of each (an hour when one did not come or came wrong).
 struct Probes {
   Clock::duration health{};
@@ -97,20 +67,18 @@ Clock::duration timed(std::uint16_t port, std::uint32_t from, const std::string&
   return Clock::now() - asked;
 }
 
-template <class Busy>
-Probes probe_while(std::uint16_t port, Busy busy) {
+Probes probe_for(std::uint16_t port, std::chrono::milliseconds span) {
   const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
   const std::string health = "GET /api/health HTTP/1.1\r\nHost: h\r\n" + auth + "\r\n";
   const std::string json = "POST " + kCancel + " HTTP/1.1\r\nHost: h\r\n" + auth +
                            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   Probes p;
-  while (busy()) {
+  test::sample_for(span, 100ms, [&] {
     p.health = std::max(p.health, timed(port, kOtherClient, health, [](int s) { return s == 200; }));
     // The task is unknown: past the access check, the handler's own 404.
     p.json = std::max(p.json, timed(port, kThirdClient, json, [](int s) { return s == 404; }));
     ++p.rounds;
-    std::this_thread::sleep_for(100ms);  // the probes' pace
-  }
+  });
   return p;
 }
 
@@ -226,14 +194,13 @@ TEST(RequestBodyFloods, Http2StreamsOfLargeJsonBodiesWaitForRoomAndTheRestIsServ
   auto server = body_server();
   server.start();
   const long rest_kb = test::usage_of(server.pid()).rss_kb;
-  MemoryWatch memory(server.pid());
+  test::PeakMemory memory(server.pid(), 10ms);
   Probes probes;
   long sent_mib = 0;
   long ended = 0;
   {
     H2BodyFlood flood(server.port());
-    const auto until = Clock::now() + 20s;
-    probes = probe_while(server.port(), [&] { return Clock::now() < until; });
+    probes = probe_for(server.port(), 20s);
     sent_mib = flood.sent_mib();
     ended = flood.ended();
   }
@@ -242,7 +209,7 @@ TEST(RequestBodyFloods, Http2StreamsOfLargeJsonBodiesWaitForRoomAndTheRestIsServ
   EXPECT_LT(probes.json, test::scaled(1s)) << ms(probes.json) << " ms";
   EXPECT_GE(sent_mib, 48) << "the flood got going";
   EXPECT_GT(ended, 0) << "streams held back were ended by the minimum rate";
-  if (kExactMemory) {
+  if (test::kExactMemory) {
     EXPECT_LE(memory.peak_kb() - rest_kb, 128 * 1024) << "sent " << sent_mib << " MiB";
   }
   EXPECT_EQ(server.get("/api/health", false, {"-H", std::string("Authorization: Bearer ") + kToken}).status, 200);
@@ -254,7 +221,7 @@ TEST(RequestBodyFloods, Http1ConnectionsOfLargeJsonBodiesWaitForRoomAndTheRestIs
   auto server = body_server();
   server.start();
   const long rest_kb = test::usage_of(server.pid()).rss_kb;
-  MemoryWatch memory(server.pid());
+  test::PeakMemory memory(server.pid(), 10ms);
   constexpr int kConnections = 150;
   constexpr std::size_t kBody = 14 * 1024 * 1024;
   constexpr std::size_t kStep = 20 * 1024;  // every 100 ms
@@ -299,8 +266,7 @@ TEST(RequestBodyFloods, Http1ConnectionsOfLargeJsonBodiesWaitForRoomAndTheRestIs
       std::this_thread::sleep_until(round + 100ms);  // the flood's pace
     }
   });
-  const auto until = Clock::now() + 25s;
-  Probes probes = probe_while(server.port(), [&] { return Clock::now() < until; });
+  Probes probes = probe_for(server.port(), 25s);
   stop = true;
   flood.join();
   const long sent_mib = static_cast<long>(sent_total >> 20);
@@ -309,7 +275,7 @@ TEST(RequestBodyFloods, Http1ConnectionsOfLargeJsonBodiesWaitForRoomAndTheRestIs
   EXPECT_LT(probes.json, test::scaled(1s)) << ms(probes.json) << " ms";
   EXPECT_GT(sent_mib, 64) << "the flood got going";
   EXPECT_GT(ended, 0) << "connections held back were ended by the minimum rate";
-  if (kExactMemory) {
+  if (test::kExactMemory) {
     EXPECT_LE(memory.peak_kb() - rest_kb, 128 * 1024) << "sent " << sent_mib << " MiB";
   }
 }

@@ -21,6 +21,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/raw_connection.hpp"
+#include "../support/sampling.hpp"
 #include "../support/server_process.hpp"
 
 namespace ruk {
@@ -28,12 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ServerProcess;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(RUK_SANITIZE)
-constexpr bool kExactMemory = false;
-#else
-constexpr bool kExactMemory = true;
-#endif
 
 // A migration history of `bytes` or a little more in the program's own
 // written form: four ended or interrupted tasks (none running, so health
@@ -112,13 +107,7 @@ TEST(TaskFileCopiedOver, HealthLivesThroughALargeHistoryCopiedOverItselfAgainAnd
 
   std::atomic<bool> copying{true};
   std::atomic<bool> program_ended{false};
-  std::atomic<long> peak_kb{rest_kb};
-  std::thread sampler([&] {
-    while (copying) {
-      peak_kb = std::max(peak_kb.load(), test::usage_of(pid).rss_kb);
-      std::this_thread::sleep_for(10ms);  // the sampler's pace
-    }
-  });
+  test::PeakMemory memory(pid, 10ms);
   int copies = 0;
   std::thread copier([&] {
     const auto end = std::chrono::steady_clock::now() + 60s;
@@ -144,16 +133,15 @@ TEST(TaskFileCopiedOver, HealthLivesThroughALargeHistoryCopiedOverItselfAgainAnd
     program_ended = !fine && !server.running();
   }
   copier.join();
-  sampler.join();
+  const long peak_kb = memory.stop();
 
   for (const auto& [answer, count] : answers) std::printf("%6d x %s\n", count, answer.c_str());
-  std::printf("%d copies; memory %ld kB at rest, %ld kB at most\n", copies, rest_kb,
-              peak_kb.load());
+  std::printf("%d copies; memory %ld kB at rest, %ld kB at most\n", copies, rest_kb, peak_kb);
   EXPECT_TRUE(unexpected.empty()) << unexpected.front();
   ASSERT_TRUE(!program_ended && server.running())
       << "the program ended while the file was copied over";
   EXPECT_TRUE(test::eventually([&] { return server.get("/api/health").status == 200; }, 20s));
-  if (kExactMemory) {
+  if (test::kExactMemory) {
     // A whole copy of the file would be 55 MB; the reader holds well under
     // a megabyte of it on each of the threads that read it.
     EXPECT_LT(peak_kb - rest_kb, 20 * 1024) << "from " << rest_kb << " kB to " << peak_kb << " kB";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/raw_connection.hpp"
+#include "../support/sampling.hpp"
 #include "../support/server_process.hpp"
 #include "network_test_support.hpp"
 
@@ -95,16 +96,16 @@ TEST(RepairBurst, AThousandRequestsMakeOneRepairOnAHandfulOfThreads) {
   // program holds about the threads it had.
   long most_threads = threads();
   Clock::duration slowest{};
-  for (int i = 0; i < 5; ++i) {
+  test::sample_for(500ms, 100ms, [&] {
     test::Connection other(server.port(), 10'000, INADDR_LOOPBACK + 50);
-    ASSERT_TRUE(other.ok());
     const auto asked = Clock::now();
-    ASSERT_TRUE(other.send_all("GET /api/photos/orders/O/lines/L/manifest HTTP/1.1\r\nHost: h\r\n\r\n"));
-    EXPECT_NE(other.read_answer(), 0);
-    slowest = std::max(slowest, Clock::now() - asked);
+    const bool answered =
+        other.ok() &&
+        other.send_all("GET /api/photos/orders/O/lines/L/manifest HTTP/1.1\r\nHost: h\r\n\r\n") &&
+        other.read_answer() != 0;
+    slowest = std::max(slowest, answered ? Clock::now() - asked : Clock::duration(1h));
     most_threads = std::max<long>(most_threads, threads());
-    std::this_thread::sleep_for(100ms);
-  }
+  });
   EXPECT_LT(slowest, test::scaled(1s))
       << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
   EXPECT_LE(most_threads, threads_before + 16) << "threads before: " << threads_before;
