@@ -62,36 +62,22 @@ double cpu_seconds(pid_t pid) {
 // connection are kept, and a PING's acknowledgement is told apart.
 class RawHttp2 {
  public:
-  RawHttp2(std::uint16_t port, std::uint32_t source) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A blocked send looks up every 200 ms: has the connection or its time ended?
-    timeval tv{0, 200 * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && send(h2::preface());
+  // A blocked send or read looks up every 200 ms: has the connection or
+  // its time ended?
+  RawHttp2(std::uint16_t port, std::uint32_t source) : conn_(port, 200, source) {
+    ok_ = conn_.ok() && send(h2::preface());
     reader_ = std::thread([this] { read_frames(); });
   }
   ~RawHttp2() {
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(conn_.fd(), SHUT_RDWR);
     reader_.join();
-    ::close(fd_);
   }
 
   bool ok() const { return ok_; }
   // Sends all of `bytes`, unless the connection ends or `until` passes first.
   bool send(std::string_view bytes, Clock::time_point until) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(conn_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !ended_ &&
@@ -118,37 +104,23 @@ class RawHttp2 {
 
  private:
   void read_frames() {
-    std::string in;
-    char buf[65536];
+    h2::Reader in(conn_.fd());
+    h2::Frame f;
     while (true) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-      std::size_t pos = 0;
-      while (pos + 9 <= in.size()) {
-        std::size_t length = (static_cast<unsigned char>(in[pos]) << 16) |
-                             (static_cast<unsigned char>(in[pos + 1]) << 8) |
-                             static_cast<unsigned char>(in[pos + 2]);
-        if (pos + 9 + length > in.size()) break;
-        const auto type = static_cast<std::uint8_t>(in[pos + 3]);
-        const auto flags = static_cast<std::uint8_t>(in[pos + 4]);
-        std::string_view payload(in.data() + pos + 9, length);
-        if (type == h2::kRstStream) ++resets_;
-        if (type == h2::kPing && (flags & h2::kAck) != 0 && payload == "takenyet") ++ping_acks_;
-        if (type == h2::kGoAway && payload.size() >= 8 && goaway_ < 0) {
-          goaway_ = (static_cast<unsigned char>(payload[4]) << 24) |
-                    (static_cast<unsigned char>(payload[5]) << 16) |
-                    (static_cast<unsigned char>(payload[6]) << 8) |
-                    static_cast<unsigned char>(payload[7]);
-        }
-        pos += 9 + length;
+      errno = 0;
+      if (!in.next(f)) {
+        // A read that timed out: the connection lives on.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        break;
       }
-      in.erase(0, pos);
+      if (f.type == h2::kRstStream) ++resets_;
+      if (f.type == h2::kPing && (f.flags & h2::kAck) != 0 && f.payload == "takenyet") ++ping_acks_;
+      if (f.type == h2::kGoAway && f.payload.size() >= 8 && goaway_ < 0) goaway_ = f.word(4);
     }
     ended_ = true;
   }
 
-  int fd_ = -1;
+  test::Connection conn_;
   bool ok_ = false;
   std::atomic<long> resets_{0};
   std::atomic<long> ping_acks_{0};
