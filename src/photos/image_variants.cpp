@@ -186,12 +186,14 @@ VariantOutcome write_placeholders(const std::string& preview_path, const std::st
                                   std::string reason, const VariantFolderOpener& open_folder) {
   const std::pair<const std::string*, int> variants[] = {{&preview_path, kPreviewLimit},
                                                          {&thumb_path, kThumbLimit}};
+  int done = 0;
   for (const auto& [path, side] : variants) {
     auto written =
         write_jpeg_variant(placeholder_picture(side), *path, kPlaceholderQuality, open_folder);
-    if (!written) return {VariantOutcome::kFailed, written.error()};
+    if (!written) return {VariantOutcome::kFailed, written.error(), done};
+    ++done;
   }
-  return {VariantOutcome::kPlaceholders, std::move(reason)};
+  return {VariantOutcome::kPlaceholders, std::move(reason), done};
 }
 
 VariantOutcome make_variants(const std::string& original_path, const std::string& preview_path,
@@ -219,13 +221,15 @@ VariantOutcome make_variants(const std::string& original_path, const std::string
   };
   const Variant variants[] = {{preview_path, kPreviewLimit, preview_quality},
                               {thumb_path, kThumbLimit, thumb_quality}};
+  int done = 0;
   for (const Variant& variant : variants) {
     auto picture = resize_exact(*upright, target_size(full.width, full.height, variant.limit));
-    if (!picture) return {VariantOutcome::kFailed, picture.error()};
+    if (!picture) return {VariantOutcome::kFailed, picture.error(), done};
     auto written = write_jpeg_variant(*picture, variant.path, variant.quality, open_folder);
-    if (!written) return {VariantOutcome::kFailed, written.error()};
+    if (!written) return {VariantOutcome::kFailed, written.error(), done};
+    ++done;
   }
-  return {VariantOutcome::kMade, {}};
+  return {VariantOutcome::kMade, {}, done};
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ struct VariantOutcome {
   enum Kind { kMade, kPlaceholders, kFailed } kind;
   // kPlaceholders: why the original could not be decoded; kFailed: the failure.
   std::string text;
+  // How many of the two files, the preview first, were written from this
+  // original (or as its placeholders): both unless the work failed.
+  int written = 0;
 };
 
 // Opens the folder a variant file is written into, made where it is

@@ -24,26 +24,52 @@ VariantFolderOpener variant_folders(const PhotoServerState& state) {
   };
 }
 
+// Whether the entry still stands for the bytes that the task was started
+// for, with the variants the server makes at the places the task used. A
+// later upload of the original starts a task of its own, which then owns
+// the variants; a client that sent its own variants meanwhile owns them too.
+bool same_variant_work(const PhotoMeta& now, const PhotoMeta& started) {
+  return now.variantSource == "server" && now.originalPath == started.originalPath &&
+         now.md5 == started.md5 && now.fileSize == started.fileSize &&
+         now.previewPath == started.previewPath && now.thumbPath == started.thumbPath;
+}
+
+// Takes a variant file away from the photo: removed, by name in its folder
+// reached without links. Where that fails (a read-only folder, say) while
+// a file still stands there, the entry stops naming it, so that neither the
+// variant routes nor the manifest take it for this photo's.
+void withdraw_variant(const std::vector<DirectoryConfig>& directories, std::string& path) {
+  const std::filesystem::path file(path);
+  if (file.has_filename()) {
+    if (auto folder = open_stored_folder(directories, file.parent_path(), false)) {
+      (void)folder->remove_entry(file.filename().string());
+    }
+  }
+  if (is_nonblank_file(path)) path.clear();
+}
+
 }  // namespace
 
 void run_variant_task(const PhotoServerState& state, const std::string& photo_id,
                       std::uint8_t preview_quality, std::uint8_t thumb_quality) {
   auto permit = state.variant_permits->acquire();
-  std::string original, preview, thumb;
+  PhotoMeta started;
   {
     std::lock_guard lock(*state.photo_index_lock);
     auto photo = load_indexed_photo(state, photo_id);
     if (!photo || !*photo) return;
-    original = std::move((*photo)->originalPath);
-    preview = std::move((*photo)->previewPath);
-    thumb = std::move((*photo)->thumbPath);
+    started = std::move(**photo);
   }
 
   std::string status;
   std::optional<std::string> message;
+  // Of the preview and the thumbnail, in that order, those made from these bytes.
+  int written = 0;
   try {
-    VariantOutcome outcome = generate_variants(original, preview, thumb, preview_quality,
-                                               thumb_quality, variant_folders(state));
+    VariantOutcome outcome =
+        generate_variants(started.originalPath, started.previewPath, started.thumbPath,
+                          preview_quality, thumb_quality, variant_folders(state));
+    written = outcome.written;
     switch (outcome.kind) {
       case VariantOutcome::kMade:
         status = "ready";
@@ -65,6 +91,11 @@ void run_variant_task(const PhotoServerState& state, const std::string& photo_id
     message = "变体生成任务异常: unknown error";
   }
 
+  // Taken before the index lock, which never waits for the configuration's.
+  std::vector<DirectoryConfig> directories;
+  if (written < 2) {
+    directories = state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
+  }
   std::lock_guard lock(*state.photo_index_lock);
   auto photos = load_photo_index(state);
   if (!photos) {
@@ -76,6 +107,13 @@ void run_variant_task(const PhotoServerState& state, const std::string& photo_id
     if (p.photoId == photo_id) {
       p.variantStatus = status;
       p.updatedAt = now_local_string();
+      // What stands at a path the task did not write is the variant of the
+      // bytes this upload replaced: served on as this photo's, it would show
+      // the former picture, and the manifest would call the photo complete.
+      if (written < 2 && same_variant_work(p, started)) {
+        if (written < 1) withdraw_variant(directories, p.previewPath);
+        withdraw_variant(directories, p.thumbPath);
+      }
       break;
     }
   }

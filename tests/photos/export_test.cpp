@@ -23,7 +23,11 @@ class ExportTest : public ::testing::Test {
   }
   // An index entry whose original, and optionally preview, exist on disk.
   void add_photo(const std::string& id, const std::string& file_name, bool with_preview = true) {
-    auto folder = tmp.path() / "photos" / "O_L_1";
+    add_photo_in(tmp.path() / "photos" / "O_L_1", id, file_name, with_preview);
+  }
+  // The same in another folder, stored under the folder's path as given.
+  void add_photo_in(const std::filesystem::path& folder, const std::string& id,
+                    const std::string& file_name, bool with_preview = true) {
     PhotoMeta p;
     p.photoId = id;
     p.orderId = "O";
@@ -35,6 +39,22 @@ class ExportTest : public ::testing::Test {
     if (with_preview) test::write_text(p.previewPath, "preview of " + id);
     photos.push_back(p);
     ASSERT_TRUE(save_photo_index(state, photos));
+  }
+  // Every photo's original and preview still hold their own bytes.
+  void expect_photos_intact() {
+    for (const auto& p : photos) {
+      EXPECT_EQ(test::slurp(p.originalPath), "original of " + p.photoId) << p.originalPath;
+      if (std::filesystem::exists(p.previewPath)) {
+        EXPECT_EQ(test::slurp(p.previewPath), "preview of " + p.photoId) << p.previewPath;
+      }
+    }
+  }
+  void set_directories(const std::filesystem::path& photo_dir,
+                       const std::filesystem::path& selected) {
+    state.config->with([&](PhotoServerConfig& c) {
+      c.photoDirectories[0].path = photo_dir.string();
+      c.photoDirectories[1].path = selected.string();
+    });
   }
   nlohmann::json run(const std::string& body, int expect_status = 200) {
     auto request = test::json_request("POST", "/api/photos/export-selected", body);
@@ -107,6 +127,109 @@ TEST_F(ExportTest, NeverCopiesAFileOverItself) {
   auto task = run(R"({"orderId":"O","orderLineId":"L","photoIds":["a"],"targetDir":""})");
   EXPECT_EQ(task["successCount"], 1);
   EXPECT_EQ(test::slurp(tmp.path() / "photos" / "O_L_1" / "A.jpg"), "original of a");
+}
+
+constexpr const char* kLibraryFile = "目标文件是照片库中的照片文件，不能覆盖";
+
+TEST_F(ExportTest, NeverReplacesAFileThatTheIndexNamesForAPhoto) {
+  // The selected directory is the photo directory, a set-up the settings accept.
+  const auto library = tmp.path() / "photos";
+  set_directories(library, library);
+  add_photo("a1", "IMG_1.JPG");
+  add_photo("a2", "IMG_2.JPG");
+  add_photo_in(library / "O_M_1", "b2", "IMG_2.JPG");
+  add_photo_in(library / "O_M_1", "w", "export_warn.txt", false);
+  struct Case {
+    const char* name;
+    std::string body;
+    int success, fail;
+    std::filesystem::path warnings;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"into another line's folder",
+       R"({"orderId":"O","orderLineId":"L","photoIds":["a2"],"targetDir":"O_M_1"})", 0, 1,
+       library / "O_M_1" / "export_warn.txt", ""},
+      {"named after another photo of the line",
+       R"({"orderId":"O","orderLineId":"L","photoIds":[],"targetDir":"","items":[{"photoId":"a1","fileName":"IMG_2.JPG"}]})",
+       0, 1, library / "O_L_1" / "export_warn.txt",
+       std::string("[原片导出失败] IMG_2.JPG: ") + kLibraryFile},
+      {"a photo onto its own file and one onto another's",
+       R"({"orderId":"O","orderLineId":"L","photoIds":[],"targetDir":"","items":[{"photoId":"a1"},{"photoId":"b2"}]})",
+       1, 1, library / "O_L_1" / "export_warn.txt",
+       std::string("[原片导出失败] IMG_2.JPG: ") + kLibraryFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = run(c.body);
+    EXPECT_EQ(task["successCount"], c.success);
+    EXPECT_EQ(task["failCount"], c.fail);
+    EXPECT_EQ(task["taskStatus"], "partial_success");
+    // The warning file of a line whose photo bears its name stays that photo.
+    if (!c.warning.empty()) {
+      EXPECT_EQ(test::slurp(c.warnings), c.warning);
+    }
+    expect_photos_intact();
+  }
+
+  // Into a folder of its own the export goes on as before, and a second run
+  // replaces what the first exported.
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    auto fresh =
+        run(R"({"orderId":"O","orderLineId":"L","photoIds":["a1","a2","b2"],"targetDir":"fresh",
+      "items":[{"photoId":"a1"},{"photoId":"a2","fileName":"second.jpg"},{"photoId":"b2","fileName":"second.jpg"}]})");
+    EXPECT_EQ(fresh["successCount"], 3);
+    EXPECT_EQ(fresh["failCount"], 0);
+  }
+  EXPECT_EQ(test::slurp(library / "fresh" / "IMG_1.JPG"), "original of a1");
+  EXPECT_EQ(test::slurp(library / "fresh" / "second.jpg"), "original of b2");
+  expect_photos_intact();
+}
+
+TEST_F(ExportTest, RawExportsNeverReplaceAPhotoFileEither) {
+  const auto library = tmp.path() / "photos";
+  set_directories(library, library);
+  // Photos whose folders bear the names of a raw export's folders.
+  add_photo_in(library / "X" / "jpg", "j", "J.jpg");
+  add_photo_in(library / "X" / "raw", "r", "R.CR3");
+  add_photo_in(library / "Y", "d", "R.CR3");
+  auto task = run(
+      R"({"orderId":"O","orderLineId":"L","photoIds":[],"targetDir":"X","exportRawOriginal":true,
+    "items":[{"photoId":"d","fileName":"J.jpg","isOriginalImport":true}]})");
+  EXPECT_EQ(task["successCount"], 0);
+  EXPECT_EQ(task["failCount"], 1);
+  EXPECT_EQ(test::slurp(library / "X" / "export_warn.txt"),
+            std::string("[jpg导出失败] J.jpg: ") + kLibraryFile +
+                "\n[RAW导出失败] J.jpg: " + kLibraryFile);
+  expect_photos_intact();
+}
+
+TEST_F(ExportTest, ALinkBetweenTheSelectedAndThePhotoDirectoryIsSeenThrough) {
+  const auto real = tmp.path() / "photos";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, tmp.path() / "linked");
+  struct Case {
+    const char* name;
+    std::filesystem::path photo_dir, selected;
+  };
+  const Case cases[] = {
+      {"the selected directory is a link to the photo directory", real, tmp.path() / "linked"},
+      {"the photo directory is configured through a link", tmp.path() / "linked", real},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    photos.clear();
+    set_directories(c.photo_dir, c.selected);
+    add_photo_in(c.photo_dir / "O_L_1", "a", "IMG_1.JPG");
+    add_photo_in(c.photo_dir / "O_M_1", "b", "IMG_1.JPG");
+    auto task = run(R"({"orderId":"O","orderLineId":"L","photoIds":["a"],"targetDir":"O_M_1"})");
+    EXPECT_EQ(task["failCount"], 1);
+    expect_photos_intact();
+    // The photo's own file, reached the other way, is still exported as it stands.
+    auto own = run(R"({"orderId":"O","orderLineId":"L","photoIds":["a"],"targetDir":""})");
+    EXPECT_EQ(own["successCount"], 1);
+    expect_photos_intact();
+  }
 }
 
 TEST_F(ExportTest, ABaseNameThatNamesNoFileFailsItsItem) {

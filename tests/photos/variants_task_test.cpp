@@ -7,6 +7,7 @@
 #include "../support/test_data.hpp"
 #include "../support/test_support.hpp"
 #include "app/state.hpp"
+#include "core/fs.hpp"
 #include "core/logs.hpp"
 #include "photos/image_pipeline.hpp"
 #include "photos/photo_index.hpp"
@@ -99,6 +100,64 @@ TEST_F(VariantTaskTest, AnUnreadableIndexEndsTheTaskQuietlyAndIsNeverOverwritten
   EXPECT_EQ(test::slurp(photo_index_file(state.data_dir)), "[oops");
   EXPECT_FALSE(std::filesystem::exists(photos[0].thumbPath));
   EXPECT_TRUE(variant_log().empty());
+}
+
+TEST_F(VariantTaskTest, VariantsOfReplacedBytesGoWhenTheNewOnesCannotBeMade) {
+  // A photo whose variants the server made from earlier bytes; the upload of
+  // new bytes left them in place and the task is to make the new ones.
+  struct Case {
+    const char* name;
+    // Which write fails: a path fragment of the file and the operation.
+    const char* failing_path;
+    const char* failing_op;
+    // The bytes are replaced once more while the task runs.
+    bool replaced_meanwhile;
+    bool preview_stays, thumb_stays;
+  };
+  const Case cases[] = {
+      {"no preview written", "大图", "open", false, false, false},
+      {"the preview written, the thumbnail not", "小图", "rename", false, true, false},
+      {"another upload owns the variants now", "大图", "open", true, true, true},
+      {"both written", "none", "open", false, true, true},
+  };
+  const std::string former = "variant of the former bytes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    photos.clear();
+    add("a", jpeg_of(640, 480), "a.jpg");
+    photos[0].md5 = "new bytes";
+    ASSERT_TRUE(save_photo_index(state, photos));
+    test::write_text(photos[0].previewPath, former);
+    test::write_text(photos[0].thumbPath, former);
+    fs::testing::set_fault_hook([&](std::string_view op, const fs::Path& path) {
+      if (op != c.failing_op || path.native().find(c.failing_path) == std::string::npos) return 0;
+      if (c.replaced_meanwhile) {
+        // In memory only: the hook may not reach the disk through the seam.
+        std::lock_guard lock(*state.photo_index_lock);
+        auto list = load_photo_index(state).value();
+        list[0].md5 = "bytes of a later upload";
+        replace_photo_index_cache(state, list);
+      }
+      return ENOSPC;
+    });
+    run_variant_task(state, "a", 80, 50);
+    fs::testing::set_fault_hook({});
+
+    auto entry = *find_photo(*read_photo_index_file(state.data_dir).value(), "a");
+    EXPECT_EQ(entry.variantStatus, std::string(c.failing_path) == "none" ? "ready" : "failed");
+    // Nothing of the former bytes is left for the photo's routes to serve,
+    // and no path the task used is dropped from the entry.
+    EXPECT_EQ(entry.previewPath, photos[0].previewPath);
+    EXPECT_EQ(entry.thumbPath, photos[0].thumbPath);
+    EXPECT_EQ(std::filesystem::exists(photos[0].previewPath), c.preview_stays);
+    EXPECT_EQ(std::filesystem::exists(photos[0].thumbPath), c.thumb_stays);
+    if (c.preview_stays && !c.replaced_meanwhile) {
+      EXPECT_EQ(size_of(test::slurp(photos[0].previewPath)), std::make_pair(640, 480));
+    }
+    if (c.replaced_meanwhile) {
+      EXPECT_EQ(test::slurp(photos[0].thumbPath), former);
+    }
+  }
 }
 
 TEST(VariantsE2E, ServerMadeVariantsOfAJpegAndOfARawLikeFile) {
