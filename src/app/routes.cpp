@@ -28,7 +28,9 @@ std::unique_ptr<http::Router> build_router(const PhotoServerState& state,
         // were asked: the health answer reports it.
         return is_photo_directory_moving(data_dir, directory).value_or(false);
       },
-      [state = state.clone()](const std::string& path) { return migration_copies_of(state, path); });
+      [state = state.clone()](const std::string& path) {
+        return migration_copies_of(state, path);
+      });
   register_network_routes(*router, state);
   register_update_routes(*router, state);
   register_monitoring_routes(*router, state);

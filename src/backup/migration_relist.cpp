@@ -268,14 +268,15 @@ Result<std::optional<std::string>> relist_migration_source(const PhotoServerStat
 std::vector<std::string> migration_copies_of(const PhotoServerState& state,
                                              const std::string& path) {
   std::vector<std::pair<std::string, std::string>> places;
-  auto read = read_migration_tasks(state.data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
-    for (const auto& t : tasks) {
-      if (t.directoryKind == "backup" || t.taskStatus == "success") continue;
-      if (path_at_or_under(path, t.sourcePath) && !same_path_text(path, t.sourcePath)) {
-        places.emplace_back(t.sourcePath, t.targetPath);
-      }
-    }
-  });
+  auto read =
+      read_migration_tasks(state.data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
+        for (const auto& t : tasks) {
+          if (t.directoryKind == "backup" || t.taskStatus == "success") continue;
+          if (path_at_or_under(path, t.sourcePath) && !same_path_text(path, t.sourcePath)) {
+            places.emplace_back(t.sourcePath, t.targetPath);
+          }
+        }
+      });
   std::vector<std::string> copies;
   if (!read || places.empty()) return copies;
   const PhotoServerConfig config = state.config->snapshot();

@@ -161,9 +161,14 @@ IncomingPhotoFile::IncomingPhotoFile(const PhotoServerState& state, std::string 
                                      bool original, std::string directory,
                                      DirectoryMoveCheck moving, std::filesystem::path target,
                                      fs::AtomicFile file)
-    : data_dir_(state.data_dir), config_(state.config), photo_id_(std::move(photo_id)),
-      original_(original), directory_(std::move(directory)), moving_(std::move(moving)),
-      target_(std::move(target)), file_(std::move(file)),
+    : data_dir_(state.data_dir),
+      config_(state.config),
+      photo_id_(std::move(photo_id)),
+      original_(original),
+      directory_(std::move(directory)),
+      moving_(std::move(moving)),
+      target_(std::move(target)),
+      file_(std::move(file)),
       md5_(std::make_unique<Digest>(Digest::Kind::kMd5)) {
   buffer_.reserve(kWriteBuffer);
 }

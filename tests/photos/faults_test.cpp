@@ -423,16 +423,19 @@ TEST(Faults, AnIndexSaveFailedOnAFullDataFolderLeavesTheIndexTrueAfterTheNextSta
   server.start();
   const std::string first = bytes_of(50000, 41);
   for (const char* kind : {"thumb", "preview"}) {
-    ASSERT_EQ(server.curl(upload_args(server, tmp.path() / kind, "pa", "a.nef", "v", kind)).status, 200);
+    ASSERT_EQ(server.curl(upload_args(server, tmp.path() / kind, "pa", "a.nef", "v", kind)).status,
+              200);
   }
-  ASSERT_EQ(server.curl(upload_args(server, tmp.path() / "first", "pa", "a.nef", first)).status, 200);
+  ASSERT_EQ(server.curl(upload_args(server, tmp.path() / "first", "pa", "a.nef", first)).status,
+            200);
 
   // Three pages of room: two records, never the index.
   ASSERT_GT(test::slurp(data / "photos.json").size(), 6u * 4096);
   const std::uint64_t room = room_left(data);
   ASSERT_GT(room, 3u * 4096);
   test::write_text(data / "filler", std::string(room - 3 * 4096, 'f'));
-  auto again = server.curl(upload_args(server, tmp.path() / "second", "pa", "a.nef", bytes_of(60000, 42)));
+  auto again =
+      server.curl(upload_args(server, tmp.path() / "second", "pa", "a.nef", bytes_of(60000, 42)));
   EXPECT_EQ(again.status, 500);
   EXPECT_EQ(again.body.rfind("写入数据失败: ", 0), 0u) << again.body;
   std::string fresh_body = test::form_body("B",

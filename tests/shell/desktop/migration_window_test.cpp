@@ -41,23 +41,28 @@ class WindowMigration : public ::testing::Test {
   // A photo directory and a backup directory of the kind "photo".
   std::string config() const {
     auto dir = [](const char* id, const std::filesystem::path& path) {
-      return json{{"id", id}, {"dirType", "photo"}, {"path", path.string()},
-                  {"current", true}, {"createdAt", "2024-01-01 00:00:00"}};
+      return json{{"id", id},
+                  {"dirType", "photo"},
+                  {"path", path.string()},
+                  {"current", true},
+                  {"createdAt", "2024-01-01 00:00:00"}};
     };
-    json c = {
-        {"bindHost", "127.0.0.1"},
-        {"port", 0},
-        {"accessToken", ""},
-        {"photoDirectories", json::array({dir("p1", photos)})},
-        {"backupDirectories", json::array({dir("b1", backups)})},
-        {"backup",
-         {{"enabled", false}, {"types", {"photo"}}, {"time", "12:00"}, {"shutdownAfterFinished", false}}},
-        {"limits", {{"transferConcurrency", 3}, {"imageWorkerConcurrency", 2}}},
-        {"update",
-         {{"enabled", false},
-          {"updateUrl", "https://updates.ruk-photo.invalid/latest.json"},
-          {"checkIntervalHours", 24}}},
-        {"updateDefaultOnMigrated", true}};
+    json c = {{"bindHost", "127.0.0.1"},
+              {"port", 0},
+              {"accessToken", ""},
+              {"photoDirectories", json::array({dir("p1", photos)})},
+              {"backupDirectories", json::array({dir("b1", backups)})},
+              {"backup",
+               {{"enabled", false},
+                {"types", {"photo"}},
+                {"time", "12:00"},
+                {"shutdownAfterFinished", false}}},
+              {"limits", {{"transferConcurrency", 3}, {"imageWorkerConcurrency", 2}}},
+              {"update",
+               {{"enabled", false},
+                {"updateUrl", "https://updates.ruk-photo.invalid/latest.json"},
+                {"checkIntervalHours", 24}}},
+              {"updateDefaultOnMigrated", true}};
     std::string text = c.dump();
     text.replace(text.find("\"port\":0"), 8, "\"port\":${PORT}");
     return text;
@@ -93,8 +98,8 @@ class WindowMigration : public ::testing::Test {
   }
   bool newest_ended(const std::filesystem::path& file) const {
     json task = newest(file);
-    return task.is_object() && task["finishedAt"].is_string() &&
-           task["taskStatus"] != "running" && task["taskStatus"] != "resuming";
+    return task.is_object() && task["finishedAt"].is_string() && task["taskStatus"] != "running" &&
+           task["taskStatus"] != "resuming";
   }
 
   std::string configured_photo_path(const DesktopProgram& program) const {
@@ -129,11 +134,11 @@ class HeldUpload {
       : connection_(port, 120000) {
     const std::string body = test::form_body("B", fields, bytes);
     rest_ = body.substr(body.size() - 1000);
-    connection_.send_all("POST /api/photos/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                         "Content-Type: multipart/form-data; boundary=B\r\n"
-                         "Content-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" +
-                         body.substr(0, body.size() - rest_.size()));
+    connection_.send_all(
+        "POST /api/photos/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: multipart/form-data; boundary=B\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() - rest_.size()));
   }
   // The status and the body of the answer once the rest is sent.
   std::pair<int, std::string> finish() {
@@ -150,8 +155,8 @@ class HeldUpload {
 std::vector<std::pair<std::string, std::string>> original_of(const std::string& photo_id,
                                                              const std::string& name,
                                                              const std::string& variants) {
-  return {{"kind", "original"}, {"orderId", "O"},          {"orderLineId", "L"},
-          {"photoId", photo_id}, {"fileName", name},        {"directoryType", "photo"},
+  return {{"kind", "original"},       {"orderId", "O"},   {"orderLineId", "L"},
+          {"photoId", photo_id},      {"fileName", name}, {"directoryType", "photo"},
           {"variantSource", variants}};
 }
 
@@ -188,8 +193,9 @@ TEST_F(WindowMigration, AnUploadThatOutlivesTheMigrationOfItsDirectoryLeavesNoth
                    test::pattern_bytes(300000, 4));
   ASSERT_TRUE(test::eventually([&] { return uploads_under_way(photos / "O_L_1") == 2; }));
 
-  auto started = call_command(window.session, "start_directory_migration",
-                              {{"id", "p1"}, {"directoryKind", "photo"}, {"targetPath", moved.string()}});
+  auto started =
+      call_command(window.session, "start_directory_migration",
+                   {{"id", "p1"}, {"directoryKind", "photo"}, {"targetPath", moved.string()}});
   ASSERT_EQ(started[0], "ok") << started.dump();
   const auto tasks = program.server.data_dir() / "data" / "migration-tasks.json";
   ASSERT_TRUE(test::eventually([&] { return newest_ended(tasks); }, 60s));
@@ -237,8 +243,9 @@ TEST_F(WindowMigration, FilesDeletedAfterTheirCopiesLandedLeaveAResumedMigration
   {
     DrivenWindow window(program);
     try {
-      (void)call_command(window.session, "start_directory_migration",
-                         {{"id", "p1"}, {"directoryKind", "photo"}, {"targetPath", moved.string()}});
+      (void)call_command(
+          window.session, "start_directory_migration",
+          {{"id", "p1"}, {"directoryKind", "photo"}, {"targetPath", moved.string()}});
     } catch (const std::exception&) {
       // The program may be gone before it answers.
     }
@@ -259,7 +266,8 @@ TEST_F(WindowMigration, FilesDeletedAfterTheirCopiesLandedLeaveAResumedMigration
   program.server.start();
   ASSERT_TRUE(test::eventually([&] { return newest(tasks)["taskStatus"] == "interrupted"; }));
   const std::string task_id = newest(tasks)["id"];
-  EXPECT_EQ(program.server.curl({"-X", "DELETE", program.server.url("/api/photos/px")}).status, 204);
+  EXPECT_EQ(program.server.curl({"-X", "DELETE", program.server.url("/api/photos/px")}).status,
+            204);
   std::filesystem::remove(photos / "loose" / "l.txt");
 
   DrivenWindow window(program);
