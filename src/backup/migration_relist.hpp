@@ -27,7 +27,7 @@ namespace ruk {
 //   deleted, a file removed by hand) leaves the list, also when a copy of it
 //   made by an attempt that ended before it could say so stands at its
 //   target: that copy stays where it is (deleting a photo takes its copies
-//   with it, remove_copies_of_deleted_original). An item whose digest the
+//   with it, by migration_copies_of below). An item whose digest the
 //   move recorded stays while something stands at its target: its move
 //   tells whether it had moved. Nothing leaves the list of a backup
 //   directory, which no client deletes from, nor while the index cannot be

@@ -48,7 +48,7 @@ bool stands_at(const OwnedFd& held, const std::filesystem::path& path) {
 // them has failed (a full disk under the data folder, say). Where
 // "photos.json" holds the photo at that path, the record stays: the settling
 // at the next start gives the entry the size and MD5 of the bytes there, and
-// an earlier save that names them takes the record away. Anywhere else no
+// a later save that names them takes the record away. Anywhere else no
 // entry would name the file after a restart, and it goes, as if the upload
 // had not come; the client has its error and sends it again.
 void keep_or_take_back(const PhotoServerState& state, const std::string& photo_id,
@@ -174,9 +174,15 @@ IncomingPhotoFile::IncomingPhotoFile(const PhotoServerState& state, std::string 
 }
 
 bool IncomingPhotoFile::directory_still_configured() const {
-  const std::filesystem::path mine = normal_folder(directory_);
   return config_->read([&](const PhotoServerConfig& config, auto) {
-    return std::any_of(config.photoDirectories.begin(), config.photoDirectories.end(),
+    const auto& dirs = config.photoDirectories;
+    // As it was read at the start, unless the settings were saved meanwhile.
+    if (std::any_of(dirs.begin(), dirs.end(),
+                    [&](const DirectoryConfig& d) { return d.path == directory_; })) {
+      return true;
+    }
+    const std::filesystem::path mine = normal_folder(directory_);
+    return std::any_of(dirs.begin(), dirs.end(),
                        [&](const DirectoryConfig& d) { return normal_folder(d.path) == mine; });
   });
 }

@@ -125,7 +125,9 @@ struct PhotoUploadResult {
 // The file's record goes once the index holds its new bytes. An original
 // that another upload of the same file has replaced since its rename leaves
 // the entry's path, size and MD5 to that upload: the index names the bytes on
-// disk, whichever of the two saves last.
+// disk, whichever of the two saves last. When the save fails, the record
+// stays for the next start where "photos.json" holds the photo at the file's
+// path; anywhere else the file goes again.
 PhotoResult<PhotoUploadResult> record_upload(
     const PhotoServerState& state, const UploadForm& form, StoredUpload& file,
     const TransferStart& transfer, const std::function<void(std::function<void()>)>& spawn);

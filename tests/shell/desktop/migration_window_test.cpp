@@ -68,12 +68,17 @@ class WindowMigration : public ::testing::Test {
     return text;
   }
 
-  // A complete photo of the order line O_L_1: its original holds `bytes`.
-  json photo(const std::string& id, const std::string& name, const std::string& bytes) const {
+  // A complete photo of the order line O_L_1: its original holds `bytes`;
+  // its preview and thumbnail are on disk `with_variants`, else the server
+  // has yet to make them.
+  json photo(const std::string& id, const std::string& name, const std::string& bytes,
+             bool with_variants = true) const {
     const auto folder = photos / "O_L_1";
     write_text(folder / name, bytes);
-    write_text(folder / "qonjpg" / "大图" / name, "preview of " + name);
-    write_text(folder / "qonjpg" / "小图" / name, "thumbnail of " + name);
+    if (with_variants) {
+      write_text(folder / "qonjpg" / "大图" / name, "preview of " + name);
+      write_text(folder / "qonjpg" / "小图" / name, "thumbnail of " + name);
+    }
     return json{{"tenantId", "1"},
                 {"orderId", "O"},
                 {"orderLineId", "L"},
@@ -85,7 +90,9 @@ class WindowMigration : public ::testing::Test {
                 {"thumbPath", (folder / "qonjpg" / "小图" / name).string()},
                 {"fileSize", bytes.size()},
                 {"md5", md5_of(bytes)},
-                {"updatedAt", "2024-01-01 00:00:00"}};
+                {"updatedAt", "2024-01-01 00:00:00"},
+                {"variantSource", with_variants ? "client" : "server"},
+                {"variantStatus", with_variants ? "ready" : "failed"}};
   }
 
   static json read_list(const std::filesystem::path& file) {
@@ -233,10 +240,12 @@ TEST_F(WindowMigration, AnUploadThatOutlivesTheMigrationOfItsDirectoryLeavesNoth
 TEST_F(WindowMigration, FilesDeletedAfterTheirCopiesLandedLeaveAResumedMigration) {
   const std::string x_bytes = test::pattern_bytes(30000, 5);
   const std::string y_bytes = test::pattern_bytes(20000, 6);
-  json index = json::array({photo("px", "x.jpg", x_bytes), photo("py", "y.jpg", y_bytes)});
+  json index =
+      json::array({photo("px", "x.jpg", x_bytes, false), photo("py", "y.jpg", y_bytes, false)});
   write_text(photos / "loose" / "l.txt", "a loose file");
-  // Seven files: killed as the last copy has landed, before any source goes.
-  DesktopProgram program({"--automation", "--background"}, {"RUK_CRASH_POINT=after-rename#7"},
+  // Three files, copied within moments: killed as the last copy has landed,
+  // long before the run removes the first source (once a second at most).
+  DesktopProgram program({"--automation", "--background"}, {"RUK_CRASH_POINT=after-rename#3"},
                          config());
   write_text(program.server.data_dir() / "data" / "photos.json", index.dump(2));
   program.server.start();
@@ -282,8 +291,8 @@ TEST_F(WindowMigration, FilesDeletedAfterTheirCopiesLandedLeaveAResumedMigration
   for (const auto& item : done["files"]) listed.push_back(item["sourcePath"]);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), (photos / "O_L_1" / "x.jpg").string()), 0);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), (photos / "loose" / "l.txt").string()), 0);
-  EXPECT_EQ(done["totalCount"], 5);
-  EXPECT_EQ(done["successCount"], 5);
+  EXPECT_EQ(done["totalCount"], 1);
+  EXPECT_EQ(done["successCount"], 1);
 
   EXPECT_FALSE(std::filesystem::exists(moved / "O_L_1" / "x.jpg"));
   EXPECT_EQ(slurp(moved / "loose" / "l.txt"), "a loose file");
