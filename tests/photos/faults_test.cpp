@@ -474,7 +474,8 @@ TEST(Faults, AnIndexSaveFailedOnAFullDataFolderLeavesTheIndexTrueAfterTheNextSta
   }
   auto manifest = server.get("/api/photos/orders/O/lines/L/manifest");
   ASSERT_EQ(manifest.status, 200);
-  for (const auto& photo : nlohmann::json::parse(manifest.body)["photos"]) {
+  const auto listed = nlohmann::json::parse(manifest.body);
+  for (const auto& photo : listed["photos"]) {
     if (photo["photoId"] != "pa") continue;
     EXPECT_EQ(photo["md5"], md5_of(server.get("/api/photos/pa/original").body));
   }

@@ -261,11 +261,12 @@ TEST_F(WindowMigration, FilesDeletedAfterTheirCopiesLandedLeaveAResumedMigration
     ASSERT_TRUE(test::eventually([&] { return !program.server.running(); }, 60s));
   }
   const auto tasks = program.server.data_dir() / "data" / "migration-tasks.json";
+  const json killed = newest(tasks);
   for (const auto& rel : {"O_L_1/x.jpg", "loose/l.txt"}) {
     SCOPED_TRACE(rel);
     ASSERT_TRUE(std::filesystem::exists(photos / rel));
     ASSERT_TRUE(std::filesystem::exists(moved / rel));
-    for (const auto& item : newest(tasks)["files"]) {
+    for (const auto& item : killed["files"]) {
       if (item["sourcePath"] == (photos / rel).string()) {
         EXPECT_TRUE(item["md5"].is_null());
       }
