@@ -259,6 +259,13 @@ bool same_path_text(std::string_view a, std::string_view b) {
   return ca.absolute == cb.absolute && ca.parts == cb.parts;
 }
 
+std::string relocated_path(std::string_view path, std::string_view from, std::string_view to) {
+  auto normal = [](std::string_view p) { return std::filesystem::path(p).lexically_normal(); };
+  std::filesystem::path below = normal(path).lexically_relative(normal(from));
+  if (below.empty() || below == ".") return std::string(to);
+  return (std::filesystem::path(to) / below).native();
+}
+
 std::optional<std::string> last_component(std::string_view path) {
   Components c = components_of(path);
   if (c.parts.empty() || c.parts.back() == "..") return std::nullopt;

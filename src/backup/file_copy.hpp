@@ -107,6 +107,8 @@ VoidResult copy_through_temp(const std::filesystem::path& source,
 // trailing separators and "." do not count; nothing is resolved.
 bool path_at_or_under(std::string_view path, std::string_view base);
 bool same_path_text(std::string_view a, std::string_view b);
+// The path that `path`, at or under `from`, has when `from` is moved to `to`.
+std::string relocated_path(std::string_view path, std::string_view from, std::string_view to);
 
 // Whether `inner` is the folder `outer` or lies inside it, seen through links
 // and bind mounts: `inner`'s real path and each of its parents are compared

@@ -157,7 +157,10 @@ class Relisting {
   }
 
   // Files still to move that the walk did not find, gone from a folder that
-  // is still there, with nothing at their targets: deleted, not unreachable.
+  // is still there: deleted, not unreachable. A copy at the target does not
+  // hold such a file in the list (an attempt that ended before it could say
+  // so may have made it); one that the move recorded a digest for does, since
+  // its move may have been all but recorded, and the move proves it.
   VoidResult find_gone() {
     return read_migration_items(
         state_.data_dir, id_,
@@ -175,7 +178,8 @@ class Relisting {
             }
             if (!it->second) continue;
             std::string source = items->source_path(i);
-            if (!entry_missing(source) || !entry_missing(items->target_path(i))) continue;
+            if (!entry_missing(source)) continue;
+            if (items->md5(i) && !entry_missing(items->target_path(i))) continue;
             gone_.push_back(Gone{static_cast<std::uint32_t>(i), std::move(source), false});
           }
           return {};
@@ -259,6 +263,33 @@ class Relisting {
 Result<std::optional<std::string>> relist_migration_source(const PhotoServerState& state,
                                                            const std::string& task_id) {
   return Relisting(state, task_id).run();
+}
+
+std::vector<std::string> migration_copies_of(const PhotoServerState& state,
+                                             const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> places;
+  auto read =
+      read_migration_tasks(state.data_dir, [&](const std::vector<StoredMigrationTask>& tasks) {
+        for (const auto& t : tasks) {
+          if (t.directoryKind == "backup" || t.taskStatus == "success") continue;
+          if (path_at_or_under(path, t.sourcePath) && !same_path_text(path, t.sourcePath)) {
+            places.emplace_back(t.sourcePath, t.targetPath);
+          }
+        }
+      });
+  std::vector<std::string> copies;
+  if (!read || places.empty()) return copies;
+  const PhotoServerConfig config = state.config->snapshot();
+  for (const auto& [source, target] : places) {
+    // A file in another directory inside the old place is no part of the move.
+    const auto skip = migration_skip_dirs(config, source, target);
+    if (std::any_of(skip.begin(), skip.end(),
+                    [&](const std::string& s) { return path_at_or_under(path, s); })) {
+      continue;
+    }
+    copies.push_back(relocated_path(path, source, target));
+  }
+  return copies;
 }
 
 }  // namespace ruk

@@ -123,14 +123,6 @@ bool regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The path a file of the old place has in the new one.
-std::string relocated(std::string_view path, std::string_view from, std::string_view to) {
-  auto normal = [](std::string_view p) { return std::filesystem::path(p).lexically_normal(); };
-  std::filesystem::path below = normal(path).lexically_relative(normal(from));
-  if (below.empty() || below == ".") return std::string(to);
-  return (std::filesystem::path(to) / below).native();
-}
-
 // A photo's three paths, by number: 0 is the original's.
 std::string& photo_path(PhotoMeta& photo, int field) {
   return field == 0 ? photo.originalPath : field == 1 ? photo.previewPath : photo.thumbPath;
@@ -426,7 +418,7 @@ class MigrationRun {
                 // the bytes there may be newer ones this run brought.
                 if (field != 0 || path.empty() || !path_at_or_under(path, task.targetPath))
                   continue;
-                auto at = lookup.find(relocated(path, task.targetPath, task.sourcePath));
+                auto at = lookup.find(relocated_path(path, task.targetPath, task.sourcePath));
                 if (!at || !moved(files->status(*at)) || files->target_path(*at) != path) continue;
                 if (auto md5 = files->md5(*at)) take_bytes(photo, files->file_size(*at), *md5);
                 continue;
@@ -451,7 +443,7 @@ class MigrationRun {
     for (const auto& u : unexplained) {
       PhotoMeta& photo = (*photos)[u.photo];
       std::string& path = photo_path(photo, u.field);
-      std::string moved_to = relocated(path, task.sourcePath, task.targetPath);
+      std::string moved_to = relocated_path(path, task.sourcePath, task.targetPath);
       const bool there = regular_file(moved_to);
       if (!there && regular_file(path)) continue;
       path = std::move(moved_to);

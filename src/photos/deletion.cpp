@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "core/file_digest.hpp"
 #include "http/answers.hpp"
 #include "photos/directories.hpp"
 #include "photos/handlers.hpp"
@@ -31,12 +34,33 @@ void remove_original(const PhotoServerState& state, const std::string& original)
   if (entry && !S_ISDIR(entry->st_mode)) (void)folder->remove_entry(name);
 }
 
+// Removes a copy of a deleted original that a migration made in its
+// directory's new place: only a file there, reached without a link, with
+// exactly the deleted original's size and MD5.
+void remove_copy(const PhotoServerState& state, const std::string& copy, const PhotoMeta& deleted) {
+  if (!usable_in_path(copy)) return;
+  const std::filesystem::path file = std::filesystem::path(copy).lexically_normal();
+  if (!file.has_filename()) return;
+  auto directories =
+      state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
+  auto folder = open_stored_folder(directories, file.parent_path(), false);
+  if (!folder) return;
+  const std::string name = file.filename().string();
+  auto entry = folder->entry(name);
+  if (!entry || !S_ISREG(entry->st_mode)) return;
+  auto same = verify_file(file, deleted.fileSize, deleted.md5);
+  if (same && *same) (void)folder->remove_entry(name);
+}
+
+bool names(const PhotoMeta& photo, const std::string& path) {
+  return photo.originalPath == path || photo.previewPath == path || photo.thumbPath == path;
+}
+
 }  // namespace
 
 http::Response delete_photo(const PhotoServerState& state, std::string_view photo_id,
-                            const http::Request& request) {
+                            const http::Request& request, const OriginalCopies& copies_of) {
   if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
-  std::string original;
   {
     std::lock_guard lock(*state.photo_index_lock);
     auto photos = load_photo_index(state);
@@ -45,15 +69,30 @@ http::Response delete_photo(const PhotoServerState& state, std::string_view phot
     auto it = std::find_if(photos->begin(), photos->end(),
                            [&](const PhotoMeta& p) { return p.photoId == photo_id; });
     if (it == photos->end()) return http::plain_answer(404, "照片不存在");
-    original = it->originalPath;
+    const PhotoMeta deleted = std::move(*it);
+    const std::string& original = deleted.originalPath;
     photos->erase(it);
     bool shared = std::any_of(photos->begin(), photos->end(),
                               [&](const PhotoMeta& p) { return p.originalPath == original; });
+    // A migration of the photo's directory that stopped part way (killed, or
+    // with failed files) may have copied the original to the new place before
+    // it could remove it from the old one: a resumption would otherwise leave
+    // that copy behind as a file no photo names. The client asked for the
+    // photo to be gone.
+    std::vector<std::string> copies;
+    if (!shared && copies_of && !original.empty() && !deleted.md5.empty()) {
+      copies = copies_of(original);
+      std::erase_if(copies, [&](const std::string& copy) {
+        return std::any_of(photos->begin(), photos->end(),
+                           [&](const PhotoMeta& p) { return names(p, copy); });
+      });
+    }
     // The index is saved before the file goes, so a failed save loses no photo.
     if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
       return http::plain_answer(500, saved.error());
     }
     if (!shared) remove_original(state, original);
+    for (const auto& copy : copies) remove_copy(state, copy, deleted);
   }
   return http::empty_answer(204);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/state.hpp"
 #include "http/answers.hpp"
@@ -44,8 +46,14 @@ http::Response get_photo_manifest(const PhotoServerState& state, std::string_vie
                                   std::string_view order_line_id, const http::Request& request);
 http::Response check_photo_consistency(const PhotoServerState& state, std::string_view order_id,
                                        std::string_view order_line_id, http::Request& request);
+// The paths besides its own where copies of the original at `path` may
+// stand: those a migration of its photo directory that has not ended makes.
+using OriginalCopies = std::function<std::vector<std::string>(const std::string& path)>;
+// A deleted photo's original goes, and with it each copy of it found at one of
+// `copies_of`'s paths that holds exactly its recorded bytes and that no other
+// photo names.
 http::Response delete_photo(const PhotoServerState& state, std::string_view photo_id,
-                            const http::Request& request);
+                            const http::Request& request, const OriginalCopies& copies_of = {});
 // `moving` tells which photo directories a migration is moving.
 http::Response export_selected_photos(const PhotoServerState& state, http::Request& request,
                                      const DirectoryMoveCheck& moving);

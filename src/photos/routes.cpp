@@ -6,7 +6,7 @@
 namespace ruk {
 
 void register_photo_routes(http::Router& router, const PhotoServerState& state,
-                           DirectoryMoveCheck moving) {
+                           DirectoryMoveCheck moving, OriginalCopies copies_of) {
   using http::Execution;
   using http::RouteContext;
   router.add("GET", "/api/photos/orders/:order_id/lines/:order_line_id/manifest",
@@ -37,9 +37,10 @@ void register_photo_routes(http::Router& router, const PhotoServerState& state,
              [state = state.clone(), moving = std::move(moving)](RouteContext& c) {
                return export_selected_photos(state, c.request, moving);
              });
-  router.add("DELETE", "/api/photos/:photo_id", [state = state.clone()](RouteContext& c) {
-    return delete_photo(state, c.params[0], c.request);
-  });
+  router.add("DELETE", "/api/photos/:photo_id",
+             [state = state.clone(), copies_of = std::move(copies_of)](RouteContext& c) {
+               return delete_photo(state, c.params[0], c.request, copies_of);
+             });
   router.add("GET", "/api/tasks/:task_id", [state = state.clone()](RouteContext& c) {
     return get_task(state, c.params[0], c.request);
   });

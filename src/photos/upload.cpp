@@ -26,6 +26,14 @@ constexpr std::size_t kWriteBuffer = 1024 * 1024;
 
 PhotoFailure refused(std::string message) { return {PhotoFailure::kRefused, std::move(message)}; }
 PhotoFailure failed(std::string message) { return {PhotoFailure::kFailed, std::move(message)}; }
+// A configured folder path as one place, however it is written (doubled or
+// trailing separators, "." components).
+std::filesystem::path normal_folder(const std::string& path) {
+  std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
 // The words the health answer gives while a migration runs, which clients know.
 // Whether the file held open is the one at `path` now: another upload of the
 // same file renamed over it otherwise.
@@ -34,6 +42,37 @@ bool stands_at(const OwnedFd& held, const std::filesystem::path& path) {
   struct stat now {};
   return ::fstat(held.get(), &written) == 0 && ::stat(path.c_str(), &now) == 0 &&
          written.st_dev == now.st_dev && written.st_ino == now.st_ino;
+}
+
+// An original's new bytes stand at their path, and the save that was to name
+// them has failed (a full disk under the data folder, say). Where
+// "photos.json" holds the photo at that path, the record stays: the settling
+// at the next start gives the entry the size and MD5 of the bytes there, and
+// a later save that names them takes the record away. Anywhere else no
+// entry would name the file after a restart, and it goes, as if the upload
+// had not come; the client has its error and sends it again.
+void keep_or_take_back(const PhotoServerState& state, const std::string& photo_id,
+                       StoredUpload& file) {
+  if (!file.record) return;
+  auto saved = find_photo_in_file(state.data_dir, photo_id);
+  // An index that cannot be read tells nothing: the start settles it.
+  if (!saved || (*saved && (*saved)->originalPath == path_text(file.path))) {
+    file.record->keep();
+    return;
+  }
+  auto directories =
+      state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
+  auto folder = open_stored_folder(directories, file.path.parent_path(), false);
+  struct stat written {};
+  if (folder && ::fstat(file.bytes.get(), &written) == 0) {
+    const std::string name = file.path.filename().string();
+    auto there = folder->entry(name);
+    // Another upload of the same file may have put its own bytes there.
+    if (there && there->st_dev == written.st_dev && there->st_ino == written.st_ino) {
+      (void)folder->remove_entry(name);
+    }
+  }
+  file.record->remove();
 }
 
 }  // namespace
@@ -114,19 +153,38 @@ PhotoResult<IncomingPhotoFile> IncomingPhotoFile::start(const PhotoServerState& 
   auto file = fs::AtomicFile::create_in(*dir, target.filename().string());
   if (!file) return std::unexpected(failed("写入照片失败: " + file.error()));
   const bool original = form.kind == "original" || form.kind == "raw";
-  return IncomingPhotoFile(state.data_dir, form.photoId, original, directory, moving,
-                           std::move(target), std::move(*file));
+  return IncomingPhotoFile(state, form.photoId, original, directory, moving, std::move(target),
+                           std::move(*file));
 }
 
-IncomingPhotoFile::IncomingPhotoFile(std::filesystem::path data_dir, std::string photo_id,
+IncomingPhotoFile::IncomingPhotoFile(const PhotoServerState& state, std::string photo_id,
                                      bool original, std::string directory,
                                      DirectoryMoveCheck moving, std::filesystem::path target,
                                      fs::AtomicFile file)
-    : data_dir_(std::move(data_dir)), photo_id_(std::move(photo_id)), original_(original),
-      directory_(std::move(directory)), moving_(std::move(moving)), target_(std::move(target)),
+    : data_dir_(state.data_dir),
+      config_(state.config),
+      photo_id_(std::move(photo_id)),
+      original_(original),
+      directory_(std::move(directory)),
+      moving_(std::move(moving)),
+      target_(std::move(target)),
       file_(std::move(file)),
       md5_(std::make_unique<Digest>(Digest::Kind::kMd5)) {
   buffer_.reserve(kWriteBuffer);
+}
+
+bool IncomingPhotoFile::directory_still_configured() const {
+  return config_->read([&](const PhotoServerConfig& config, auto) {
+    const auto& dirs = config.photoDirectories;
+    // As it was read at the start, unless the settings were saved meanwhile.
+    if (std::any_of(dirs.begin(), dirs.end(),
+                    [&](const DirectoryConfig& d) { return d.path == directory_; })) {
+      return true;
+    }
+    const std::filesystem::path mine = normal_folder(directory_);
+    return std::any_of(dirs.begin(), dirs.end(),
+                       [&](const DirectoryConfig& d) { return normal_folder(d.path) == mine; });
+  });
 }
 
 PhotoResult<void> IncomingPhotoFile::write(std::string_view bytes) {
@@ -153,9 +211,14 @@ PhotoResult<StoredUpload> IncomingPhotoFile::finish() {
     return std::unexpected(failed("写入照片失败: " + c.error()));
   }
   // Held until the file has its name: a migration that begins to list the
-  // directory after this either finds the file or has refused it here.
+  // directory after this either finds the file or has refused it here. One
+  // that began after the start and has ended meanwhile has already pointed
+  // the directory elsewhere: it switches the settings before its task stops
+  // saying that it moves the directory, so asked in this order, one of the
+  // two answers tells. The file would otherwise land in the old place, where
+  // no backup or later migration looks.
   auto leave = ask_upload_leave(directory_, moving_);
-  if (!leave) return std::unexpected(directory_moving());
+  if (!leave || !directory_still_configured()) return std::unexpected(directory_moving());
   StoredUpload stored{target_, md5_->hex(), size_, std::nullopt, OwnedFd()};
   if (original_) {
     auto bytes = file_.open_for_reading();
@@ -239,6 +302,7 @@ PhotoResult<PhotoUploadResult> record_upload(
     }
     if (complete) {
       if (auto saved = save_photo_index(state, std::move(*photos)); !saved) {
+        if (is_original && bytes_in_place) keep_or_take_back(state, form.photoId, file);
         return std::unexpected(failed(saved.error()));
       }
       if (file.record) {

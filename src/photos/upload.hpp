@@ -83,16 +83,20 @@ class IncomingPhotoFile {
 
   PhotoResult<void> write(std::string_view bytes);
   // Puts the file in place, unless its photo directory has begun to move
-  // since the start ("服务端正在迁移，暂时不可用！": nothing is left behind).
+  // since the start, or has moved and no configured photo directory is at
+  // its old path any more ("服务端正在迁移，暂时不可用！": nothing is left
+  // behind).
   PhotoResult<StoredUpload> finish();
 
  private:
-  IncomingPhotoFile(std::filesystem::path data_dir, std::string photo_id, bool original,
+  IncomingPhotoFile(const PhotoServerState& state, std::string photo_id, bool original,
                     std::string directory, DirectoryMoveCheck moving, std::filesystem::path target,
                     fs::AtomicFile file);
   PhotoResult<void> flush();
+  bool directory_still_configured() const;
 
   std::filesystem::path data_dir_;
+  std::shared_ptr<Guarded<PhotoServerConfig>> config_;
   std::string photo_id_;
   bool original_ = false;
   // The photo directory, as configured.
@@ -121,7 +125,9 @@ struct PhotoUploadResult {
 // The file's record goes once the index holds its new bytes. An original
 // that another upload of the same file has replaced since its rename leaves
 // the entry's path, size and MD5 to that upload: the index names the bytes on
-// disk, whichever of the two saves last.
+// disk, whichever of the two saves last. When the save fails, the record
+// stays for the next start where "photos.json" holds the photo at the file's
+// path; anywhere else the file goes again.
 PhotoResult<PhotoUploadResult> record_upload(
     const PhotoServerState& state, const UploadForm& form, StoredUpload& file,
     const TransferStart& transfer, const std::function<void(std::function<void()>)>& spawn);

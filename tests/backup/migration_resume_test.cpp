@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "../support/test_data.hpp"
+#include "backup/migration_relist.hpp"
 #include "migration_fixture.hpp"
 #include "photos/upload.hpp"
 
@@ -249,6 +250,116 @@ TEST_F(ResumedMigration, AnUploadEndingAfterTheResumptionBeganIsRefusedAndLeaves
   expect_moved_whole();
   EXPECT_FALSE(std::filesystem::exists(moved / "O_L_1" / "late.jpg"));
   EXPECT_FALSE(std::filesystem::exists(moved / "O_L_1" / "y.jpg"));
+}
+
+// The stop left copies in the new place whose sources are still in the old
+// one and that the task file says nothing of (as a kill between a copy and
+// its record leaves them); then a photo is deleted through the route and a
+// loose file by hand. Both leave the resumed migration's list. The photo's
+// copy goes with the photo, unless it holds other bytes or another photo
+// names it; the loose file's copy stays where it is.
+TEST_F(ResumedMigration, FilesDeletedAfterTheirCopiesLandedLeaveTheList) {
+  struct Case {
+    const char* name;
+    std::string copy_of_d;  // what stands at d.jpg's target
+    bool named_by_another;
+    bool copy_stays;
+  };
+  const Case cases[] = {
+      {"the copy of the deleted photo goes with it", "fourth photo", false, false},
+      {"a copy holding other bytes stays", "something else", false, true},
+      {"a copy another photo names stays", "fourth photo", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir place;
+    ASSERT_NO_FATAL_FAILURE(partly_moved(place.path()));
+    unblock();
+    write_text(moved / "O_L_1" / "d.jpg", c.copy_of_d);
+    write_text(moved / "loose" / "e.jpg", "a loose file");
+    if (c.named_by_another) {
+      PhotoList index = load_photo_index(state).value();
+      PhotoMeta other = index.front();
+      other.photoId = "p9";
+      other.previewPath = (moved / "O_L_1" / "d.jpg").string();
+      index.push_back(other);
+      ASSERT_TRUE(save_photo_index(state, index).has_value());
+    }
+    auto answer =
+        delete_photo(state, "p4", test::json_request("DELETE", "/api/photos/p4", ""),
+                     [this](const std::string& path) { return migration_copies_of(state, path); });
+    ASSERT_EQ(answer.status, 204u);
+    std::filesystem::remove(photos / "loose" / "e.jpg");
+
+    ASSERT_TRUE(resume().has_value());
+    MigrationTask t = migration(id);
+    EXPECT_EQ(t.taskStatus, "success");
+    EXPECT_EQ(t.totalCount, 3u);
+    EXPECT_EQ(item(t, "d.jpg"), nullptr);
+    EXPECT_EQ(item(t, "e.jpg"), nullptr);
+    EXPECT_EQ(load_config(data_dir).value().photoDirectories.at(0).path, moved.string());
+    EXPECT_EQ(std::filesystem::exists(moved / "O_L_1" / "d.jpg"), c.copy_stays);
+    EXPECT_EQ(slurp(moved / "loose" / "e.jpg"), "a loose file");
+    EXPECT_EQ(test::files_under(photos), std::vector<std::filesystem::path>{});
+  }
+}
+
+// Where the stop came after the task file had the digest of a copy, the
+// copy is what the move proves: the file counts as moved, not as deleted,
+// once its source is gone.
+TEST_F(ResumedMigration, ACopyWhoseDigestWasRecordedCountsAsMoved) {
+  test::TempDir place;
+  ASSERT_NO_FATAL_FAILURE(partly_moved(place.path()));
+  unblock();
+  write_text(moved / "loose" / "e.jpg", "a loose file");
+  ASSERT_TRUE(
+      change_migration_tasks(data_dir, [&](std::vector<MigrationTask>& tasks) -> Result<TaskSave> {
+        for (auto& f : tasks.back().files) {
+          if (std::filesystem::path(f.sourcePath).filename() == "e.jpg") {
+            f.md5 = md5_of("a loose file");
+          }
+        }
+        return TaskSave::kNow;
+      }).has_value());
+  std::filesystem::remove(photos / "loose" / "e.jpg");
+  ASSERT_TRUE(resume().has_value());
+  MigrationTask t = migration(id);
+  EXPECT_EQ(t.taskStatus, "success");
+  EXPECT_EQ(t.totalCount, 5u);
+  ASSERT_NE(item(t, "e.jpg"), nullptr);
+  EXPECT_EQ(item(t, "e.jpg")->status, "success");
+  EXPECT_EQ(slurp(moved / "loose" / "e.jpg"), "a loose file");
+}
+
+// An upload begun before a migration of its directory and ended after the
+// migration switched the directory is refused and leaves nothing: neither in
+// the old place, which no setting names any more, nor in the index. The next
+// upload goes to the new place.
+TEST_F(ResumedMigration, AnUploadEndingAfterTheDirectoryMovedIsRefusedAndLeavesNothing) {
+  test::TempDir place;
+  ASSERT_NO_FATAL_FAILURE(partly_moved(place.path()));
+  unblock();
+  UploadForm form{.kind = "original",
+                  .orderId = "O",
+                  .orderLineId = "L",
+                  .photoId = "p1",
+                  .fileName = "a.jpg",
+                  .directoryType = "photo"};
+  {
+    auto begun = IncomingPhotoFile::start(state, form, moving_check());
+    ASSERT_TRUE(begun.has_value());
+    ASSERT_TRUE(begun->write("the first photo, sent again").has_value());
+    ASSERT_TRUE(resume().has_value());
+    ASSERT_EQ(migration(id).taskStatus, "success");
+    auto finished = begun->finish();
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().message, "服务端正在迁移，暂时不可用！");
+  }
+  expect_moved_whole();
+  EXPECT_EQ(slurp(moved / "O_L_1" / "a.jpg"), "first photo");
+  upload("p1", "a.jpg", "the first photo, sent again");
+  EXPECT_EQ(slurp(moved / "O_L_1" / "a.jpg"), "the first photo, sent again");
+  expect_moved_whole();
 }
 
 }  // namespace

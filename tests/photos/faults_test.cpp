@@ -4,10 +4,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -374,6 +376,109 @@ TEST(Faults, KilledInTheMiddleOfUploadsOfNewBytesKeepsTheIndexTrue) {
   server.start();
   expect_index_true_to_disk(server, "the last start");
   EXPECT_FALSE(saved_index(server).empty());
+  EXPECT_EQ(upload_records_left(server), 0u);
+}
+
+// The room left where the folder `dir` lies, in bytes.
+std::uint64_t room_left(const std::filesystem::path& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return 0;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+// The data folder is all but full (room for the small record an upload of an
+// original writes, not for the index) while a complete photo's original is
+// sent again with other bytes and a new photo's original comes in: both
+// answers are the failed save's. Once there is room again and the program has
+// started anew, each photo is served with the size and MD5 its index entry
+// gives, and no file is left in the photo directory that no entry names.
+TEST(Faults, AnIndexSaveFailedOnAFullDataFolderLeavesTheIndexTrueAfterTheNextStart) {
+  test::TempDir tmp;
+  auto photos = tmp.path() / "photos";
+  ScopedMount mount;
+  ServerProcess server(test::seeded_config(photo_dirs(photos)));
+  const auto data = server.data_dir() / "data";
+  if (!mount.tmpfs(data, "1m")) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+  // Other photos, so that the index takes many times the room left below.
+  std::vector<PhotoMeta> seeded;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "other-" + std::to_string(i) + ".nef";
+    const auto folder = photos / "O_L_1";
+    const std::string bytes = bytes_of(100, 100 + static_cast<unsigned>(i));
+    test::write_text(folder / name, bytes);
+    seeded.push_back(PhotoMeta{.tenantId = "1",
+                               .orderId = "O",
+                               .orderLineId = "L",
+                               .shootRound = 1,
+                               .photoId = "o" + std::to_string(i),
+                               .fileName = name,
+                               .originalPath = (folder / name).string(),
+                               .previewPath = "",
+                               .thumbPath = "",
+                               .fileSize = bytes.size(),
+                               .md5 = md5_of(bytes),
+                               .updatedAt = "2024-01-01 00:00:00"});
+  }
+  test::write_text(data / "photos.json", json::to_pretty(seeded));
+  server.start();
+  const std::string first = bytes_of(50000, 41);
+  for (const char* kind : {"thumb", "preview"}) {
+    ASSERT_EQ(server.curl(upload_args(server, tmp.path() / kind, "pa", "a.nef", "v", kind)).status,
+              200);
+  }
+  ASSERT_EQ(server.curl(upload_args(server, tmp.path() / "first", "pa", "a.nef", first)).status,
+            200);
+
+  // Three pages of room: two records, never the index.
+  ASSERT_GT(test::slurp(data / "photos.json").size(), 6u * 4096);
+  const std::uint64_t room = room_left(data);
+  ASSERT_GT(room, 3u * 4096);
+  test::write_text(data / "filler", std::string(room - 3 * 4096, 'f'));
+  auto again =
+      server.curl(upload_args(server, tmp.path() / "second", "pa", "a.nef", bytes_of(60000, 42)));
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body.rfind("写入数据失败: ", 0), 0u) << again.body;
+  std::string fresh_body = test::form_body("B",
+                                           {{"kind", "original"},
+                                            {"orderId", "O"},
+                                            {"orderLineId", "L"},
+                                            {"photoId", "pn"},
+                                            {"fileName", "n.nef"},
+                                            {"directoryType", "photo"},
+                                            {"variantSource", "server"}},
+                                           bytes_of(30000, 43));
+  test::write_text(tmp.path() / "fresh", fresh_body);
+  auto fresh = server.curl({"-X", "POST", "-H", "Content-Type: multipart/form-data; boundary=B",
+                            "--data-binary", "@" + (tmp.path() / "fresh").string(),
+                            server.url("/api/photos/upload")});
+  EXPECT_EQ(fresh.status, 500);
+  EXPECT_EQ(fresh.body.rfind("写入数据失败: ", 0), 0u) << fresh.body;
+
+  std::filesystem::remove(data / "filler");
+  server.stop();
+  server.start();
+  const auto index = saved_index(server);
+  std::set<std::string> named;
+  for (const auto& p : index) {
+    SCOPED_TRACE(p.photoId);
+    for (const auto* path : {&p.originalPath, &p.previewPath, &p.thumbPath}) {
+      if (!path->empty()) named.insert(std::filesystem::path(*path).lexically_normal().string());
+    }
+    auto served = server.get("/api/photos/" + p.photoId + "/original");
+    ASSERT_EQ(served.status, 200);
+    EXPECT_EQ(served.body.size(), p.fileSize);
+    EXPECT_EQ(md5_of(served.body), p.md5);
+  }
+  for (const auto& file : test::files_under(photos)) {
+    EXPECT_TRUE(named.contains(file.lexically_normal().string())) << "named by no entry: " << file;
+  }
+  auto manifest = server.get("/api/photos/orders/O/lines/L/manifest");
+  ASSERT_EQ(manifest.status, 200);
+  const auto listed = nlohmann::json::parse(manifest.body);
+  for (const auto& photo : listed["photos"]) {
+    if (photo["photoId"] != "pa") continue;
+    EXPECT_EQ(photo["md5"], md5_of(server.get("/api/photos/pa/original").body));
+  }
   EXPECT_EQ(upload_records_left(server), 0u);
 }
 

@@ -235,6 +235,52 @@ TEST_F(OriginalUploadTest, TwoUploadsOfOnePhotoLeaveTheIndexNamingTheBytesOnDisk
   EXPECT_TRUE(std::filesystem::is_empty(upload_records_folder(state.data_dir)));
 }
 
+// The index save that would name an original's bytes fails (the data folder
+// is full). A photo new to "photos.json" loses the file again, so that no
+// file is left that no entry names; a saved photo sent again keeps the
+// record of its new bytes, and the next start gives its entry their size and
+// MD5. The client has the save's error either way, and the index in memory
+// is as it was.
+TEST_F(OriginalUploadTest, AnOriginalWhoseIndexSaveFailedIsTakenBackOrSettledAtTheNextStart) {
+  const std::string former = test::pattern_bytes(3000, 1);
+  const std::string newer = test::pattern_bytes(5000, 2);
+  auto save_fails = [&](const std::string& photo_id, const std::string& bytes) {
+    fs::testing::set_fault_hook([](std::string_view op, const fs::Path& path) {
+      return op == "rename" && path.filename() == "photos.json" ? ENOSPC : 0;
+    });
+    auto answer = send(photo_id, bytes);
+    fs::testing::set_fault_hook(nullptr);
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(answer.body, "写入数据失败: No space left on device (os error 28)");
+  };
+  auto records = [&] {
+    std::error_code ec;
+    return std::distance(
+        std::filesystem::directory_iterator(upload_records_folder(state.data_dir), ec),
+        std::filesystem::directory_iterator());
+  };
+
+  save_fails("p1", former);
+  EXPECT_EQ(test::files_under(original.parent_path()), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(records(), 0);
+  EXPECT_TRUE(load_photo_index(state).value().empty());
+
+  ASSERT_EQ(send("p1", former).status, 200u);
+  save_fails("p1", newer);
+  EXPECT_EQ(load_photo_index(state).value().at(0).md5, test::md5_of(former));
+  EXPECT_EQ(records(), 1);
+
+  // The next start.
+  auto restarted = build_state(state.data_dir, state.config->snapshot(), {});
+  EXPECT_EQ(settle_upload_records(restarted), std::vector<std::string>{"p1"});
+  const std::string on_disk = test::slurp(original);
+  auto stored = read_photo_index_file(state.data_dir).value();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->at(0).fileSize, on_disk.size());
+  EXPECT_EQ(stored->at(0).md5, test::md5_of(on_disk));
+  EXPECT_EQ(records(), 0);
+}
+
 TEST(UploadForm, NumbersFallBackToTheirDefaults) {
   const std::pair<const char*, std::uint32_t> rounds[] = {
       {"3", 3}, {"+3", 3}, {"3 ", 1}, {"-3", 1}, {"4294967295", 4294967295u}, {"4294967296", 1}, {"", 1}, {"+", 1}};
