@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/file_lines.hpp"
 #include "core/fs.hpp"
 #include "core/text/utf8.hpp"
 
@@ -18,14 +19,30 @@ namespace ruk {
 
 namespace {
 
-VoidResult write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("写入日志失败: " + fs::os_error_text(errno));
+// Writes the line whole or not at all. A write that the disk takes only in
+// part (full, or failing) is cut back to where the line began: a line ended
+// inside a character would make the whole day's file unreadable to the log
+// readers, which pass over a file that is not UTF-8, and a cut line would
+// run into the next one.
+VoidResult write_line(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  off_t began = -1;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      // In append mode the line begins where the first write put it, whatever
+      // another process appended before.
+      if (written == 0) {
+        off_t after = ::lseek(fd, 0, SEEK_CUR);
+        began = after >= n ? after - n : -1;
+      }
+      written += static_cast<std::size_t>(n);
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : ENOSPC;
+    if (written > 0 && began >= 0) (void)::ftruncate(fd, began);
+    return fail("写入日志失败: " + fs::os_error_text(err));
   }
   return {};
 }
@@ -98,7 +115,7 @@ VoidResult LogWriter::append(const std::filesystem::path& data_dir, std::string_
     }
     line += last;
   }
-  auto written = write_whole(fd, line);
+  auto written = write_line(fd, line);
   ::close(fd);
   return written;
 }
@@ -156,6 +173,91 @@ std::vector<LogFileEntry> log_files_for_date(const std::filesystem::path& logs_d
   return out;
 }
 
+namespace {
+
+// The newest `limit` lines seen so far, by time and then by the order in which
+// they were read (the order of a stable sort by time). Lines are offered in
+// reading order, so a new line is newer in order than every line kept.
+class NewestLines {
+ public:
+  struct Line {
+    std::string time;
+    std::string message;
+    std::uint64_t order = 0;
+    std::size_t file = 0;
+  };
+
+  explicit NewestLines(std::size_t limit) : limit_(limit) {}
+
+  // Whether a line of this time, read after every line kept, would be kept.
+  bool takes(std::string_view time) const {
+    return lines_.size() < limit_ || time >= std::string_view(lines_.front().time);
+  }
+
+  void add(std::string_view time, std::string_view message, std::uint64_t order, std::size_t file) {
+    Line* slot = make_room(time, order);
+    if (slot == nullptr) return;
+    // Assigned into the place of the line that left, so that a long run of
+    // lines reuses its strings.
+    slot->time.assign(time);
+    slot->message.assign(message);
+    slot->order = order;
+    slot->file = file;
+    std::push_heap(lines_.begin(), lines_.end(), newer);
+  }
+
+  // Moves the lines of another set in, keeping the newest `limit` of both.
+  void merge(NewestLines& other) {
+    for (auto& line : other.lines_) {
+      Line* slot = make_room(line.time, line.order);
+      if (slot == nullptr) continue;
+      *slot = std::move(line);
+      std::push_heap(lines_.begin(), lines_.end(), newer);
+    }
+    other.lines_.clear();
+  }
+
+  // The lines kept, oldest first.
+  std::vector<Line> take_in_order() {
+    std::sort(lines_.begin(), lines_.end(),
+              [](const Line& a, const Line& b) { return newer(b, a); });
+    return std::move(lines_);
+  }
+
+ private:
+  static bool newer(const Line& a, const Line& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.order > b.order;
+  }
+
+  // The place for a line, at the end of the heap's storage; none when the
+  // line is older than every line kept and there is no room.
+  Line* make_room(std::string_view time, std::uint64_t order) {
+    if (lines_.size() < limit_) return &lines_.emplace_back();
+    const Line& oldest = lines_.front();
+    if (time != oldest.time ? time < std::string_view(oldest.time) : order < oldest.order) {
+      return nullptr;
+    }
+    std::pop_heap(lines_.begin(), lines_.end(), newer);
+    return &lines_.back();
+  }
+
+  std::size_t limit_;
+  // A heap whose front is the oldest line kept.
+  std::vector<Line> lines_;
+};
+
+// The time a line is sorted by: its first 19 bytes when it has the shape of
+// a line of append_log, else empty.
+std::string_view time_of_line(std::string_view line) {
+  if (line.size() >= 20 && line[10] == ' ' && static_cast<unsigned char>(line[19]) < 0x80) {
+    return line.substr(0, 19);
+  }
+  return {};
+}
+
+}  // namespace
+
 ServerLogs read_server_logs(const std::filesystem::path& data_dir,
                             const std::optional<std::string>& date,
                             const std::optional<std::string>& kind,
@@ -181,38 +283,52 @@ ServerLogs read_server_logs(const std::filesystem::path& data_dir,
     return a.path.native() < b.path.native();
   });
 
-  for (const auto& entry : entries) {
+  // The newest lines of all files taken so far, and of the file being read:
+  // a file's lines join the others only once the whole file has been read
+  // as UTF-8, since a file that is not is left out whole.
+  NewestLines newest(max_items);
+  NewestLines of_file(max_items);
+  std::uint64_t order = 0;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
     if (filter && entry.category != *filter) continue;
     if (std::find(result.kinds.begin(), result.kinds.end(), entry.category) == result.kinds.end()) {
       result.kinds.push_back(entry.category);
     }
-    auto content = fs::read_file(entry.path);
-    if (!content || !text::is_valid_utf8(*content)) continue;
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    // A line is worth holding only while it could be among the newest both
+    // of its file and of all.
+    auto wanted = [&](std::string_view time) { return of_file.takes(time) && newest.takes(time); };
+    LineVisitor visitor;
+    visitor.line = [&](std::string_view line, bool) {
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      if (text::trim_unicode_whitespace(line).empty()) continue;
-      LogItem item;
-      item.kind = entry.category;
-      if (line.size() >= 20 && line[10] == ' ' && static_cast<unsigned char>(line[19]) < 0x80) {
-        item.time = std::string(line.substr(0, 19));
-        item.message = std::string(trim_start_unicode(line.substr(20)));
-      } else {
-        item.message = std::string(line);
-      }
-      result.items.push_back(std::move(item));
+      if (text::trim_unicode_whitespace(line).empty()) return;
+      std::string_view time = time_of_line(line);
+      if (!wanted(time)) return;
+      std::string_view message = time.empty() ? line : trim_start_unicode(line.substr(20));
+      of_file.add(time, message, order++, index);
+    };
+    // A line too long for the buffer: judged by the most its start allows
+    // (an untimed line never sorts after a timed one).
+    visitor.keep_long = [&](std::string_view head) { return wanted(time_of_line(head)); };
+    LineScan scan = scan_file_lines(entry.path, visitor);
+    if (scan.read && scan.utf8) {
+      newest.merge(of_file);
+    } else {
+      of_file = NewestLines(max_items);
     }
   }
-  std::stable_sort(result.items.begin(), result.items.end(),
-                   [](const LogItem& a, const LogItem& b) { return a.time < b.time; });
-  if (result.items.size() > max_items) {
-    result.items.erase(result.items.begin(),
-                       result.items.end() - static_cast<std::ptrdiff_t>(max_items));
+  for (auto& line : newest.take_in_order()) {
+    result.items.push_back(
+        {std::move(line.time), entries[line.file].category, std::move(line.message)});
   }
   return result;
+}
+
+JobGate& log_reads() {
+  // Two: a read takes a core while it runs, and the window's log page and a
+  // client's request need not wait long behind each other.
+  static JobGate* gate = new JobGate(2);
+  return *gate;
 }
 
 }  // namespace ruk

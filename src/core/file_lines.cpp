@@ -1,0 +1,123 @@
+#include "core/file_lines.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/owned_fd.hpp"
+#include "core/text/utf8.hpp"
+
+namespace ruk {
+
+namespace {
+
+// The length of `s` without a UTF-8 sequence that it begins and the next
+// piece of the same line finishes. Bytes that can begin no sequence stay, for
+// the check to find.
+std::size_t complete_characters(std::string_view s) {
+  std::size_t i = s.size();
+  std::size_t continuations = 0;
+  while (continuations < 3 && i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xc0) == 0x80) {
+    --i;
+    ++continuations;
+  }
+  if (i == 0) return s.size();
+  const auto lead = static_cast<unsigned char>(s[i - 1]);
+  if (lead < 0xc0 || lead > 0xf4) return s.size();
+  const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+  return continuations + 1 < length ? i - 1 : s.size();
+}
+
+}  // namespace
+
+LineScan scan_file_lines(const std::filesystem::path& path, const LineVisitor& visitor,
+                         std::size_t buffer_size) {
+  LineScan scan;
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return scan;
+  // Room for the start of a line that keep_long judges by.
+  buffer_size = std::max<std::size_t>(buffer_size, 64);
+  std::unique_ptr<char[]> buffer(new char[buffer_size]);
+  char* const buf = buffer.get();
+  std::size_t begin = 0;     // the start of the line being read
+  std::size_t end = 0;       // the end of the bytes read
+  std::size_t searched = 0;  // [begin, searched) holds no line feed
+  // A line longer than the buffer, taken piece by piece.
+  bool long_line = false;
+  bool keep = false;
+  std::string gathered;
+
+  auto finish_line = [&](std::string_view rest, bool ended) {
+    if (!text::is_valid_utf8(rest)) return false;
+    if (!long_line) {
+      visitor.line(rest, ended);
+      return true;
+    }
+    if (keep) {
+      gathered.append(rest);
+      visitor.line(gathered, ended);
+    }
+    std::string().swap(gathered);
+    long_line = false;
+    return true;
+  };
+
+  while (true) {
+    if (begin > 0) {
+      std::memmove(buf, buf + begin, end - begin);
+      end -= begin;
+      searched -= begin;
+      begin = 0;
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), buf + end, buffer_size - end);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return scan;
+    if (n == 0) {
+      if ((end > begin || long_line) &&
+          !finish_line(std::string_view(buf + begin, end - begin), false)) {
+        scan.utf8 = false;
+        return scan;
+      }
+      scan.read = true;
+      return scan;
+    }
+    end += static_cast<std::size_t>(n);
+    while (searched < end) {
+      auto* feed = static_cast<char*>(std::memchr(buf + searched, '\n', end - searched));
+      if (feed == nullptr) {
+        searched = end;
+        break;
+      }
+      const auto at = static_cast<std::size_t>(feed - buf);
+      if (!finish_line(std::string_view(buf + begin, at - begin), true)) {
+        scan.utf8 = false;
+        return scan;
+      }
+      begin = searched = at + 1;
+    }
+    if (begin == 0 && end == buffer_size) {
+      std::string_view piece(buf, end);
+      if (!long_line) {
+        long_line = true;
+        keep = !visitor.keep_long || visitor.keep_long(piece);
+      }
+      // A character cut by the buffer's end is checked with the next piece.
+      const std::size_t whole = complete_characters(piece);
+      if (!text::is_valid_utf8(piece.substr(0, whole))) {
+        scan.utf8 = false;
+        return scan;
+      }
+      if (keep) gathered.append(piece.substr(0, whole));
+      begin = whole;
+    }
+  }
+}
+
+}  // namespace ruk
