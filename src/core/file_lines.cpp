@@ -44,27 +44,23 @@ LineScan scan_file_lines(const std::filesystem::path& path, const LineVisitor& v
   buffer_size = std::max<std::size_t>(buffer_size, 64);
   std::unique_ptr<char[]> buffer(new char[buffer_size]);
   char* const buf = buffer.get();
-  std::size_t begin = 0;     // the start of the line being read
-  std::size_t end = 0;       // the end of the bytes read
-  std::size_t searched = 0;  // [begin, searched) holds no line feed
+  std::size_t begin = 0;      // the start of the line being read
+  std::size_t end = 0;        // the end of the bytes read
+  std::size_t searched = 0;   // [begin, searched) holds no line feed
+  std::size_t validated = 0;  // [begin, validated) is UTF-8, ending at a character
   // A line longer than the buffer, taken piece by piece.
   bool long_line = false;
   bool keep = false;
   std::string gathered;
 
   auto finish_line = [&](std::string_view rest, bool ended) {
-    if (!text::is_valid_utf8(rest)) return false;
-    if (!long_line) {
-      visitor.line(rest, ended);
-      return true;
-    }
+    if (!long_line) return visitor.line(rest, ended);
     if (keep) {
       gathered.append(rest);
       visitor.line(gathered, ended);
     }
     std::string().swap(gathered);
     long_line = false;
-    return true;
   };
 
   while (true) {
@@ -72,6 +68,7 @@ LineScan scan_file_lines(const std::filesystem::path& path, const LineVisitor& v
       std::memmove(buf, buf + begin, end - begin);
       end -= begin;
       searched -= begin;
+      validated -= begin;
       begin = 0;
     }
     ssize_t n;
@@ -80,15 +77,24 @@ LineScan scan_file_lines(const std::filesystem::path& path, const LineVisitor& v
     } while (n < 0 && errno == EINTR);
     if (n < 0) return scan;
     if (n == 0) {
-      if ((end > begin || long_line) &&
-          !finish_line(std::string_view(buf + begin, end - begin), false)) {
+      if (!text::is_valid_utf8(std::string_view(buf + validated, end - validated))) {
         scan.utf8 = false;
         return scan;
       }
+      if (end > begin || long_line) finish_line(std::string_view(buf + begin, end - begin), false);
       scan.read = true;
       return scan;
     }
     end += static_cast<std::size_t>(n);
+    // Checked a buffer at a time; a character cut by the buffer's end is
+    // checked with the next.
+    std::string_view fresh(buf + validated, end - validated);
+    const std::size_t whole = complete_characters(fresh);
+    if (!text::is_valid_utf8(fresh.substr(0, whole))) {
+      scan.utf8 = false;
+      return scan;
+    }
+    validated += whole;
     while (searched < end) {
       auto* feed = static_cast<char*>(std::memchr(buf + searched, '\n', end - searched));
       if (feed == nullptr) {
@@ -96,26 +102,16 @@ LineScan scan_file_lines(const std::filesystem::path& path, const LineVisitor& v
         break;
       }
       const auto at = static_cast<std::size_t>(feed - buf);
-      if (!finish_line(std::string_view(buf + begin, at - begin), true)) {
-        scan.utf8 = false;
-        return scan;
-      }
+      finish_line(std::string_view(buf + begin, at - begin), true);
       begin = searched = at + 1;
     }
     if (begin == 0 && end == buffer_size) {
-      std::string_view piece(buf, end);
       if (!long_line) {
         long_line = true;
-        keep = !visitor.keep_long || visitor.keep_long(piece);
+        keep = !visitor.keep_long || visitor.keep_long(std::string_view(buf, end));
       }
-      // A character cut by the buffer's end is checked with the next piece.
-      const std::size_t whole = complete_characters(piece);
-      if (!text::is_valid_utf8(piece.substr(0, whole))) {
-        scan.utf8 = false;
-        return scan;
-      }
-      if (keep) gathered.append(piece.substr(0, whole));
-      begin = whole;
+      if (keep) gathered.append(buf, validated);
+      begin = validated;
     }
   }
 }

@@ -177,7 +177,9 @@ namespace {
 
 // The newest `limit` lines seen so far, by time and then by the order in which
 // they were read (the order of a stable sort by time). Lines are offered in
-// reading order, so a new line is newer in order than every line kept.
+// reading order, so a new line is newer in order than every line kept. Up to
+// twice the limit are held between two cuts to the newest `limit`, so that a
+// day's lines, offered newest last, cost a copy each and no more.
 class NewestLines {
  public:
   struct Line {
@@ -189,38 +191,39 @@ class NewestLines {
 
   explicit NewestLines(std::size_t limit) : limit_(limit) {}
 
-  // Whether a line of this time, read after every line kept, would be kept.
-  bool takes(std::string_view time) const {
-    return lines_.size() < limit_ || time >= std::string_view(lines_.front().time);
-  }
+  // Whether a line of this time, read after every line held, may be kept.
+  bool takes(std::string_view time) const { return !floor_ || time >= std::string_view(*floor_); }
 
   void add(std::string_view time, std::string_view message, std::uint64_t order, std::size_t file) {
-    Line* slot = make_room(time, order);
-    if (slot == nullptr) return;
-    // Assigned into the place of the line that left, so that a long run of
-    // lines reuses its strings.
-    slot->time.assign(time);
-    slot->message.assign(message);
-    slot->order = order;
-    slot->file = file;
-    std::push_heap(lines_.begin(), lines_.end(), newer);
+    Line& slot = next_slot();
+    // The strings of a line cut earlier take the new one, keeping their room.
+    slot.time.assign(time);
+    slot.message.assign(message);
+    slot.order = order;
+    slot.file = file;
   }
 
-  // Moves the lines of another set in, keeping the newest `limit` of both.
-  void merge(NewestLines& other) {
-    for (auto& line : other.lines_) {
-      Line* slot = make_room(line.time, line.order);
-      if (slot == nullptr) continue;
-      *slot = std::move(line);
-      std::push_heap(lines_.begin(), lines_.end(), newer);
+  // Moves in the lines of a set read after every line of this one.
+  void merge(NewestLines& later) {
+    for (std::size_t i = 0; i < later.held_; ++i) {
+      Line& line = later.lines_[i];
+      if (!takes(line.time)) continue;
+      next_slot() = std::move(line);
     }
-    other.lines_.clear();
+    later.clear();
   }
 
-  // The lines kept, oldest first.
+  void clear() {
+    held_ = 0;
+    floor_.reset();
+  }
+
+  // The newest `limit` lines, oldest first.
   std::vector<Line> take_in_order() {
-    std::sort(lines_.begin(), lines_.end(),
-              [](const Line& a, const Line& b) { return newer(b, a); });
+    cut();
+    lines_.resize(held_);
+    std::sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return newer(b, a); });
+    held_ = 0;
     return std::move(lines_);
   }
 
@@ -230,21 +233,27 @@ class NewestLines {
     return a.order > b.order;
   }
 
-  // The place for a line, at the end of the heap's storage; none when the
-  // line is older than every line kept and there is no room.
-  Line* make_room(std::string_view time, std::uint64_t order) {
-    if (lines_.size() < limit_) return &lines_.emplace_back();
-    const Line& oldest = lines_.front();
-    if (time != oldest.time ? time < std::string_view(oldest.time) : order < oldest.order) {
-      return nullptr;
-    }
-    std::pop_heap(lines_.begin(), lines_.end(), newer);
-    return &lines_.back();
+  Line& next_slot() {
+    if (held_ == 2 * limit_) cut();
+    if (held_ == lines_.size()) lines_.emplace_back();
+    return lines_[held_++];
+  }
+
+  // Keeps the newest `limit` of the lines held; later lines older than the
+  // oldest of them need not be held at all.
+  void cut() {
+    if (held_ <= limit_) return;
+    auto first = lines_.begin();
+    std::nth_element(first, first + static_cast<std::ptrdiff_t>(limit_ - 1),
+                     first + static_cast<std::ptrdiff_t>(held_), newer);
+    held_ = limit_;
+    floor_ = lines_[limit_ - 1].time;
   }
 
   std::size_t limit_;
-  // A heap whose front is the oldest line kept.
   std::vector<Line> lines_;
+  std::size_t held_ = 0;  // lines_[0, held_) are held; the rest are room
+  std::optional<std::string> floor_;
 };
 
 // The time a line is sorted by: its first 19 bytes when it has the shape of
@@ -314,7 +323,7 @@ ServerLogs read_server_logs(const std::filesystem::path& data_dir,
     if (scan.read && scan.utf8) {
       newest.merge(of_file);
     } else {
-      of_file = NewestLines(max_items);
+      of_file.clear();
     }
   }
   for (auto& line : newest.take_in_order()) {
