@@ -222,7 +222,8 @@ class NewestLines {
   std::vector<Line> take_in_order() {
     cut();
     lines_.resize(held_);
-    std::sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return newer(b, a); });
+    std::sort(lines_.begin(), lines_.end(),
+              [](const Line& a, const Line& b) { return newer(b, a); });
     held_ = 0;
     return std::move(lines_);
   }

@@ -99,7 +99,8 @@ TEST(LogGrowth, TheDaysLinesAreListedAgainOnceAFullDiskHasRoomAgain) {
   auto new_client = [&](const std::string& encoded_name) {
     return server
         .get("/api/config/public", false,
-             {"-H", "x-client-id: disk-" + std::to_string(clients++), "-H", "x-client-name: " + encoded_name})
+             {"-H", "x-client-id: disk-" + std::to_string(clients++), "-H",
+              "x-client-name: " + encoded_name})
         .status;
   };
   auto grow_by_a_client = [&](std::size_t name_bytes) {
@@ -148,7 +149,8 @@ TEST(LogGrowth, TheDaysLinesAreListedAgainOnceAFullDiskHasRoomAgain) {
   for (const auto& item : doc["items"]) messages.push_back(item["message"].get<std::string>());
   EXPECT_NE(std::ranges::find(messages, "客户端连接OK -> after-space (127.0.0.1)"), messages.end())
       << messages.size() << " lines listed";
-  EXPECT_TRUE(std::ranges::any_of(messages, [](const std::string& m) { return m.starts_with("HTTP 服务启动: "); }));
+  EXPECT_TRUE(std::ranges::any_of(
+      messages, [](const std::string& m) { return m.starts_with("HTTP 服务启动: "); }));
 }
 
 }  // namespace

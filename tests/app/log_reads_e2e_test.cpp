@@ -38,7 +38,8 @@ TEST(LogReadFlood, SixtyFourReadsOfA64MiBLogHoldLittleAndListTheNewestLines) {
     for (int i = 0; size < (std::size_t{64} << 20); ++i) {
       char time[32];
       const int s = i / 11;
-      std::snprintf(time, sizeof time, "2024-05-06 %02d:%02d:%02d ", s / 3600 % 24, s / 60 % 60, s % 60);
+      std::snprintf(time, sizeof time, "2024-05-06 %02d:%02d:%02d ", s / 3600 % 24, s / 60 % 60,
+                    s % 60);
       std::string message = "客户端连接OK -> 前台电脑" + std::to_string(i) + " (192.168.1." +
                             std::to_string(i % 250) + ")";
       line = time + message + "\n";
@@ -68,12 +69,14 @@ TEST(LogReadFlood, SixtyFourReadsOfA64MiBLogHoldLittleAndListTheNewestLines) {
   constexpr int kReads = 64;
   std::vector<std::unique_ptr<test::Connection>> readers;
   for (int i = 0; i < kReads; ++i) {
-    auto c = std::make_unique<test::Connection>(server.port(), static_cast<int>(test::scaled(120s).count()));
+    auto c = std::make_unique<test::Connection>(server.port(),
+                                                static_cast<int>(test::scaled(120s).count()));
     ASSERT_TRUE(c->ok()) << i;
     readers.push_back(std::move(c));
   }
   for (auto& c : readers) {
-    ASSERT_TRUE(c->send_all("GET /api/logs?date=2024-05-06&kind=service HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(
+        c->send_all("GET /api/logs?date=2024-05-06&kind=service HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
   int answered = 0;
   std::string first_wrong;
@@ -92,7 +95,8 @@ TEST(LogReadFlood, SixtyFourReadsOfA64MiBLogHoldLittleAndListTheNewestLines) {
   EXPECT_LE(peak_kb - rest_kb, bound_kb);
   EXPECT_EQ(answered, kReads);
   EXPECT_TRUE(first_wrong.empty()) << first_wrong;
-  std::printf("%d reads of a 64 MiB log at once: peak +%ld MiB\n", kReads, (peak_kb - rest_kb) / 1024);
+  std::printf("%d reads of a 64 MiB log at once: peak +%ld MiB\n", kReads,
+              (peak_kb - rest_kb) / 1024);
 }
 
 }  // namespace

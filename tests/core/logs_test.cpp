@@ -7,11 +7,11 @@
 #include <random>
 #include <thread>
 
+#include "../support/scoped_mount.hpp"
+#include "../support/test_support.hpp"
 #include "core/clock.hpp"
 #include "core/logs.hpp"
 #include "core/text/utf8.hpp"
-#include "../support/scoped_mount.hpp"
-#include "../support/test_support.hpp"
 
 namespace ruk {
 namespace {
@@ -306,7 +306,6 @@ TEST_F(LogReaderTest, TakesOnlyFilesNamedForTheDay) {
   EXPECT_EQ(json::to_compact(none), R"({"date":"2024-05-06","kinds":[],"items":[]})");
 }
 
-
 namespace whole_read {
 
 std::string_view trim_start(std::string_view s) {
@@ -351,7 +350,8 @@ ServerLogs read(const std::filesystem::path& data_dir, const std::string& day,
   std::stable_sort(result.items.begin(), result.items.end(),
                    [](const LogItem& a, const LogItem& b) { return a.time < b.time; });
   if (result.items.size() > limit) {
-    result.items.erase(result.items.begin(), result.items.end() - static_cast<std::ptrdiff_t>(limit));
+    result.items.erase(result.items.begin(),
+                       result.items.end() - static_cast<std::ptrdiff_t>(limit));
   }
   return result;
 }
@@ -396,10 +396,12 @@ TEST_F(LogReaderAsWholeReadTest, AnswersAsAWholeReadOfEveryFileWould) {
       {"carriage returns, blank lines and a last line without a feed",
        {{"service", "a\r\n\r\n  \r\n" + t + "10:00:00 x\r\r\n\u3000\n\t\n" + t + "10:00:01 last"}}},
       {"a last line of carriage returns", {{"service", t + "10:00:00 x\n\r\r"}}},
-      {"a last line ending in a carriage return", {{"service", t + "10:00:00 x\n" + t + "10:00:01 y\r"}}},
+      {"a last line ending in a carriage return",
+       {{"service", t + "10:00:00 x\n" + t + "10:00:01 y\r"}}},
       {"19 and 20 bytes, a wide 20th byte, a tab at the 11th",
-       {{"service", t + "10:00:03\n" + t + "10:00:03 \n" + t + "10:00:03\xE7\x85\xA7 x\n2024-05-06\t10:00:04 t\n" +
-                        t + "10:00:03\r\r\n"}}},
+       {{"service", t + "10:00:03\n" + t + "10:00:03 \n" + t +
+                        "10:00:03\xE7\x85\xA7 x\n2024-05-06\t10:00:04 t\n" + t +
+                        "10:00:03\r\r\n"}}},
       {"times out of order and repeated",
        {{"service", t + "10:00:05 late\n" + t + "09:00:00 early\n" + t + "10:00:05 same\n" + t +
                         "10:00:05 same again\nuntimed\n" + t + "09:30:00 middle\n"},
@@ -413,12 +415,14 @@ TEST_F(LogReaderAsWholeReadTest, AnswersAsAWholeReadOfEveryFileWould) {
         {"d", t + "10:00:07 d\n\xed\xa0\x80\n"}}},
       {"an empty file and a folder", {{"service", t + "10:00:00 x\n"}}},
       {"lines longer than the buffer",
-       {{"service", t + "10:00:00 short\n" + long_old + "\n" + long_timed + "\n" + long_untimed + "\n" + t +
-                        "10:00:10 after\n" + long_timed},
+       {{"service", t + "10:00:00 short\n" + long_old + "\n" + long_timed + "\n" + long_untimed +
+                        "\n" + t + "10:00:10 after\n" + long_timed},
         {"backup", long_untimed + "\r\n" + t + "10:00:08 b\n"}}},
       {"a long line that is no UTF-8 past its first buffer",
-       {{"service", t + "10:00:00 x\n"}, {"bad", t + "10:00:01 " + long_text(100 * 1024, "a") + "\xff\n"}}},
-      {"a long line of carriage returns after a time", {{"service", t + "10:00:00" + std::string(70000, '\r') + "\n"}}},
+       {{"service", t + "10:00:00 x\n"},
+        {"bad", t + "10:00:01 " + long_text(100 * 1024, "a") + "\xff\n"}}},
+      {"a long line of carriage returns after a time",
+       {{"service", t + "10:00:00" + std::string(70000, '\r') + "\n"}}},
   };
   for (const auto& c : cases) {
     clear();
@@ -437,9 +441,15 @@ TEST_F(LogReaderAsWholeReadTest, AnswersAsAWholeReadOfEveryFileWould) {
 TEST_F(LogReaderAsWholeReadTest, AnswersAsAWholeReadOfRandomFiles) {
   std::mt19937 random(20240506);
   const std::vector<std::string> shapes = {
-      "2024-05-06 {t} message\n", "2024-05-06 {t}    spaced \n", "2024-05-06 {t} 中文消息\r\n",
-      "untimed line\n",           "   \n",                         "\r\n",
-      "2024-05-06 {t}\n",         "2024-05-06 {t}图x\n",            "\n",
+      "2024-05-06 {t} message\n",
+      "2024-05-06 {t}    spaced \n",
+      "2024-05-06 {t} 中文消息\r\n",
+      "untimed line\n",
+      "   \n",
+      "\r\n",
+      "2024-05-06 {t}\n",
+      "2024-05-06 {t}图x\n",
+      "\n",
   };
   for (int round = 0; round < 150; ++round) {
     clear();

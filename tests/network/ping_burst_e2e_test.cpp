@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 long unread_bytes(pid_t pid) {
   std::set<std::string> inodes;
   std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     auto target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
@@ -42,7 +43,8 @@ long unread_bytes(pid_t pid) {
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
     if (!inodes.contains(inode)) continue;
     unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
@@ -66,18 +68,22 @@ TEST(PingBurst, TwoThousandPingsOfASilentTargetRunAFewAtATimeOnAHandfulOfThreads
   // The allocator's purging threads come and go with the arenas of new
   // threads: counted apart, as they are no work of the program's.
   auto threads = [&] {
-    return static_cast<long>(std::ranges::count_if(
-        test::thread_names(pid), [](const std::string& name) { return name != "jemalloc_bg_thd"; }));
+    return static_cast<long>(
+        std::ranges::count_if(test::thread_names(pid),
+                              [](const std::string& name) { return name != "jemalloc_bg_thd"; }));
   };
   const long threads_before = threads();
 
   // From sixteen addresses: one address may hold 256 connections.
   const std::string body = R"({"target":"192.0.2.1"})";
-  const std::string request = "POST /api/network/ping HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /api/network/ping HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<std::unique_ptr<test::Connection>> clients;
   for (int i = 0; i < kRequests; ++i) {
-    auto c = std::make_unique<test::Connection>(server.port(), 60'000, INADDR_LOOPBACK + 1 + i % 16);
+    auto c =
+        std::make_unique<test::Connection>(server.port(), 60'000, INADDR_LOOPBACK + 1 + i % 16);
     ASSERT_TRUE(c->ok()) << i;
     ASSERT_TRUE(c->send_all(request)) << i;
     clients.push_back(std::move(c));
@@ -85,7 +91,8 @@ TEST(PingBurst, TwoThousandPingsOfASilentTargetRunAFewAtATimeOnAHandfulOfThreads
   // Every request has been read once the program holds every connection and
   // nothing is left unread on them.
   EXPECT_TRUE(test::eventually(
-      [&] { return test::established_connections(pid) >= kRequests && unread_bytes(pid) == 0; }, 30s));
+      [&] { return test::established_connections(pid) >= kRequests && unread_bytes(pid) == 0; },
+      30s));
 
   // While they wait: other requests are served at once, and the program
   // holds about the threads it had.
@@ -113,13 +120,16 @@ TEST(PingBurst, TwoThousandPingsOfASilentTargetRunAFewAtATimeOnAHandfulOfThreads
   for (std::size_t i = 0; i < first.size(); ++i) {
     if ((first[i].revents & POLLIN) == 0) continue;
     ASSERT_EQ(clients[i]->read_answer(), 200);
-    EXPECT_TRUE(clients[i]->body().starts_with(R"({"reachable":false,"latencyMs":null,"output":"PING 192.0.2.1)"))
+    EXPECT_TRUE(clients[i]->body().starts_with(
+        R"({"reachable":false,"latencyMs":null,"output":"PING 192.0.2.1)"))
         << clients[i]->body();
     break;
   }
-  std::printf("threads %ld before, at most %ld while %d pings waited; slowest other request %lld ms\n",
-              threads_before, most_threads, kRequests,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  std::printf(
+      "threads %ld before, at most %ld while %d pings waited; slowest other request %lld ms\n",
+      threads_before, most_threads, kRequests,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 
 }  // namespace
