@@ -16,9 +16,8 @@ namespace ruk {
 
 namespace {
 
-// The length of `s` without a UTF-8 sequence that it begins and the next
-// piece of the same line finishes. Bytes that can begin no sequence stay, for
-// the check to find.
+// The length of `s` without a UTF-8 sequence at its end that the next read
+// may finish. Bytes that can begin no sequence stay, for the check to find.
 std::size_t complete_characters(std::string_view s) {
   std::size_t i = s.size();
   std::size_t continuations = 0;

@@ -26,8 +26,9 @@ struct LineVisitor {
 struct LineScan {
   // The file was opened and read to its end.
   bool read = false;
-  // Every byte read was UTF-8. The scan stops at the first line that is not,
-  // so a file that fails here may have given some lines before.
+  // Every byte read was UTF-8. The scan stops at the first buffer that holds
+  // a byte that is not, so a file that fails here may have given some lines
+  // before.
   bool utf8 = true;
 };
 
