@@ -40,11 +40,11 @@ CommandResult open_directory(const PhotoServerState& state, const CommandArgs& a
 // What the server is doing.
 CommandResult load_clients(const PhotoServerState& state, const CommandArgs& args);
 CommandResult load_transfers(const PhotoServerState& state, const CommandArgs& args);
-CommandResult load_server_logs(const PhotoServerState& state, const CommandArgs& args);
+void load_server_logs(const PhotoServerState& state, const CommandArgs& args, Answer answer);
 CommandResult get_concurrency_status(const PhotoServerState& state, const CommandArgs& args);
 
 // The self-updater.
-CommandResult get_update_logs(const PhotoServerState& state, const CommandArgs& args);
+void get_update_logs(const PhotoServerState& state, const CommandArgs& args, Answer answer);
 CommandResult get_update_config(const PhotoServerState& state, const CommandArgs& args);
 CommandResult set_update_config(const PhotoServerState& state, const CommandArgs& args);
 CommandResult get_update_status(const PhotoServerState& state, const CommandArgs& args);

@@ -49,12 +49,16 @@ void ping_test(const PhotoServerState&, const CommandArgs& args, Answer answer) 
   if (!target) return answer(fail(target.error()));
   auto usable = usable_ping_target(*target);
   if (!usable) return answer(fail(std::string(kPingTargetMissing)));
-  on_blocking_pool(
-      answer, "Ping 测试失败: ", [target = *usable] { return ping_target(target); },
-      [](Result<PingTestResult> result) -> CommandResult {
-        if (!result) return fail(result.error());
-        return json::to_compact(*result);
-      });
+  // In its turn among the program's pings (ping_runs), the route's included.
+  ping_runs().run(
+      [answer, target = *usable] {
+        auto outcome = run_as_task([&] { return ping_target(target); });
+        if (!outcome) return answer(fail("Ping 测试失败: " + outcome.error()));
+        if (!*outcome) return answer(fail(outcome->error()));
+        answer(json::to_compact(**outcome));
+      },
+      [answer] { answer(fail("Ping 测试失败: " + cancelled_task_description())); },
+      command_blocking_pool());
 }
 
 // Joins the repair that the route or an earlier call started, if one runs.
@@ -64,12 +68,7 @@ void fix_network(const PhotoServerState&, const CommandArgs&, Answer answer) {
         if (!result) return answer(fail("网络修复失败: " + result.error()));
         answer(json::to_compact(*result));
       },
-      [](std::function<void()> job) {
-        // Kept until the queue has taken it: a job it refuses then ends (and
-        // answers as cancelled) here, not under the queue's lock.
-        auto kept = job;
-        (void)command_runtime().blocking.post(std::move(job));
-      });
+      command_blocking_pool());
 }
 
 void check_firewall(const PhotoServerState&, const CommandArgs&, Answer answer) {

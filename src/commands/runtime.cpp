@@ -53,4 +53,13 @@ CommandRuntime& command_runtime() {
   return *runtime;
 }
 
+std::function<void(std::function<void()>)> command_blocking_pool() {
+  return [](std::function<void()> job) {
+    // Kept until the queue has taken it: a job it refuses then ends here,
+    // not under the queue's lock.
+    auto kept = job;
+    (void)command_runtime().blocking.post(std::move(job));
+  };
+}
+
 }  // namespace ruk::commands

@@ -54,4 +54,9 @@ struct CommandRuntime {
 // process, like every other thread of the server.
 CommandRuntime& command_runtime();
 
+// Hands jobs to the commands' blocking pool, for a JobGate or a SingleRepair.
+// A job the pool refuses is dropped (and its owner answers as for a dropped
+// job) on the calling thread, after the queue has let it go.
+std::function<void(std::function<void()>)> command_blocking_pool();
+
 }  // namespace ruk::commands

@@ -2,7 +2,11 @@
 // update routes, with the commands' own answers and, for the settings,
 // their own words and log line.
 
+#include <exception>
+#include <string>
+
 #include "commands/bodies.hpp"
+#include "commands/runtime.hpp"
 #include "core/config_document.hpp"
 #include "core/logs.hpp"
 #include "core/text/utf8.hpp"
@@ -31,11 +35,20 @@ struct RecordTraits<commands::Triggered> {
 
 namespace ruk::commands {
 
-CommandResult get_update_logs(const PhotoServerState& state, const CommandArgs& args) {
+// Read in its turn among the program's reads of log files (log_reads), on
+// the blocking pool; the call holds no thread while it waits.
+void get_update_logs(const PhotoServerState& state, const CommandArgs& args, Answer answer) {
   auto limit = args.optional_count("limit");
-  if (!limit) return fail(limit.error());
-  return json::to_compact(
-      update::read_update_log_lines(state.data_dir, update::update_log_limit(*limit)));
+  if (!limit) return answer(fail(limit.error()));
+  log_reads().run(
+      [answer, data_dir = state.data_dir, limit = update::update_log_limit(*limit)] {
+        try {
+          answer(json::to_compact(update::read_update_log_lines(data_dir, limit)));
+        } catch (const std::exception& e) {
+          answer(fail(std::string("命令执行失败: ") + e.what()));
+        }
+      },
+      {}, command_blocking_pool());
 }
 
 CommandResult get_update_config(const PhotoServerState& state, const CommandArgs&) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/file_lines.hpp"
 #include "core/fs.hpp"
 #include "core/text/utf8.hpp"
 
@@ -18,14 +19,30 @@ namespace ruk {
 
 namespace {
 
-VoidResult write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("写入日志失败: " + fs::os_error_text(errno));
+// Writes the line whole or not at all. A write that the disk takes only in
+// part (full, or failing) is cut back to where the line began: a line ended
+// inside a character would make the whole day's file unreadable to the log
+// readers, which pass over a file that is not UTF-8, and a cut line would
+// run into the next one.
+VoidResult write_line(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  off_t began = -1;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      // In append mode the line begins where the first write put it, whatever
+      // another process appended before.
+      if (written == 0) {
+        off_t after = ::lseek(fd, 0, SEEK_CUR);
+        began = after >= n ? after - n : -1;
+      }
+      written += static_cast<std::size_t>(n);
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    const int err = n < 0 ? errno : ENOSPC;
+    if (written > 0 && began >= 0) (void)::ftruncate(fd, began);
+    return fail("写入日志失败: " + fs::os_error_text(err));
   }
   return {};
 }
@@ -98,7 +115,7 @@ VoidResult LogWriter::append(const std::filesystem::path& data_dir, std::string_
     }
     line += last;
   }
-  auto written = write_whole(fd, line);
+  auto written = write_line(fd, line);
   ::close(fd);
   return written;
 }
@@ -156,6 +173,101 @@ std::vector<LogFileEntry> log_files_for_date(const std::filesystem::path& logs_d
   return out;
 }
 
+namespace {
+
+// The newest `limit` lines seen so far, by time and then by the order in which
+// they were read (the order of a stable sort by time). Lines are offered in
+// reading order, so a new line is newer in order than every line kept. Up to
+// twice the limit are held between two cuts to the newest `limit`, so that a
+// day's lines, offered newest last, cost a copy each and no more.
+class NewestLines {
+ public:
+  struct Line {
+    std::string time;
+    std::string message;
+    std::uint64_t order = 0;
+    std::size_t file = 0;
+  };
+
+  explicit NewestLines(std::size_t limit) : limit_(limit) {}
+
+  // Whether a line of this time, read after every line held, may be kept.
+  bool takes(std::string_view time) const { return !floor_ || time >= std::string_view(*floor_); }
+
+  void add(std::string_view time, std::string_view message, std::uint64_t order, std::size_t file) {
+    Line& slot = next_slot();
+    // The strings of a line cut earlier take the new one, keeping their room.
+    slot.time.assign(time);
+    slot.message.assign(message);
+    slot.order = order;
+    slot.file = file;
+  }
+
+  // Moves in the lines of a set read after every line of this one.
+  void merge(NewestLines& later) {
+    for (std::size_t i = 0; i < later.held_; ++i) {
+      Line& line = later.lines_[i];
+      if (!takes(line.time)) continue;
+      next_slot() = std::move(line);
+    }
+    later.clear();
+  }
+
+  void clear() {
+    held_ = 0;
+    floor_.reset();
+  }
+
+  // The newest `limit` lines, oldest first.
+  std::vector<Line> take_in_order() {
+    cut();
+    lines_.resize(held_);
+    std::sort(lines_.begin(), lines_.end(),
+              [](const Line& a, const Line& b) { return newer(b, a); });
+    held_ = 0;
+    return std::move(lines_);
+  }
+
+ private:
+  static bool newer(const Line& a, const Line& b) {
+    if (a.time != b.time) return a.time > b.time;
+    return a.order > b.order;
+  }
+
+  Line& next_slot() {
+    if (held_ == 2 * limit_) cut();
+    if (held_ == lines_.size()) lines_.emplace_back();
+    return lines_[held_++];
+  }
+
+  // Keeps the newest `limit` of the lines held; later lines older than the
+  // oldest of them need not be held at all.
+  void cut() {
+    if (held_ <= limit_) return;
+    auto first = lines_.begin();
+    std::nth_element(first, first + static_cast<std::ptrdiff_t>(limit_ - 1),
+                     first + static_cast<std::ptrdiff_t>(held_), newer);
+    held_ = limit_;
+    floor_ = lines_[limit_ - 1].time;
+  }
+
+  std::size_t limit_;
+  std::vector<Line> lines_;
+  std::size_t held_ = 0;  // lines_[0, held_) are held; the rest are room
+  std::optional<std::string> floor_;
+};
+
+// The time a line is sorted by: its first 19 bytes when it has the shape of
+// a line of append_log, else empty.
+std::string_view time_of_line(std::string_view line) {
+  if (line.size() >= 20 && line[10] == ' ' && static_cast<unsigned char>(line[19]) < 0x80) {
+    return line.substr(0, 19);
+  }
+  return {};
+}
+
+}  // namespace
+
 ServerLogs read_server_logs(const std::filesystem::path& data_dir,
                             const std::optional<std::string>& date,
                             const std::optional<std::string>& kind,
@@ -181,38 +293,52 @@ ServerLogs read_server_logs(const std::filesystem::path& data_dir,
     return a.path.native() < b.path.native();
   });
 
-  for (const auto& entry : entries) {
+  // The newest lines of all files taken so far, and of the file being read:
+  // a file's lines join the others only once the whole file has been read
+  // as UTF-8, since a file that is not is left out whole.
+  NewestLines newest(max_items);
+  NewestLines of_file(max_items);
+  std::uint64_t order = 0;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
     if (filter && entry.category != *filter) continue;
     if (std::find(result.kinds.begin(), result.kinds.end(), entry.category) == result.kinds.end()) {
       result.kinds.push_back(entry.category);
     }
-    auto content = fs::read_file(entry.path);
-    if (!content || !text::is_valid_utf8(*content)) continue;
-    std::string_view rest = *content;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    // A line is worth holding only while it could be among the newest both
+    // of its file and of all.
+    auto wanted = [&](std::string_view time) { return of_file.takes(time) && newest.takes(time); };
+    LineVisitor visitor;
+    visitor.line = [&](std::string_view line, bool) {
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      if (text::trim_unicode_whitespace(line).empty()) continue;
-      LogItem item;
-      item.kind = entry.category;
-      if (line.size() >= 20 && line[10] == ' ' && static_cast<unsigned char>(line[19]) < 0x80) {
-        item.time = std::string(line.substr(0, 19));
-        item.message = std::string(trim_start_unicode(line.substr(20)));
-      } else {
-        item.message = std::string(line);
-      }
-      result.items.push_back(std::move(item));
+      if (text::trim_unicode_whitespace(line).empty()) return;
+      std::string_view time = time_of_line(line);
+      if (!wanted(time)) return;
+      std::string_view message = time.empty() ? line : trim_start_unicode(line.substr(20));
+      of_file.add(time, message, order++, index);
+    };
+    // A line too long for the buffer: judged by the most its start allows
+    // (an untimed line never sorts after a timed one).
+    visitor.keep_long = [&](std::string_view head) { return wanted(time_of_line(head)); };
+    LineScan scan = scan_file_lines(entry.path, visitor);
+    if (scan.read && scan.utf8) {
+      newest.merge(of_file);
+    } else {
+      of_file.clear();
     }
   }
-  std::stable_sort(result.items.begin(), result.items.end(),
-                   [](const LogItem& a, const LogItem& b) { return a.time < b.time; });
-  if (result.items.size() > max_items) {
-    result.items.erase(result.items.begin(),
-                       result.items.end() - static_cast<std::ptrdiff_t>(max_items));
+  for (auto& line : newest.take_in_order()) {
+    result.items.push_back(
+        {std::move(line.time), entries[line.file].category, std::move(line.message)});
   }
   return result;
+}
+
+JobGate& log_reads() {
+  // Two: a read takes a core while it runs, and the window's log page and a
+  // client's request need not wait long behind each other.
+  static JobGate* gate = new JobGate(2);
+  return *gate;
 }
 
 }  // namespace ruk

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/job_gate.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 
@@ -62,11 +63,19 @@ struct ServerLogs {
 };
 
 // Lines of one local day's log files, oldest first, cut to the newest `limit`.
-// Never fails: whatever cannot be read is left out.
+// Never fails: whatever cannot be read is left out. Each file is read once,
+// forward through a small buffer, keeping only the lines that may still be
+// among the newest `limit`: what a call holds follows the lines it answers,
+// not the size of the files (a day's file may reach kDailyLogCap).
 ServerLogs read_server_logs(const std::filesystem::path& data_dir,
                             const std::optional<std::string>& date,
                             const std::optional<std::string>& kind,
                             std::optional<std::uint64_t> limit);
+
+// The reads of log files for the routes and the window's commands, a few at
+// a time for the whole program: each goes through whole files, and anyone on
+// the network may ask for many at once.
+JobGate& log_reads();
 
 struct LogFileEntry {
   std::string category;

@@ -188,7 +188,8 @@ void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const
     return;
   }
   Match m = match(target_path(*request), request->method);
-  bool blocking = m.route != nullptr && m.route->execution == Execution::kBlocking;
+  const Execution execution = m.route != nullptr ? m.route->execution : Execution::kInline;
+  const bool blocking = execution == Execution::kBlocking;
   auto work = [this, m = std::move(m), request, respond = std::move(respond)]() mutable {
     run(m, *request, [request, respond = std::move(respond)](Response r) {
       add_cors_headers(r);
@@ -196,7 +197,7 @@ void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const
       respond(std::move(r));
     });
   };
-  if (!blocking) {
+  if (execution == Execution::kInline) {
     work();
     return;
   }
@@ -208,13 +209,15 @@ void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const
   if (is_json_content_type(request->headers) && !(announced && *announced > kJsonBodyLimit)) {
     // Held here too: the body may end, and be replaced, within this call.
     std::shared_ptr<BodyReader> body = request->body;
-    body->collect(kJsonBodyLimit,
-                  [this, request, work = std::move(work)](BodyReader::Whole whole) mutable {
-                    request->body = std::make_shared<BufferedBody>(std::move(whole));
-                    spawn_blocking_(std::move(work));
-                  });
+    body->collect(kJsonBodyLimit, [this, request, blocking,
+                                   work = std::move(work)](BodyReader::Whole whole) mutable {
+      request->body = std::make_shared<BufferedBody>(std::move(whole));
+      if (!blocking) return work();
+      spawn_blocking_(std::move(work));
+    });
     return;
   }
+  if (!blocking) return work();
   spawn_blocking_(std::move(work));
 }
 

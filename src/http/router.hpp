@@ -30,7 +30,10 @@ using DeferredHandler = std::function<void(RouteContext&, Responder)>;
 // thread, everything that touches files on the blocking pool. A request with
 // a JSON body reaches a blocking handler only once the whole body is in
 // memory (up to kJsonBodyLimit); other bodies (uploads) stream on the pool.
-enum class Execution { kInline, kBlocking };
+// kInlineAfterBody: a quick handler that reads a JSON body, on the I/O thread
+// once that body is in memory as for a blocking one (a deferred handler that
+// hands its work on, so that a request waiting for its turn holds no thread).
+enum class Execution { kInline, kBlocking, kInlineAfterBody };
 
 // The route table with its layers around every route and both fallbacks: CORS
 // (outermost; answers OPTIONS itself) and whatever the hook given at

@@ -68,6 +68,12 @@ Result<PingTestResult> ping_target(std::string_view target, std::chrono::millise
   return read_ping_outputs(*ran);
 }
 
+JobGate& ping_runs() {
+  // Never torn down: a ping may still run on a pool thread at exit.
+  static JobGate* gate = new JobGate(4);
+  return *gate;
+}
+
 PingTestResult read_ping_outputs(const process::Captured& ran) {
   PingTestResult result;
   // iputils exits 0 only when a reply came; the reply line must be there as

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/job_gate.hpp"
 #include "core/json/record.hpp"
 #include "core/result.hpp"
 #include "network/diagnostic_command.hpp"
@@ -38,6 +39,11 @@ std::optional<std::string> usable_ping_target(std::string_view target);
 // started. Blocks while ping runs (at most `limit`).
 Result<PingTestResult> ping_target(std::string_view target,
                                    std::chrono::milliseconds limit = CommandLimits{}.quick);
+
+// The pings of the route and of the window's command, a few at a time for
+// the whole program: a ping of a silent target holds a pool thread for its
+// whole wait, and anyone on the network may ask for thousands at once.
+JobGate& ping_runs();
 
 // What a ping that ran says: reachable when it exited 0 and its standard
 // output holds a reply line ("ttl=" in any letter case), the latency read

@@ -26,16 +26,26 @@ http::Response network_firewall(const PhotoServerState& state, const http::Reque
   return http::json_answer(*status);
 }
 
-http::Response network_ping(const PhotoServerState& state, http::Request& request) {
-  auto body = http::extract_json<PingTestRequest>(request);
-  if (!body) return std::move(body.error());
-  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
+// Answered when the ping has had its turn among the program's pings
+// (ping_runs) and ended: while it waits, the request holds no thread.
+void network_ping(const PhotoServerState& state, http::RouteContext& c, http::Responder answer) {
+  auto body = http::extract_json<PingTestRequest>(c.request);
+  if (!body) return answer(std::move(body.error()));
+  if (auto refused = check_access_token(state, c.request.headers))
+    return answer(std::move(*refused));
   auto target = usable_ping_target(body->target);
-  if (!target) return http::bad_request(std::string(kPingTargetMissing));
-  auto outcome = run_as_task([&] { return ping_target(*target); });
-  if (!outcome) return http::plain_answer(500, "Ping 测试失败: " + outcome.error());
-  if (!*outcome) return http::plain_answer(500, outcome->error());
-  return http::json_answer(**outcome);
+  if (!target) return answer(http::bad_request(std::string(kPingTargetMissing)));
+  ping_runs().run(
+      [answer, target = std::move(*target)] {
+        auto outcome = run_as_task([&] { return ping_target(target); });
+        if (!outcome) return answer(http::plain_answer(500, "Ping 测试失败: " + outcome.error()));
+        if (!*outcome) return answer(http::plain_answer(500, outcome->error()));
+        answer(http::json_answer(**outcome));
+      },
+      [answer] {
+        answer(http::plain_answer(500, "Ping 测试失败: " + cancelled_task_description()));
+      },
+      c.spawn_blocking);
 }
 
 // Answered when the repair that runs, or the one it starts, ends: while it
@@ -59,8 +69,12 @@ void register_network_routes(http::Router& router, const PhotoServerState& state
              [s = state.clone()](RouteContext& c) { return network_info(s, c.request); });
   router.add("GET", "/api/network/firewall",
              [s = state.clone()](RouteContext& c) { return network_firewall(s, c.request); });
-  router.add("POST", "/api/network/ping",
-             [s = state.clone()](RouteContext& c) { return network_ping(s, c.request); });
+  router.add_deferred(
+      "POST", "/api/network/ping",
+      [s = state.clone()](RouteContext& c, http::Responder answer) {
+        network_ping(s, c, std::move(answer));
+      },
+      http::Execution::kInlineAfterBody);
   router.add_deferred(
       "POST", "/api/network/fix",
       [s = state.clone()](RouteContext& c, http::Responder answer) { network_fix(s, c, std::move(answer)); },

@@ -6,7 +6,7 @@
 
 #include "core/json/record.hpp"
 #include "core/state.hpp"
-#include "http/message.hpp"
+#include "http/router.hpp"
 
 namespace ruk {
 
@@ -16,7 +16,9 @@ struct LogQuery {
   std::optional<std::string> kind;
 };
 
-http::Response handle_logs(const PhotoServerState& state, http::Request& request);
+// Answered once the read has its turn among the program's reads of log files
+// (log_reads): while it waits, the request holds no thread.
+void handle_logs(const PhotoServerState& state, http::RouteContext& c, http::Responder answer);
 
 }  // namespace ruk
 

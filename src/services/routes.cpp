@@ -28,8 +28,12 @@ void register_monitoring_routes(http::Router& router, const PhotoServerState& st
       "GET", "/api/clients",
       [state = state.clone()](RouteContext& c) { return handle_clients(state, c.request); },
       Execution::kInline);
-  router.add("GET", "/api/logs",
-             [state = state.clone()](RouteContext& c) { return handle_logs(state, c.request); });
+  router.add_deferred(
+      "GET", "/api/logs",
+      [state = state.clone()](RouteContext& c, http::Responder answer) {
+        handle_logs(state, c, std::move(answer));
+      },
+      Execution::kInline);
   router.add(
       "GET", "/api/transfers",
       [state = state.clone()](RouteContext& c) { return handle_transfers(state, c.request); },

@@ -1,5 +1,8 @@
 #include "update/routes.hpp"
 
+#include <exception>
+
+#include "core/logs.hpp"
 #include "core/text/utf8.hpp"
 #include "services/access.hpp"
 #include "http/answers.hpp"
@@ -74,11 +77,23 @@ http::Response handle_set_update_config(const PhotoServerState& state, http::Req
   return http::json_answer(OkAnswer{});
 }
 
-http::Response handle_update_logs(const PhotoServerState& state, const http::Request& request) {
-  auto query = http::extract_query<LimitQuery>(request);
-  if (!query) return std::move(query.error());
-  if (auto refused = check_access_token(state, request.headers)) return std::move(*refused);
-  return http::json_answer(read_update_log_lines(state.data_dir, update_log_limit(query->limit)));
+// Answered once the read has its turn among the program's reads of log files
+// (log_reads): while it waits, the request holds no thread.
+void handle_update_logs(const PhotoServerState& state, http::RouteContext& c,
+                        http::Responder answer) {
+  auto query = http::extract_query<LimitQuery>(c.request);
+  if (!query) return answer(std::move(query.error()));
+  if (auto refused = check_access_token(state, c.request.headers))
+    return answer(std::move(*refused));
+  log_reads().run(
+      [answer, data_dir = state.data_dir, limit = update_log_limit(query->limit)] {
+        try {
+          answer(http::json_answer(read_update_log_lines(data_dir, limit)));
+        } catch (const std::exception& e) {
+          answer(http::framework_refusal(500, e.what()));
+        }
+      },
+      {}, c.spawn_blocking);
 }
 
 }  // namespace
@@ -101,9 +116,12 @@ void register_update_routes(http::Router& router, const PhotoServerState& state)
   router.add("POST", "/api/service/update/config", [state = state.clone()](RouteContext& c) {
     return update::handle_set_update_config(state, c.request);
   });
-  router.add("GET", "/api/service/update/logs", [state = state.clone()](RouteContext& c) {
-    return update::handle_update_logs(state, c.request);
-  });
+  router.add_deferred(
+      "GET", "/api/service/update/logs",
+      [state = state.clone()](RouteContext& c, http::Responder answer) {
+        update::handle_update_logs(state, c, std::move(answer));
+      },
+      http::Execution::kInline);
 }
 
 }  // namespace ruk

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <random>
 #include <thread>
 
+#include "../support/scoped_mount.hpp"
+#include "../support/test_support.hpp"
 #include "core/clock.hpp"
 #include "core/logs.hpp"
-#include "../support/test_support.hpp"
+#include "core/text/utf8.hpp"
 
 namespace ruk {
 namespace {
@@ -168,6 +174,44 @@ TEST_F(LogsTest, ConcurrentWritersAtTheCapWriteTheLastLineOnce) {
   EXPECT_EQ(text.find(last), text.size() - last.size() - 1);
 }
 
+// A disk that takes a line only in part (full, here) must not leave the part:
+// a line ended inside a character makes the day's file unreadable as UTF-8,
+// and the log readers pass over such a file whole.
+TEST_F(LogsTest, ALineTheDiskTakesOnlyInPartIsTakenBackAndTheNextFollowsWhole) {
+  if (!test::private_mount_namespace()) GTEST_SKIP() << "a private mount namespace needs root";
+  test::ScopedMount disk;
+  ASSERT_TRUE(disk.tmpfs(tmp.path() / "logs", "16k"));
+  set_local_time(2024, 1, 1, 12, 0, 0);
+  LogWriter writer;
+  ASSERT_TRUE(writer.append(tmp.path(), "service", "first line"));
+  const std::string first = test::slurp(log_file("service", "2024-01-01"));
+  {
+    // Every page of the disk taken but the rest of the log's last one.
+    const auto filler = tmp.path() / "logs" / "filler";
+    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  // Three bytes a character, longer than the room left: the disk takes the
+  // line up to the page's end, inside a character.
+  std::string wide;
+  for (int i = 0; i < 2000; ++i) wide += "图";
+  auto refused = writer.append(tmp.path(), "service", wide);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "写入日志失败: No space left on device (os error 28)");
+  EXPECT_EQ(test::slurp(log_file("service", "2024-01-01")), first);
+
+  std::filesystem::remove(tmp.path() / "logs" / "filler");
+  ASSERT_TRUE(writer.append(tmp.path(), "service", "after"));
+  EXPECT_EQ(test::slurp(log_file("service", "2024-01-01")), first + "2024-01-01 12:00:00 after\n");
+  auto logs = read_server_logs(tmp.path(), std::string("2024-01-01"), std::nullopt, std::nullopt);
+  ASSERT_EQ(logs.items.size(), 2u);
+  EXPECT_EQ(logs.items[1].message, "after");
+}
+
 class LogReaderTest : public LogsTest {
  protected:
   void put(const std::string& category, const std::string& text, const std::string& day = "2024-05-06") {
@@ -260,6 +304,175 @@ TEST_F(LogReaderTest, TakesOnlyFilesNamedForTheDay) {
   EXPECT_EQ(none.date, "2024-05-06");
   EXPECT_TRUE(none.kinds.empty());
   EXPECT_EQ(json::to_compact(none), R"({"date":"2024-05-06","kinds":[],"items":[]})");
+}
+
+namespace whole_read {
+
+std::string_view trim_start(std::string_view s) {
+  std::string_view trimmed = text::trim_unicode_whitespace(s);
+  if (trimmed.empty()) return s.substr(s.size());
+  return s.substr(static_cast<std::size_t>(trimmed.data() - s.data()));
+}
+
+// The rule the reader keeps, as the plainest reading of it: every file of the
+// day read whole, every line collected, a stable sort by time, the newest kept.
+ServerLogs read(const std::filesystem::path& data_dir, const std::string& day,
+                const std::optional<std::string>& kind, std::uint64_t limit) {
+  ServerLogs result;
+  result.date = day;
+  auto entries = log_files_for_date(data_dir / "logs", day);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.category < b.category; });
+  for (const auto& entry : entries) {
+    if (kind && entry.category != *kind) continue;
+    if (std::ranges::find(result.kinds, entry.category) == result.kinds.end()) {
+      result.kinds.push_back(entry.category);
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(entry.path, ec)) continue;
+    std::string content = test::slurp(entry.path);
+    if (!text::is_valid_utf8(content)) continue;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+      if (text::trim_unicode_whitespace(line).empty()) continue;
+      LogItem item{"", entry.category, std::string(line)};
+      if (line.size() >= 20 && line[10] == ' ' && static_cast<unsigned char>(line[19]) < 0x80) {
+        item.time = std::string(line.substr(0, 19));
+        item.message = std::string(trim_start(line.substr(20)));
+      }
+      result.items.push_back(std::move(item));
+    }
+  }
+  std::stable_sort(result.items.begin(), result.items.end(),
+                   [](const LogItem& a, const LogItem& b) { return a.time < b.time; });
+  if (result.items.size() > limit) {
+    result.items.erase(result.items.begin(),
+                       result.items.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+  return result;
+}
+
+}  // namespace whole_read
+
+class LogReaderAsWholeReadTest : public LogReaderTest {
+ protected:
+  // The reader's answer and the whole read's, for every limit and filter.
+  void expect_as_whole_read(const std::string& name) {
+    for (std::uint64_t limit : {1u, 2u, 3u, 7u, 1000u}) {
+      for (const std::optional<std::string>& kind :
+           {std::optional<std::string>(), std::optional<std::string>("service")}) {
+        auto got = read_server_logs(tmp.path(), std::string("2024-05-06"), kind, limit);
+        auto want = whole_read::read(tmp.path(), "2024-05-06", kind, limit);
+        ASSERT_EQ(json::to_compact(got), json::to_compact(want))
+            << name << ", limit " << limit << ", kind " << kind.value_or("(all)");
+      }
+    }
+  }
+  void clear() { std::filesystem::remove_all(tmp.path() / "logs"); }
+};
+
+// Lines longer than the reader's buffer are gathered only while they may be
+// answered; a character may straddle two reads of the buffer.
+std::string long_text(std::size_t bytes, std::string_view unit) {
+  std::string s;
+  while (s.size() + unit.size() <= bytes) s += unit;
+  return s;
+}
+
+TEST_F(LogReaderAsWholeReadTest, AnswersAsAWholeReadOfEveryFileWould) {
+  const std::string t = "2024-05-06 ";
+  const std::string long_timed = t + "10:00:09 " + long_text(200 * 1024, "图a");
+  const std::string long_old = t + "01:00:00 " + long_text(150 * 1024, "x图");
+  const std::string long_untimed = long_text(100 * 1024, "图");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // category, content
+  };
+  const Case cases[] = {
+      {"carriage returns, blank lines and a last line without a feed",
+       {{"service", "a\r\n\r\n  \r\n" + t + "10:00:00 x\r\r\n\u3000\n\t\n" + t + "10:00:01 last"}}},
+      {"a last line of carriage returns", {{"service", t + "10:00:00 x\n\r\r"}}},
+      {"a last line ending in a carriage return",
+       {{"service", t + "10:00:00 x\n" + t + "10:00:01 y\r"}}},
+      {"19 and 20 bytes, a wide 20th byte, a tab at the 11th",
+       {{"service", t + "10:00:03\n" + t + "10:00:03 \n" + t +
+                        "10:00:03\xE7\x85\xA7 x\n2024-05-06\t10:00:04 t\n" + t +
+                        "10:00:03\r\r\n"}}},
+      {"times out of order and repeated",
+       {{"service", t + "10:00:05 late\n" + t + "09:00:00 early\n" + t + "10:00:05 same\n" + t +
+                        "10:00:05 same again\nuntimed\n" + t + "09:30:00 middle\n"},
+        {"backup", t + "10:00:05 backup same\n" + t + "11:00:00 newest\n"},
+        {"my-cat", "only untimed\n  lines\n"}}},
+      {"a file with a byte that is no UTF-8 at its start, middle or end",
+       {{"service", t + "10:00:00 kept\n"},
+        {"a", "\xff" + t + "10:00:01 a\n"},
+        {"b", t + "10:00:02 b\n" + t + "10:00:03 b\xc0\xaf\n" + t + "10:00:04 b\n"},
+        {"c", t + "10:00:05 c\n" + t + "10:00:06 \xe5\x9b"},
+        {"d", t + "10:00:07 d\n\xed\xa0\x80\n"}}},
+      {"an empty file and a folder", {{"service", t + "10:00:00 x\n"}}},
+      {"lines longer than the buffer",
+       {{"service", t + "10:00:00 short\n" + long_old + "\n" + long_timed + "\n" + long_untimed +
+                        "\n" + t + "10:00:10 after\n" + long_timed},
+        {"backup", long_untimed + "\r\n" + t + "10:00:08 b\n"}}},
+      {"a long line that is no UTF-8 past its first buffer",
+       {{"service", t + "10:00:00 x\n"},
+        {"bad", t + "10:00:01 " + long_text(100 * 1024, "a") + "\xff\n"}}},
+      {"a long line of carriage returns after a time",
+       {{"service", t + "10:00:00" + std::string(70000, '\r') + "\n"}}},
+  };
+  for (const auto& c : cases) {
+    clear();
+    for (const auto& [category, content] : c.files) put(category, content);
+    if (std::string(c.name) == "an empty file and a folder") {
+      std::filesystem::create_directories(log_file("folder", "2024-05-06"));
+      put("empty", "");
+    }
+    expect_as_whole_read(c.name);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Files made at random from lines of every shape, with times that repeat and
+// go back: the answers match whatever the mix.
+TEST_F(LogReaderAsWholeReadTest, AnswersAsAWholeReadOfRandomFiles) {
+  std::mt19937 random(20240506);
+  const std::vector<std::string> shapes = {
+      "2024-05-06 {t} message\n",
+      "2024-05-06 {t}    spaced \n",
+      "2024-05-06 {t} 中文消息\r\n",
+      "untimed line\n",
+      "   \n",
+      "\r\n",
+      "2024-05-06 {t}\n",
+      "2024-05-06 {t}图x\n",
+      "\n",
+  };
+  for (int round = 0; round < 150; ++round) {
+    clear();
+    for (const char* category : {"service", "backup", "update"}) {
+      std::string content;
+      const int lines = static_cast<int>(random() % 40);
+      for (int i = 0; i < lines; ++i) {
+        std::string line = shapes[random() % shapes.size()];
+        if (auto at = line.find("{t}"); at != std::string::npos) {
+          char time[9];
+          std::snprintf(time, sizeof time, "10:%02u:%02u", static_cast<unsigned>(random() % 3),
+                        static_cast<unsigned>(random() % 4));
+          line.replace(at, 3, time);
+        }
+        if (random() % 200 == 0) line.insert(line.size() / 2, "\xfe");
+        content += line;
+      }
+      if (random() % 4 == 0 && !content.empty()) content.pop_back();
+      put(category, content);
+    }
+    expect_as_whole_read("round " + std::to_string(round));
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -168,6 +168,30 @@ TEST_F(JsonBodyFixture, TheHandlerTakesAPoolThreadOnlyOnceTheBodyIsIn) {
   EXPECT_EQ(spawned.size(), 1u);
 }
 
+// A quick handler that hands its work on (a ping waiting for its turn) runs
+// on the connection's thread once its JSON body is in, and takes no pool
+// thread at all.
+TEST_F(JsonBodyFixture, AnInlineHandlerAfterItsBodyRunsOnceTheBodyIsInWithoutAPoolThread) {
+  std::vector<std::string> seen;
+  router.add_deferred(
+      "POST", "/api/network/ping",
+      [&seen](RouteContext& c, Responder answer) {
+        auto body = read_whole_body(c.request, kJsonBodyLimit);
+        seen.push_back(body ? *body : "failed");
+        answer(plain_answer(200, seen.back()));
+      },
+      Execution::kInlineAfterBody);
+  auto pipe = send("/api/network/ping", "application/json");
+  pipe->push(R"({"target":)", 10);
+  EXPECT_TRUE(seen.empty());
+  pipe->push(R"("10.0.0.1"})", 11);
+  pipe->finish();
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"target":"10.0.0.1"})"});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].body, R"({"target":"10.0.0.1"})");
+  EXPECT_TRUE(spawned.empty());
+}
+
 TEST_F(JsonBodyFixture, MoreThan16MiBOfJsonIsRefusedWithTheLengthRefusal) {
   const std::string refusal = "Failed to buffer the request body: length limit exceeded";
   // Sent without a length: gathered up to the limit, the rest dropped.

@@ -1,11 +1,21 @@
 #pragma once
 
+#include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 namespace ruk::test {
+
+// Moves the calling thread, and the programs it starts from then on, into a
+// mount namespace of its own whose mounts no other process sees. False where
+// that is not allowed (not root).
+inline bool private_mount_namespace() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 // A mount made for one test and removed after it.
 class ScopedMount {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/text/utf8.hpp"
 #include "update/update_log.hpp"
 #include "update_test_support.hpp"
 
@@ -52,6 +55,58 @@ TEST(UpdateLog, BlankLinesCarriageReturnsAndInvalidBytes) {
   EXPECT_EQ(read_update_log_lines(dir.path(), 20).lines,
             (std::vector<std::string>{"first", "second  ", " third\rlast\r", "newest"}));
   EXPECT_EQ(find_update_log_files(logs).size(), 4u);
+}
+
+// The rule the reader keeps, as the plainest reading of it: every file read
+// whole, every line collected, the last `limit` kept.
+std::vector<std::string> whole_read(const std::filesystem::path& logs, std::uint64_t limit) {
+  auto files = find_update_log_files(logs);
+  std::ranges::sort(files);
+  std::vector<std::string> lines;
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) continue;
+    std::string content = test::slurp(file);
+    if (!text::is_valid_utf8(content)) continue;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      auto feed = rest.find('\n');
+      std::string_view line = rest.substr(0, feed);
+      rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+      if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      if (!text::trim_unicode_whitespace(line).empty()) lines.emplace_back(line);
+    }
+  }
+  if (lines.size() > limit)
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(limit));
+  return lines;
+}
+
+// Each file is read forward through a small buffer, holding only its last
+// lines: the answers are those of a whole read, lines longer than the buffer
+// and files that turn out not to be UTF-8 at their end included.
+TEST(UpdateLog, AnswersAsAWholeReadOfEveryFileWould) {
+  std::string wide;
+  for (int i = 0; i < 40000; ++i) wide += "图a";
+  const std::vector<std::vector<std::string>> cases = {
+      {"one\r\ntwo\r\r\n\r\n \u3000\nthree\r", "four\nfive"},
+      {"kept\n", "a\nb\nc\n" + std::string(80000, 'x') + "\xff", "after\n"},
+      {wide + "\n" + wide + "\r\nlast", "", "\n\n\n"},
+      {"2024\n" + std::string(70000, '\r'), "\xe5\x9b", "ok\n"},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    test::TempDir dir;
+    const auto logs = dir.path() / "logs";
+    for (std::size_t f = 0; f < cases[c].size(); ++f) {
+      test::write_text(logs / ("ruk-photo-update-2024-05-0" + std::to_string(f + 1) + ".log"),
+                       cases[c][f]);
+    }
+    std::filesystem::create_directories(logs / "ruk-photo-update-2024-05-09.log");
+    for (std::uint64_t limit : {1u, 2u, 3u, 20u, 200u}) {
+      EXPECT_EQ(read_update_log_lines(dir.path(), limit).lines, whole_read(logs, limit))
+          << "case " << c << ", limit " << limit;
+    }
+  }
 }
 
 }  // namespace
