@@ -47,7 +47,7 @@ done
 sync
 start=$(date +%s.%N)
 for i in $(seq 1 "$COUNT"); do
-  curl -s -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=$BOUNDARY" \
+  curl -sf -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=$BOUNDARY" \
     -X POST -T "$WORK/form-$i" "http://127.0.0.1:$PORT/api/photos/upload"
 done
 while true; do
