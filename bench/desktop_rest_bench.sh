@@ -8,6 +8,7 @@
 #                   then probes GL and maps its driver), instead of the
 #                   desktop session's programs having done that before
 #   FIRST_PAINTS=n  only times the first paint, of n programs started in turn
+#   CPU_SECONDS=n   measures CPU over n s instead of 60 s
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/install-deps.sh"

@@ -9,7 +9,8 @@
 # drivers (-DRUK_BUILD_BENCH=ON); only what is missing there is built.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-export BENCH_BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+BENCH_BUILD=$(cd "${1:-$ROOT/build}" && pwd)
+export BENCH_BUILD
 export DURATION=1 REPEAT=1 LAYOUTS=split
 
 failed=()
