@@ -10,8 +10,8 @@ cmake --build build-release --target ruk-photo-server
 
 # Where the program will serve: the data folder it picks (HOME, else the user
 # database's home directory, else the working directory) and the address in
-# its config.json there; the defaults when there is none, or when it lacks a
-# usable bindHost or port (the program then runs with the defaults too).
+# its config.json there; the defaults when there is none or when it lacks a
+# field the program requires (the program then runs with the defaults too).
 home=${HOME:-}
 [ -n "$home" ] || home=$(getent passwd "$(id -u)" | cut -d: -f6)
 if [ -n "$home" ]; then
@@ -19,8 +19,10 @@ if [ -n "$home" ]; then
 else
   data="$PWD/RUK/PhotoServer"
 fi
-address=$(jq -r 'if (.bindHost | type) == "string" and (.port | type) == "number"
-                    and .port == (.port | floor) and .port >= 0 and .port <= 65535
-                 then "\(.bindHost):\(.port)" else empty end' "$data/config.json" 2>/dev/null || true)
+address=$(jq -r '
+  if (["bindHost", "port", "accessToken", "photoDirectories", "backupDirectories", "backup",
+       "limits"] - keys) == [] and (.bindHost | type) == "string" and (.port | type) == "number"
+     and .port == (.port | floor) and .port >= 0 and .port <= 65535
+  then "\(.bindHost):\(.port)" else empty end' "$data/config.json" 2>/dev/null || true)
 echo "ruk-photo-server serves HTTP on ${address:-0.0.0.0:18765}, data folder $data"
 exec ./build-release/ruk-photo-server "$@"
