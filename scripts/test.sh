@@ -6,7 +6,7 @@
 # for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --bench --fuzz
 jobs=$(nproc)
 
 # The set-up on a machine whose Node.js is older than the page needs.
