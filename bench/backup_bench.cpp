@@ -218,7 +218,11 @@ int run_status_polls(const std::filesystem::path& data_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) die("usage: backup_bench backup|migration|resume <source> <target> <data dir>");
+  if (argc == 3 && std::string(argv[1]) == "status") return run_status_polls(argv[2]);
+  if (argc != 5) {
+    die("usage: backup_bench backup|migration|resume <source> <target> <data dir>"
+        " | status <data dir>");
+  }
   std::string mode = argv[1], source = argv[2], target = argv[3];
   std::filesystem::path data_dir = argv[4];
   // A backup directory must exist: a missing one is a disk that is not there.

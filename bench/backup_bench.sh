@@ -11,11 +11,11 @@
 #
 #   BENCH_DISK   where the files go (default: the benchmark's temporary folder)
 #   BIG_GB       size of the large runs in GB (default 2)
+#   BIG_MB       the same in MB, for runs below a GB (CI's toy run)
 #   SMALL_FILES  count of the small-file run (default 50000)
 source "$(dirname "$0")/common.sh"
 
-cmake -S "$ROOT" -B "$BUILD" -DRUK_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target backup_bench >/dev/null
+cmake --build "$BUILD" -j4 --target backup_bench >/dev/null
 DRIVER="$BUILD/bench/backup_bench"
 
 DISK=$(mktemp -d "${BENCH_DISK:-$WORK}/ruk-backup-bench-XXXXXX")
@@ -27,7 +27,7 @@ now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 memory() { echo "memory before $(field before_rss_mb "$1") MB, peak $(field peak_rss_mb "$1") MB, at rest $(field rest_rss_mb "$1") MB"; }
-mb_per_s() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.0f}')" "$1" "$2"; }
+mb_per_s() { python3 -c "import sys; s=float(sys.argv[2]); print(f'{float(sys.argv[1]) / s:.0f}' if s else 'n/a')" "$1" "$2"; }
 
 # make_tree DIR COUNT BYTES: COUNT files of BYTES random bytes in ten folders.
 make_tree() {
@@ -61,8 +61,10 @@ anchor_seconds() {
   sync
 }
 
-big_mb=$((BIG_GB * 1024))
-echo "== $BIG_GB GB in 500 files"
+big_mb=${BIG_MB:-$((BIG_GB * 1024))}
+big="$BIG_GB GB"
+[ -n "${BIG_MB:-}" ] && big="$BIG_MB MB"
+echo "== $big in 500 files"
 make_tree "$DISK/src" 500 $((big_mb * 1024 * 1024 / 500))
 anchor=$(anchor_seconds "$DISK/src" "$DISK/anchor-copy")
 backup=$("$DRIVER" backup "$DISK/src" "$DISK/backup" "$DISK/data-backup")
@@ -75,7 +77,7 @@ echo "migration: ${m_s} s, $(mb_per_s $big_mb "$m_s") MB/s, ratio $(ratio "$anch
 rm -rf "$DISK/src" "$DISK/moved" "$DISK"/data-*
 sync
 
-echo "== $BIG_GB GB in 8 files"
+echo "== $big in 8 files"
 make_tree "$DISK/src" 8 $((big_mb * 1024 * 1024 / 8))
 large=$("$DRIVER" backup "$DISK/src" "$DISK/backup" "$DISK/data-large")
 echo "backup:    $(field seconds "$large") s, $(memory "$large")"

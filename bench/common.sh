@@ -8,12 +8,20 @@ set -euo pipefail
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$BENCH_DIR/.." && pwd)
 "$ROOT/scripts/install-deps.sh" --bench
-# SERVER_BIN runs another build of the server instead of building this tree;
-# BEFORE_BIN adds an earlier build, measured in the same passes as this one,
-# so that before and after compare on the same machine load.
-if [ -z "${SERVER_BIN:-}" ]; then
+# The server and the benchmarks' drivers come from a release build of this
+# tree in build-bench/, or from BENCH_BUILD, a build folder configured with
+# -DRUK_BUILD_BENCH=ON (CI's toy runs take the tests' build). SERVER_BIN runs
+# another build of the server instead; BEFORE_BIN adds an earlier build,
+# measured in the same passes as this one, so that before and after compare on
+# the same machine load.
+if [ -n "${BENCH_BUILD:-}" ]; then
+  BUILD=$(cd "$BENCH_BUILD" && pwd)
+else
   BUILD="$ROOT/build-bench"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUK_BUILD_TESTS=OFF >/dev/null
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUK_BUILD_TESTS=OFF \
+    -DRUK_BUILD_BENCH=ON >/dev/null
+fi
+if [ -z "${SERVER_BIN:-}" ]; then
   cmake --build "$BUILD" -j4 --target ruk-photo-server >/dev/null
   SERVER_BIN="$BUILD/ruk-photo-server"
 fi

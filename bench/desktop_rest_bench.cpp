@@ -6,7 +6,8 @@
 // to the page's first paint; the same memory and CPU after the window was
 // shown once and closed again; and the time the kept page takes to come back
 // at a second show. Run under xvfb-run and dbus-run-session
-// (bench/desktop_rest_bench.sh).
+// (bench/desktop_rest_bench.sh). CPU_SECONDS shortens the 60 s windows over
+// which CPU is measured (CI's toy run).
 //
 // The window is watched as an operator sees it, through the X server: the
 // first paint is the first moment the page's green buttons are on screen,
@@ -351,6 +352,18 @@ int main() {
     return 0;
   }
 
+  const int window_seconds = [] {
+    int s = std::atoi(test::env_or_empty("CPU_SECONDS").c_str());
+    return s > 0 ? s : 60;
+  }();
+  const std::chrono::seconds window(window_seconds);
+  // A label holding the window's length plus `offset` seconds.
+  auto over = [&](const char* format, int offset) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, window_seconds + offset);
+    return std::string(text);
+  };
+
   test::TempDir xdg_desktop, xdg_headless;
   test::ServerProcess desktop(test::seeded_config(), program_env(xdg_desktop));
   test::ServerProcess headless(test::seeded_config(), program_env(xdg_headless));
@@ -367,7 +380,8 @@ int main() {
 
   std::printf("== never shown (started with --background, as at login)\n");
   std::this_thread::sleep_until(started + 10s);
-  rest("10 s after start", "CPU over 60 s hidden", 60s, "70 s after start", d, h);
+  rest("10 s after start", over("CPU over %d s hidden", 0).c_str(), window,
+       over("%d s after start", 10).c_str(), d, h);
 
   std::printf("== shown once from the tray, then closed\n");
   double first_paint = show_and_time_first_paint(x, d);
@@ -379,7 +393,8 @@ int main() {
     return 1;
   }
   print_cpu("CPU over the first 5 s closed", cpu_over(d, h, 5s));
-  rest("5 s after closing", "CPU over the next 60 s closed", 60s, "65 s after closing", d, h);
+  rest("5 s after closing", over("CPU over the next %d s closed", 0).c_str(), window,
+       over("%d s after closing", 5).c_str(), d, h);
 
   std::printf("== shown again: the kept page\n");
   double again = show_and_time_first_paint(x, d);
@@ -419,7 +434,7 @@ int main() {
   }
   std::this_thread::sleep_for(5s);
   print_snapshot("dropped, 5 s after", snapshot(p), snapshot(h));
-  print_cpu("CPU over the next 60 s dropped", cpu_over(p, h, 60s));
+  print_cpu(over("CPU over the next %d s dropped", 0).c_str(), cpu_over(p, h, window));
   std::printf("%-34s %.0f ms\n", "\"打开服务端设置\" to the page made anew",
               show_and_time_first_paint(x, p));
   close_window(x, p);

@@ -25,7 +25,7 @@ for layout in $LAYOUTS; do
     BEFORE_PID=$SERVER_PID
   fi
   mkdir -p "$WORK/www/api"
-  curl -s -H "$AUTH" "http://127.0.0.1:$PORT/api/health" > "$WORK/www/api/health"
+  curl -sf -H "$AUTH" "http://127.0.0.1:$PORT/api/health" > "$WORK/www/api/health"
   NGINX1=$(free_port); NGINX2=$(free_port); H2O=$(free_port)
   start_nginx "$WORK/www" "$NGINX1" "$NGINX2"
   start_h2o "$WORK/www" "$H2O"

@@ -8,8 +8,13 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/install-deps.sh"
-# The driver uses the tests' WebDriver client: a build of its own, with tests.
-BUILD="$ROOT/build-bench-page"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUK_BUILD_BENCH=ON >/dev/null
+# The driver uses the tests' WebDriver client: a build of its own, with
+# tests, or BENCH_BUILD, a build folder with the tests and -DRUK_BUILD_BENCH=ON.
+if [ -n "${BENCH_BUILD:-}" ]; then
+  BUILD=$BENCH_BUILD
+else
+  BUILD="$ROOT/build-bench-page"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUK_BUILD_BENCH=ON >/dev/null
+fi
 cmake --build "$BUILD" -j4 --target ruk-photo-server page_bench >/dev/null
 xvfb-run -a dbus-run-session -- "$BUILD/bench/page_bench" "${SECONDS_PER_TAB:-20}" "${CALLS:-200}"

@@ -6,16 +6,21 @@
 #  - one 1 GiB upload against writing the same bytes to the same disk while
 #    computing their MD5 (tee | md5sum);
 #  - 8 concurrent 100 MB uploads: aggregate MB/s and the server's peak memory.
+# PHOTO_COUNT (10000), UPLOAD_MIB (1024) and UPLOADS_MB (100 each) shrink a
+# run (CI's toy run).
 source "$(dirname "$0")/common.sh"
 DURATION=${DURATION:-10}
 DISK=${BENCH_DISK:-$WORK}
+PHOTO_COUNT=${PHOTO_COUNT:-10000}
+UPLOAD_MIB=${UPLOAD_MIB:-1024}
+UPLOADS_MB=${UPLOADS_MB:-100}
 
 PHOTOS="$DISK/photos"
 mkdir -p "$PHOTOS/O1_L1_1/qonjpg/小图"
-echo "preparing 10,000 photos ..."
-python3 - "$PHOTOS" <<'PY'
+echo "preparing $PHOTO_COUNT photos ..."
+python3 - "$PHOTOS" "$PHOTO_COUNT" <<'PY'
 import json, os, sys, uuid
-root = sys.argv[1]
+root, count = sys.argv[1], int(sys.argv[2])
 folder = os.path.join(root, "O1_L1_1")
 thumbs = os.path.join(folder, "qonjpg", "小图")
 original = os.path.join(folder, "big.jpg")
@@ -23,7 +28,7 @@ with open(original, "wb") as f:
     f.write(os.urandom(25 * 1000 * 1000))
 entries, ids = [], []
 blob = os.urandom(30 * 1024)
-for i in range(10000):
+for i in range(count):
     pid = str(uuid.uuid4())
     ids.append(pid)
     thumb = os.path.join(thumbs, pid + ".jpg")
@@ -104,7 +109,7 @@ for layout in $LAYOUTS; do
       "/api/photos/$FIRST_ID/original" -t4 -c8 -d"${DURATION}s"
     run_three "25 MB original, 1 MB ranges, 32 connections" "goal >= 1.1 of nginx" \
       "/api/photos/$FIRST_ID/original" -t4 -c32 -d"${DURATION}s" -H "Range: bytes=1000000-1999999"
-    run_three "30 KB thumbnails of 10,000 photos, 64 connections" "goal >= 1.0 of nginx, 0.8 of h2o" \
+    run_three "30 KB thumbnails of $PHOTO_COUNT photos, 64 connections" "goal >= 1.0 of nginx, 0.8 of h2o" \
       "" -t4 -c64 -d"${DURATION}s" -s "$WORK/thumbs.lua"
   done
   echo "[$layout] server peak memory: $(peak_rss_mb "$OURS_PID") MB"
@@ -132,7 +137,7 @@ make_form() {  # payload_file, photo_id, out_file
     printf -- '\r\n--%s--\r\n' "$boundary"
   } > "$3"
 }
-head -c $((1024 * 1024 * 1024)) /dev/urandom > "$DISK/payload-1g"
+head -c $((UPLOAD_MIB * 1024 * 1024)) /dev/urandom > "$DISK/payload-1g"
 make_form "$DISK/payload-1g" big1g "$DISK/form-1g"
 sync
 start=$(date +%s.%N)
@@ -142,24 +147,24 @@ anchor=$(python3 -c "print($end - $start)")
 rm -f "$DISK/tee-target"
 sync
 start=$(date +%s.%N)
-curl -s -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=----ruk-bench-boundary" \
+curl -sf -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=----ruk-bench-boundary" \
   -X POST -T "$DISK/form-1g" "http://127.0.0.1:$PORT/api/photos/upload"
 end=$(date +%s.%N)
 upload=$(python3 -c "print($end - $start)")
-echo "1 GiB upload: server $(printf %.2f "$upload") s, tee|md5sum $(printf %.2f "$anchor") s, ratio $(ratio "$upload" "$anchor") (goal <= 1.3)"
+echo "$UPLOAD_MIB MiB upload: server $(printf %.2f "$upload") s, tee|md5sum $(printf %.2f "$anchor") s, ratio $(ratio "$upload" "$anchor") (goal <= 1.3)"
 rm -f "$DISK/form-1g" "$DISK/payload-1g"
 
-head -c $((100 * 1000 * 1000)) /dev/urandom > "$DISK/payload-100m"
+head -c $((UPLOADS_MB * 1000 * 1000)) /dev/urandom > "$DISK/payload-100m"
 for i in $(seq 1 8); do make_form "$DISK/payload-100m" "p100-$i" "$DISK/form-100m-$i"; done
 sync
 start=$(date +%s.%N)
 UPLOADS=()
 for i in $(seq 1 8); do
-  curl -s -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=----ruk-bench-boundary" \
+  curl -sf -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=----ruk-bench-boundary" \
     -X POST -T "$DISK/form-100m-$i" "http://127.0.0.1:$PORT/api/photos/upload" &
   UPLOADS+=("$!")
 done
 for p in "${UPLOADS[@]}"; do wait "$p"; done
 end=$(date +%s.%N)
-echo "8 concurrent 100 MB uploads: $(python3 -c "print(f'{800/($end - $start):.0f}')") MB/s aggregate"
+echo "8 concurrent $UPLOADS_MB MB uploads: $(python3 -c "print(f'{8 * $UPLOADS_MB / ($end - $start):.0f}')") MB/s aggregate"
 echo "server peak memory: $(peak_rss_mb "$SERVER_PID") MB"

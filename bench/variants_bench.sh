@@ -47,11 +47,13 @@ done
 sync
 start=$(date +%s.%N)
 for i in $(seq 1 "$COUNT"); do
-  curl -s -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=$BOUNDARY" \
+  curl -sf -o /dev/null -H "Expect:" -H "Content-Type: multipart/form-data; boundary=$BOUNDARY" \
     -X POST -T "$WORK/form-$i" "http://127.0.0.1:$PORT/api/photos/upload"
 done
 while true; do
-  ready=$(curl -s "http://127.0.0.1:$PORT/api/photos/orders/V/lines/L/manifest" | grep -o '"variantStatus":"ready"' | wc -l)
+  # No variant ready yet is a count of 0, not a failed pipeline.
+  ready=$(curl -sf "http://127.0.0.1:$PORT/api/photos/orders/V/lines/L/manifest" |
+            { grep -o '"variantStatus":"ready"' || true; } | wc -l)
   [ "$ready" -ge "$COUNT" ] && break
   sleep 0.02
 done
