@@ -83,9 +83,12 @@ std::size_t Headers::held_bytes() const {
   return bytes_.capacity() + 1;
 }
 
-void Headers::trim() {
-  const std::size_t spare = bytes_.capacity() - bytes_.size();
-  if (bytes_.capacity() > 4 * kFirstBlock && spare > bytes_.size() / 4) bytes_.shrink_to_fit();
+void Headers::clear(std::size_t keep) {
+  if (bytes_.capacity() > keep) {
+    bytes_ = std::string();
+  } else {
+    bytes_.clear();
+  }
 }
 
 void BodyReader::collect(std::uint64_t limit, Collected done) {

@@ -38,10 +38,12 @@ class Headers {
   std::vector<Header> all() const;
   bool empty() const { return bytes_.empty(); }
 
-  // Bytes held outside the object itself.
+  // Bytes held outside the object itself. A copy holds no more than its
+  // fields take.
   std::size_t held_bytes() const;
-  // Gives back room that growing by doubling left over, when it is much.
-  void trim();
+  // Empties the list, keeping its block for the next one as long as that
+  // is at most `keep` bytes.
+  void clear(std::size_t keep);
 
   // Calls `visit(name, value)` for each field until it returns true.
   template <class Visit>

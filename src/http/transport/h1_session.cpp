@@ -39,7 +39,10 @@ class Http1Session;
 
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(Http1Session& session, Request& request) : session_(session), request_(request) {
+  // The fields go to `fields`, to be copied into the request in one block
+  // of their own size.
+  RequestParser(Http1Session& session, Request& request, Headers& fields)
+      : session_(session), request_(request), fields_(fields) {
     header_limit(limits::kMaxRequestHead);
     // The layer above enforces its own upload limit while it reads.
     body_limit(boost::none);
@@ -65,8 +68,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
       if (!transfer_codings_.empty()) transfer_codings_ += ',';
       transfer_codings_.append(value.data(), value.size());
     }
-    request_.headers.add(std::string_view(name.data(), name.size()),
-                         std::string_view(value.data(), value.size()));
+    fields_.add(std::string_view(name.data(), name.size()),
+                std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code& ec) override {
     head_done_ = true;
@@ -111,6 +114,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Http1Session& session_;
   Request& request_;
+  Headers& fields_;
   int version_ = 11;
   bool head_done_ = false;
   bool has_transfer_coding_ = false;
@@ -232,7 +236,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   void prepare_request() {
     ++generation_;
     request_ = std::make_shared<HeldRequest>();
-    parser_.emplace(*this, *request_);
+    head_fields_.clear(limits::kKeptHeadBlock);
+    parser_.emplace(*this, *request_, head_fields_);
     pipe_.reset();
     answered_ = false;
     body_done_ = false;
@@ -420,7 +425,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     split_target(request);
     request.peer_ip = peer_ip_;
     request.peer_port = peer_port_;
-    request.headers.trim();
+    request.headers = head_fields_;
+    head_fields_.clear(limits::kKeptHeadBlock);
     request.charge.settle(held_size(request));
     keep_alive_ = parser_->keep_alive();
     http10_ = parser_->http_version() < 11;
@@ -798,6 +804,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   std::uint32_t generation_ = 0;
   std::uint64_t deadline_ = 0;
   std::shared_ptr<HeldRequest> request_;
+  // The fields of the head being read.
+  Headers head_fields_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<BodyPipe> pipe_;
   bool reading_ = false;

@@ -35,6 +35,7 @@ struct Stream {
   std::shared_ptr<HeldRequest> request;
   std::shared_ptr<BodyPipe> pipe;
   std::string authority;
+  bool has_host = false;
   std::size_t head_bytes = 0;
   bool head_request = false;
   bool dispatched = false;
@@ -265,6 +266,9 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   // What this peer address holds of the server's heads and bodies.
   std::shared_ptr<HeadBudget::Peer> head_peer_;
   std::shared_ptr<BodyBudget::Peer> body_peer_;
+  // The fields of the head being read (header blocks of streams never
+  // interleave).
+  Headers head_fields_;
   nghttp2_session* ng_ = nullptr;
   PooledBuffer rbuf_;
   std::string out_;
@@ -368,6 +372,7 @@ int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame,
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::int32_t id = frame->hd.stream_id;
   self->streams_.emplace(id, std::make_unique<Stream>(id, self->ctx_->body_rate));
+  self->head_fields_.clear(limits::kKeptHeadBlock);
   self->slot_.mark_in_use();
   return 0;
 }
@@ -400,7 +405,8 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     }
     return 0;
   }
-  request.headers.add(n, v);
+  if (n == "host") stream->has_host = true;
+  self->head_fields_.add(n, v);
   return 0;
 }
 
@@ -588,11 +594,12 @@ ssize_t Http2Session::read_answer(nghttp2_session* ng, int32_t stream_id, uint8_
 
 bool Http2Session::hold_head(Stream& stream) {
   HeldRequest& request = *stream.request;
-  if (!stream.authority.empty() && !request.headers.first("host")) {
-    request.headers.add("host", stream.authority);
+  if (!stream.authority.empty() && !stream.has_host) {
+    head_fields_.add("host", stream.authority);
   }
   stream.authority = std::string();
-  request.headers.trim();
+  request.headers = head_fields_;
+  head_fields_.clear(limits::kKeptHeadBlock);
   const std::size_t held = held_size(request);
   if (ctx_->head_budget->try_take(*head_peer_, held)) {
     request.charge = HeadCharge(head_peer_, held);

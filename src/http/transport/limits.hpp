@@ -46,8 +46,12 @@ inline constexpr std::size_t kH2FieldOverhead = 32;
 inline constexpr std::size_t kHeadBudget = 64 * 1024 * 1024;
 inline constexpr std::size_t kHeadBudgetPeerParts = 4;
 inline constexpr std::size_t kHeadBudgetLoneRoom = 8 * 1024 * 1024;
-inline constexpr std::size_t kHeldRequestOverhead = 2 * 1024;
+inline constexpr std::size_t kHeldRequestOverhead = 4 * 1024;
 inline constexpr std::size_t kMaxHeldHead = 2 * kMaxRequestHead + 1024 + kHeldRequestOverhead;
+// The fields of a head are gathered in a block of the connection's, then
+// copied into one of their own size; the connection keeps a block up to this
+// size for its next head.
+inline constexpr std::size_t kKeptHeadBlock = 1024;
 
 // Body bytes that may wait for a slow reader. HTTP/1.1 stops reading the
 // socket at the window and goes on when the reader has drained half of it;
