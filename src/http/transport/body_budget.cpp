@@ -67,6 +67,7 @@ std::shared_ptr<BodyBudget::Waiter> BodyBudget::take_or_wait(Tab& tab, std::size
   }
   auto waiter = std::make_shared<Waiter>(tab, n, large, std::move(granted));
   waiters_.push_back(waiter);
+  tab.waiting_ = waiter.get();
   return waiter;
 }
 
@@ -81,7 +82,17 @@ bool BodyBudget::take_unasked(Tab& tab, std::size_t n, bool large) {
     return false;
   }
   take_locked(tab, n);
+  if (tab.waiting_ != nullptr) tab.waiting_->want_ -= std::min(tab.waiting_->want_, n);
   return true;
+}
+
+void BodyBudget::retry() {
+  Ready ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready = serve_locked();
+  }
+  run(ready);
 }
 
 BodyBudget::Ready BodyBudget::serve_locked() {
@@ -97,6 +108,7 @@ BodyBudget::Ready BodyBudget::serve_locked() {
     if (!within_share_locked(*w->tab_, w->want_, limit)) continue;
     if (fits_locked(w->want_, limit)) {
       take_locked(*w->tab_, w->want_);
+      w->tab_->waiting_ = nullptr;
       w->done_ = true;
       ready.emplace_back(std::move(w->granted_), w->want_);
     } else if (w->large_) {
@@ -136,6 +148,7 @@ bool BodyBudget::withdraw(const std::shared_ptr<Waiter>& waiter) {
     if (waiter->done_) return false;
     waiter->done_ = true;
     waiter->granted_ = nullptr;
+    if (waiter->tab_->waiting_ == waiter.get()) waiter->tab_->waiting_ = nullptr;
     std::erase(waiters_, waiter);
     // It may have held back the large bodies behind it.
     ready = serve_locked();

@@ -54,6 +54,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::size_t held = 0;
   };
 
+  class Waiter;
+
   // What one body holds, and whose body it is. Under the budget's lock.
   class Tab {
    public:
@@ -64,6 +66,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     friend class BodyBudget;
     std::shared_ptr<Peer> peer_;
     std::size_t held_ = 0;
+    // Its place in the queue while it waits for room.
+    Waiter* waiting_ = nullptr;
   };
 
   // One body's place in the queue of those waiting for room.
@@ -102,8 +106,11 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::shared_ptr<Waiter> take_or_wait(Tab& tab, std::size_t n, bool large,
                                        Waiter::Granted granted);
   // Bytes that arrived without being asked for; false (nothing counted)
-  // when they would pass the limit of their kind.
+  // when they would pass the limit of their kind. Those of a body waiting
+  // for room are part of what it waits for, which shrinks by them.
   bool take_unasked(Tab& tab, std::size_t n, bool large);
+  // Serves the queue again: a body waiting for less may fit now.
+  void retry();
   // These three may run other bodies' `granted`: never call them while
   // holding a lock that a `granted` takes.
   void give_back(Tab& tab, std::size_t n);

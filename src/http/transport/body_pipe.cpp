@@ -194,6 +194,7 @@ void BodyPipe::run(After& after) {
   // the body ended and gives the grant back itself.
   if (after.withdraw && budget_) budget_->withdraw(after.withdraw);
   if (after.give_back > 0 && budget_) budget_->give_back(tab_, after.give_back);
+  if (after.retry && budget_) budget_->retry();
   if (after.report > 0) notify_(after.report);
   if (after.resume) notify_(0);
   if (after.ended) after.ended();
@@ -220,6 +221,7 @@ BodyPipe::Push BodyPipe::push(const char* data, std::size_t size) {
         append_locked(data, size);
         gathered_ += size;
         if (flow_ == Flow::kReport) unreported_ += size;
+        after.retry = waiter_ != nullptr;
         ask_room_locked(after);
         full = flow_ == Flow::kResume && waiter_ != nullptr;
       }

@@ -82,6 +82,8 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
     std::function<void()> ended;
     std::size_t report = 0;
     bool resume = false;
+    // Bytes came while waiting for room: less room may do now.
+    bool retry = false;
   };
 
   void append_locked(const char* data, std::size_t size);

@@ -399,6 +399,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     head_waiter_ = ctx_->head_budget->take_or_wait(head_peer_, limits::kMaxHeldHead, on_room);
     if (head_waiter_) {
       deadline_ = 0;  // waiting for room, not for the client
+      // Nothing else is under way to keep the connection alive meanwhile.
+      self_ = shared_from_this();
       return false;
     }
     request_->charge = HeadCharge(head_peer_, limits::kMaxHeldHead);
@@ -409,6 +411,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     // Closed meanwhile: the room goes back as it leaves.
     if (phase_ != Phase::kHead || !head_waiter_) return;
     head_waiter_.reset();
+    auto self = std::move(self_);
     request_->charge = std::move(room);
     process();
   }
