@@ -85,7 +85,7 @@ std::size_t Headers::held_bytes() const {
 
 void Headers::clear(std::size_t keep) {
   if (bytes_.capacity() > keep) {
-    bytes_ = std::string();
+    std::string().swap(bytes_);
   } else {
     bytes_.clear();
   }
