@@ -367,10 +367,16 @@ void Http2Session::start(std::string_view initial) {
   if (!closed_ && nghttp2_session_want_read(ng_)) do_read();
 }
 
-int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int Http2Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::int32_t id = frame->hd.stream_id;
+  if (!self->ctx_->head_budget->has_room(*self->head_peer_, limits::kHeldRequestOverhead)) {
+    // No head of this peer fits now: refused before its fields are
+    // gathered, which nghttp2 then decodes for nobody.
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   self->streams_.emplace(id, std::make_unique<Stream>(id, self->ctx_->body_rate));
   self->head_fields_.clear(limits::kKeptHeadBlock);
   self->slot_.mark_in_use();
@@ -605,6 +611,7 @@ bool Http2Session::hold_head(Stream& stream) {
     request.charge = HeadCharge(head_peer_, held);
     return true;
   }
+  // The server holds all the heads it may: the client asks again.
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
   streams_.erase(stream.id);
   if (streams_.empty()) slot_.mark_idle();

@@ -21,24 +21,28 @@ std::shared_ptr<HeadBudget::Peer> HeadBudget::peer(const std::string& address) {
   return peers_.of(address, shared_from_this(), this);
 }
 
+HeadBudget::Room HeadBudget::room_for(std::size_t mine, std::size_t n, std::size_t all) const {
+  // A peer's first head may take more than its share.
+  if (mine == 0) return all > sizes_.total + sizes_.lone_room ? Room::kFull : Room::kTaken;
+  if (mine + n > sizes_.total / sizes_.peer_parts) return Room::kPeerFull;
+  return all > sizes_.total ? Room::kFull : Room::kTaken;
+}
+
 // The counts go up first and back down when the head does not fit: a head
 // counted for a moment may make another one just at the limit wait too.
 HeadBudget::Room HeadBudget::reserve(Peer& peer, std::size_t n) {
   const std::size_t mine = peer.held.fetch_add(n);
   const std::size_t all = used_.fetch_add(n) + n;
-  Room room = Room::kTaken;
-  if (mine == 0) {
-    if (all > sizes_.total + sizes_.lone_room) room = Room::kFull;
-  } else if (mine + n > sizes_.total / sizes_.peer_parts) {
-    room = Room::kPeerFull;
-  } else if (all > sizes_.total) {
-    room = Room::kFull;
-  }
+  const Room room = room_for(mine, n, all);
   if (room != Room::kTaken) {
     peer.held.fetch_sub(n);
     used_.fetch_sub(n);
   }
   return room;
+}
+
+bool HeadBudget::has_room(const Peer& peer, std::size_t n) const {
+  return room_for(peer.held.load(), n, used_.load() + n) == Room::kTaken;
 }
 
 bool HeadBudget::try_take(Peer& peer, std::size_t n) {

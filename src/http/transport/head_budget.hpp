@@ -70,6 +70,8 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
   // Room for `n` bytes of a head of `peer`; false (nothing taken) when
   // there is none.
   bool try_take(Peer& peer, std::size_t n);
+  // Whether there is room for `n` bytes of `peer` now (nothing taken).
+  bool has_room(const Peer& peer, std::size_t n) const;
   // The same, or else the head's place in the queue, whose `granted` runs
   // once room was taken for it (null: taken at once).
   std::shared_ptr<Waiter> take_or_wait(const std::shared_ptr<Peer>& peer, std::size_t n,
@@ -86,6 +88,8 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
 
  private:
   enum class Room { kTaken, kPeerFull, kFull };
+  // With `mine` and `all` counted as if the head were in.
+  Room room_for(std::size_t mine, std::size_t n, std::size_t all) const;
   Room reserve(Peer& peer, std::size_t n);
   void serve();
   void serve_locked(std::deque<Waiter::Granted>& ready);
