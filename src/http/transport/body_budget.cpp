@@ -86,6 +86,12 @@ bool BodyBudget::take_unasked(Tab& tab, std::size_t n, bool large) {
   return true;
 }
 
+bool BodyBudget::waits_for_others(const Waiter& waiter) const {
+  std::lock_guard lock(mutex_);
+  return !waiter.done_ &&
+         within_share_locked(*waiter.tab_, waiter.want_, granted_limit(waiter.large_));
+}
+
 void BodyBudget::retry() {
   Ready ready;
   {

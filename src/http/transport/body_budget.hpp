@@ -111,6 +111,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   bool take_unasked(Tab& tab, std::size_t n, bool large);
   // Serves the queue again: a body waiting for less may fit now.
   void retry();
+  // Whether a place in the queue waits for room in all, which other
+  // peers' bodies hold, rather than for its peer's share.
+  bool waits_for_others(const Waiter& waiter) const;
   // These three may run other bodies' `granted`: never call them while
   // holding a lock that a `granted` takes.
   void give_back(Tab& tab, std::size_t n);

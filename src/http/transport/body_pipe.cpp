@@ -308,6 +308,11 @@ bool BodyPipe::waits_for_budget() const {
   return waiter_ != nullptr;
 }
 
+bool BodyPipe::waits_for_others() const {
+  std::lock_guard lock(mutex_);
+  return waiter_ != nullptr && budget_->waits_for_others(*waiter_);
+}
+
 std::size_t BodyPipe::read(char* buf, std::size_t max, std::optional<BodyError>& error) {
   std::function<void()> first;
   std::size_t report = 0;

@@ -61,9 +61,12 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
   // Bytes that arrived and wait for the reader; those gathered by collect()
   // wait for nobody and do not count.
   std::size_t buffered() const;
-  // A gathered body held back until the budget has room: the sender is not
-  // the slow side while it has sent all it may.
+  // A gathered body held back until the budget has room.
   bool waits_for_budget() const;
+  // Held back for room that other peers' bodies hold: its sender is not the
+  // slow side once it has sent all it may. One held back by the share of
+  // its own peer (its other bodies) gets no such excuse.
+  bool waits_for_others() const;
 
  private:
   struct Chunk {

@@ -181,11 +181,13 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     if (phase_ == Phase::kBody && rate_.active()) {
       // A full window (or bytes the handler has yet to take) means the
       // handler is the slow side, not the client; so does a body held back
-      // for want of room in the budget, as long as its client has sent
-      // what we do not read. One that sends nothing while it waits is
-      // stalled by its own client.
-      bool reader_behind =
-          (paused_ && (!pipe_->waits_for_budget() || has_unread_input())) || pipe_->buffered() > 0;
+      // for room that other peers' bodies hold, as long as its client has
+      // sent what we do not read. One that sends nothing while it waits is
+      // stalled by its own client, and one held back by its own peer's
+      // other bodies gets no excuse either.
+      bool reader_behind = (paused_ && (!pipe_->waits_for_budget() ||
+                                        (pipe_->waits_for_others() && has_unread_input()))) ||
+                           pipe_->buffered() > 0;
       if (!rate_.keeps_pace(now, reader_behind)) {
         auto self = shared_from_this();
         pipe_->fail(BodyError::kClientGone, too_slow_text(ctx_->body_rate));

@@ -831,10 +831,10 @@ void Http2Session::check_body_rates(std::uint64_t now) {
   for (auto& [id, stream] : streams_) {
     if (!stream->pipe || stream->body_done || !stream->rate.active()) continue;
     // Bytes the handler has yet to take hold the stream's window: the client
-    // may be waiting for us. So it may while its body waits for room in the
-    // budget, once it has sent all its windows let it.
+    // may be waiting for us. So it may while its body waits for room that
+    // other peers' bodies hold, once it has sent all its windows let it.
     bool reader_behind =
-        stream->pipe->buffered() > 0 || (stream->pipe->waits_for_budget() && sent_all_it_may(id));
+        stream->pipe->buffered() > 0 || (stream->pipe->waits_for_others() && sent_all_it_may(id));
     if (!stream->rate.keeps_pace(now, reader_behind)) {
       stream->pipe->fail(BodyError::kClientGone, too_slow_text(ctx_->body_rate));
       stream->body_done = true;
