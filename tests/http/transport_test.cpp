@@ -1377,17 +1377,18 @@ TEST_F(TransportTest, Http2RequestsPastTheHeadBudgetAreRefusedForTheClientToRetr
   }));
 }
 
-// Bodies read whole may hold 2 MiB; the minimum rate is 64 KiB/s over 2 s
-// after 1 s. A holder that keeps the rate takes most of the room for some
-// six seconds. Bodies of other peers wait for room meanwhile, their senders
-// held back, well past the rate's window: those whose clients have sent
-// all they may are not cut, and are served once there is room; one whose
-// client sends nothing is.
+// Bodies read whole may be given 2 MiB of room; the minimum rate is 64
+// KiB/s over 2 s after 1 s. A holder that keeps the rate takes most of the
+// room for some six seconds. Bodies of other peers wait for room meanwhile,
+// their senders held back, well past the rate's window: those whose clients
+// have sent all they may are not cut, and are served once there is room;
+// one whose client sends nothing is, and so is one of the holder's own peer,
+// held back by its share.
 TEST_F(TransportTest, ABodyHeldBackForRoomIsNotCutWhileItsClientHasSentAllItMay) {
   Server::ServeOptions options;
   options.body_rate = {1s, 2s, 64 * 1024};
   options.body_budget = {.large_bodies = 2 * 1024 * 1024,
-                         .unasked_slack = 2 * 1024 * 1024,
+                         .unasked_slack = 6 * 1024 * 1024,
                          .small_room = 0,
                          .small_body = 1024};
   OwnServer own(options);
@@ -1425,16 +1426,22 @@ TEST_F(TransportTest, ABodyHeldBackForRoomIsNotCutWhileItsClientHasSentAllItMay)
   });
   RawClient stalled(own.port(), 0x7F000005);
   ASSERT_TRUE(stalled.send(post("stalled", waiting.size())));
+  RawClient same_peer(own.port(), kPeerA);
+  std::thread same_peer_sending(
+      [&] { (void)same_peer.send(post("same-peer", waiting.size()) + waiting); });
 
   holding.join();
   h1_sending.join();
   h2_sending.join();
+  same_peer_sending.join();
   EXPECT_EQ(outcomes.wait("held"), "bytes=" + std::to_string(held.size()) + " md5=" + md5_of(held));
   EXPECT_EQ(outcomes.wait("h1-waits"),
             "bytes=" + std::to_string(waiting.size()) + " md5=" + md5_of(waiting));
   EXPECT_EQ(outcomes.wait("h2-waits"),
             "bytes=" + std::to_string(streamed.size()) + " md5=" + md5_of(streamed));
   EXPECT_EQ(outcomes.wait("stalled"),
+            "error client-gone: the request body arrived slower than 65536 bytes per second");
+  EXPECT_EQ(outcomes.wait("same-peer"),
             "error client-gone: the request body arrived slower than 65536 bytes per second");
 }
 
