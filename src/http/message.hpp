@@ -22,9 +22,9 @@ struct Header {
 // The fields of a request head in the order sent, held in one block: for
 // each field the length of its name, the name, the length of its value and
 // the value (lengths as LEB128). A head lives as long as its request, often
-// while its body is awaited; a field of its own strings cost some 64 bytes
-// however short it was, so that a head of 4,000 one-letter fields, 16 KB
-// sent, held 260 KB.
+// while its body is awaited: kept as a pair of strings per field, a field
+// cost some 64 bytes however short it was, and a head of 4,000 one-letter
+// fields, 16 KB on the wire, held 260 KB.
 class Headers {
  public:
   void add(std::string_view name, std::string_view value);
@@ -61,6 +61,7 @@ class Headers {
 
   std::string bytes_;
 };
+
 // Why reading a request body stopped early.
 struct BodyError {
   enum Kind {
