@@ -221,6 +221,37 @@ TEST(BodyBudget, APeersBodiesBesideItsFirstAreHeldToItsShare) {
   EXPECT_EQ(budget->in_use(), 0u);
 }
 
+// Bodies without a length come in small before they ask for room for all
+// the limit allows: so each of a peer's bodies holds a little when they ask.
+TEST(BodyBudget, APeersBodiesThatEachHoldALittleAreGivenRoomOneAtATime) {
+  auto budget = shared_sizes();
+  auto a = budget->peer("192.0.2.1");
+  std::vector<std::unique_ptr<BodyBudget::Tab>> tabs;
+  std::vector<std::shared_ptr<BodyBudget::Waiter>> places;
+  std::vector<int> granted;
+  for (int i = 0; i < 3; ++i) {
+    tabs.push_back(std::make_unique<BodyBudget::Tab>(a));
+    EXPECT_TRUE(budget->take_unasked(*tabs.back(), KiB, false));
+  }
+  for (int i = 0; i < 3; ++i) {
+    places.push_back(budget->take_or_wait(*tabs[i], 40 * KiB, true,
+                                          [&granted, i](std::size_t) { granted.push_back(i); }));
+  }
+  EXPECT_EQ(places[0], nullptr) << "the first to ask is given its room past the share";
+  ASSERT_NE(places[1], nullptr);
+  ASSERT_NE(places[2], nullptr);
+  EXPECT_FALSE(budget->waits_for_others(*places[1])) << "held back by its own peer";
+  budget->release(*tabs[0]);
+  EXPECT_EQ(granted, std::vector<int>{1});
+  // An ended body's kept bytes no longer hold the others back.
+  std::shared_ptr<void> kept = budget->keep(*tabs[1], 20 * KiB);
+  budget->release(*tabs[1]);
+  EXPECT_EQ(granted, (std::vector<int>{1, 2}));
+  kept.reset();
+  budget->release(*tabs[2]);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
 TEST(BodyBudget, ASmallBodyOfAPeerHoldingNoOtherIsTakenPastEveryLimit) {
   auto budget = shared_sizes();
   std::vector<std::shared_ptr<BodyBudget::Peer>> peers;

@@ -39,6 +39,26 @@ bool BodyBudget::within_share_locked(const Tab& tab, std::size_t n, std::size_t 
   return tab.peer_->held <= share && n <= share - tab.peer_->held;
 }
 
+bool BodyBudget::may_give_locked(const Tab& tab, std::size_t n, bool large) const {
+  if (tab.peer_ && tab.peer_->given_room == (tab.given_room_ ? 1 : 0)) return true;
+  return within_share_locked(tab, n, granted_limit(large));
+}
+
+void BodyBudget::give_locked(Tab& tab, std::size_t n) {
+  take_locked(tab, n);
+  if (tab.peer_ && !tab.given_room_) {
+    tab.given_room_ = true;
+    ++tab.peer_->given_room;
+  }
+}
+
+void BodyBudget::settle_locked(Tab& tab, bool ended) {
+  if ((ended || tab.held_ == 0) && tab.given_room_) {
+    tab.given_room_ = false;
+    --tab.peer_->given_room;
+  }
+}
+
 void BodyBudget::take_locked(Tab& tab, std::size_t n) {
   used_ += n;
   tab.held_ += n;
@@ -52,7 +72,7 @@ void BodyBudget::give_back_locked(Peer* peer, std::size_t n) {
 
 bool BodyBudget::large_waits_locked() const {
   return std::any_of(waiters_.begin(), waiters_.end(), [this](const auto& w) {
-    return w->large_ && !w->done_ && within_share_locked(*w->tab_, w->want_, granted_limit(true));
+    return w->large_ && !w->done_ && may_give_locked(*w->tab_, w->want_, true);
   });
 }
 
@@ -60,9 +80,8 @@ std::shared_ptr<BodyBudget::Waiter> BodyBudget::take_or_wait(Tab& tab, std::size
                                                              Waiter::Granted granted) {
   std::lock_guard lock(mutex_);
   const std::size_t limit = granted_limit(large);
-  if (within_share_locked(tab, n, limit) && fits_locked(n, limit) &&
-      !(large && large_waits_locked())) {
-    take_locked(tab, n);
+  if (may_give_locked(tab, n, large) && fits_locked(n, limit) && !(large && large_waits_locked())) {
+    give_locked(tab, n);
     return nullptr;
   }
   auto waiter = std::make_shared<Waiter>(tab, n, large, std::move(granted));
@@ -88,8 +107,7 @@ bool BodyBudget::take_unasked(Tab& tab, std::size_t n, bool large) {
 
 bool BodyBudget::waits_for_others(const Waiter& waiter) const {
   std::lock_guard lock(mutex_);
-  return !waiter.done_ &&
-         within_share_locked(*waiter.tab_, waiter.want_, granted_limit(waiter.large_));
+  return !waiter.done_ && may_give_locked(*waiter.tab_, waiter.want_, waiter.large_);
 }
 
 void BodyBudget::retry() {
@@ -111,9 +129,9 @@ BodyBudget::Ready BodyBudget::serve_locked() {
     if (w->done_) continue;
     if (w->large_ && large_blocked) continue;
     const std::size_t limit = granted_limit(w->large_);
-    if (!within_share_locked(*w->tab_, w->want_, limit)) continue;
+    if (!may_give_locked(*w->tab_, w->want_, w->large_)) continue;
     if (fits_locked(w->want_, limit)) {
-      take_locked(*w->tab_, w->want_);
+      give_locked(*w->tab_, w->want_);
       w->tab_->waiting_ = nullptr;
       w->done_ = true;
       ready.emplace_back(std::move(w->granted_), w->want_);
@@ -138,6 +156,7 @@ void BodyBudget::give_back(Tab& tab, std::size_t n) {
     n = std::min(n, tab.held_);
     tab.held_ -= n;
     give_back_locked(tab.peer_.get(), n);
+    settle_locked(tab, false);
     ready = serve_locked();
   }
   run(ready);
@@ -168,6 +187,7 @@ std::shared_ptr<void> BodyBudget::keep(Tab& tab, std::size_t n) {
     std::lock_guard lock(mutex_);
     n = std::min(n, tab.held_);
     tab.held_ -= n;
+    settle_locked(tab, true);
   }
   if (n == 0) return nullptr;
   return std::make_shared<Kept>(shared_from_this(), tab.peer_, n);

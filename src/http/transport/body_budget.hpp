@@ -52,6 +52,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // Under the budget's lock.
   struct Peer {
     std::size_t held = 0;
+    // Its bodies that were given room and have not ended.
+    std::size_t given_room = 0;
   };
 
   class Waiter;
@@ -66,6 +68,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     friend class BodyBudget;
     std::shared_ptr<Peer> peer_;
     std::size_t held_ = 0;
+    // Given room, and not ended.
+    bool given_room_ = false;
     // Its place in the queue while it waits for room.
     Waiter* waiting_ = nullptr;
   };
@@ -151,6 +155,14 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   // The peer of `tab` holds no body but this one.
   static bool alone(const Tab& tab) { return !tab.peer_ || tab.peer_->held == tab.held_; }
   bool within_share_locked(const Tab& tab, std::size_t n, std::size_t limit) const;
+  // Room may be given to `n` more bytes of the body of `tab`, as far as its
+  // peer's share goes: always to the one body of a peer given room at a
+  // time, however large (up to the largest body there is), and within the
+  // share to others.
+  bool may_give_locked(const Tab& tab, std::size_t n, bool large) const;
+  void give_locked(Tab& tab, std::size_t n);
+  // The body holds nothing now, or has ended.
+  static void settle_locked(Tab& tab, bool ended);
   void take_locked(Tab& tab, std::size_t n);
   void give_back_locked(Peer* peer, std::size_t n);
   bool large_waits_locked() const;

@@ -101,7 +101,11 @@ void BodyPipe::end_collect_locked(After& after) {
   after.give_back += charged_ - kept;
   charged_ = room_ = 0;
   std::shared_ptr<void> charge;
-  if (budget_ && kept > 0) charge = budget_->keep(tab_, kept);
+  if (budget_ && kept > 0) {
+    charge = budget_->keep(tab_, kept);
+    // Ended, the body no longer holds its peer's bodies to their share.
+    after.retry = true;
+  }
   std::uint64_t size = gathered_;
   after.ended = [done = std::exchange(collected_done_, nullptr), chunks = std::move(chunks), size,
                  error = std::move(error), charge = std::move(charge)]() mutable {

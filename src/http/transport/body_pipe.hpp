@@ -85,7 +85,8 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
     std::function<void()> ended;
     std::size_t report = 0;
     bool resume = false;
-    // Bytes came while waiting for room: less room may do now.
+    // Bytes came while waiting for room, or the body ended: others may get
+    // room now.
     bool retry = false;
   };
 
