@@ -42,7 +42,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::size_t small_body = limits::kSmallBody;
     // What the bodies of one peer address may hold of each of those limits
     // beside another body of that peer: 1/peer_parts of it. A peer's only
-    // body is held to the limits of all bodies alone.
+    // body, and the one of its bodies given room at a time, are held to the
+    // limits of all bodies alone.
     std::size_t peer_parts = limits::kBodyBudgetPeerParts;
     // Past every limit, for a small body of a peer that holds no other.
     std::size_t lone_room = limits::kBodyBudgetLoneRoom;

@@ -80,9 +80,10 @@ inline constexpr std::size_t kBodyBudgetSmallRoom = 16 * 1024 * 1024;
 inline constexpr std::size_t kSmallBody = 64 * 1024;
 // A few peers with bodies that never end held it all: beside another body
 // of its own, one peer address holds at most 1/kBodyBudgetPeerParts of each
-// of those limits (its only body may take any room there is). A small body
-// of a peer that holds no other is not held to them: such bodies of all
-// peers together may go kBodyBudgetLoneRoom past them.
+// of those limits (its only body, and one body at a time given room, may
+// take any room there is). A small body of a peer that holds no other is
+// not held to them: such bodies of all peers together may go
+// kBodyBudgetLoneRoom past them.
 inline constexpr std::size_t kBodyBudgetPeerParts = 4;
 inline constexpr std::size_t kBodyBudgetLoneRoom = 16 * 1024 * 1024;
 
