@@ -11,10 +11,10 @@ std::optional<Response> check_bearer_token(std::string_view configured_token,
                                            const Headers& headers) {
   std::string_view token = text::trim_unicode_whitespace(configured_token);
   if (token.empty()) return std::nullopt;
-  const std::string* value = headers.visible("authorization");
+  std::optional<std::string_view> value = headers.visible("authorization");
   constexpr std::string_view kScheme = "Bearer ";
-  if (value != nullptr && value->starts_with(kScheme)) {
-    std::string_view presented = std::string_view(*value).substr(kScheme.size());
+  if (value && value->starts_with(kScheme)) {
+    std::string_view presented = value->substr(kScheme.size());
     // Compared in constant time, so the answer's timing says nothing of the token.
     if (presented.size() == token.size() &&
         CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0) {

@@ -110,16 +110,16 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
 }  // namespace
 
 bool is_json_content_type(const Headers& headers) {
-  const std::string* value = headers.visible("content-type");
-  if (value == nullptr) return false;
+  std::optional<std::string_view> value = headers.visible("content-type");
+  if (!value) return false;
   auto m = parse_media_type(*value);
   if (!m || m->type != "application") return false;
   return m->subtype == "json" || m->subtype.ends_with("+json");
 }
 
 std::optional<std::string> multipart_boundary(const Headers& headers) {
-  const std::string* value = headers.visible("content-type");
-  if (value == nullptr) return std::nullopt;
+  std::optional<std::string_view> value = headers.visible("content-type");
+  if (!value) return std::nullopt;
   auto m = parse_media_type(*value);
   if (!m || m->type != "multipart" || m->subtype != "form-data") return std::nullopt;
   for (const auto& [name, v] : m->params) {
@@ -129,8 +129,8 @@ std::optional<std::string> multipart_boundary(const Headers& headers) {
 }
 
 std::optional<std::uint64_t> announced_length(const Headers& headers) {
-  const std::string* length = headers.first("content-length");
-  if (length == nullptr || length->empty()) return std::nullopt;
+  std::optional<std::string_view> length = headers.first("content-length");
+  if (!length || length->empty()) return std::nullopt;
   std::uint64_t declared = 0;
   for (char c : *length) {
     if (c < '0' || c > '9' || declared > (~std::uint64_t{0} - 9) / 10) return std::nullopt;

@@ -19,21 +19,47 @@ struct Header {
   std::string value;
 };
 
+// The fields of a request head in the order sent, held in one block: for
+// each field the length of its name, the name, the length of its value and
+// the value (lengths as LEB128). A head lives as long as its request, often
+// while its body is awaited: kept as a pair of strings per field, a field
+// cost some 64 bytes however short it was, and a head of 4,000 one-letter
+// fields, 16 KB on the wire, held 260 KB.
 class Headers {
  public:
-  void add(std::string name, std::string value) {
-    list_.push_back({std::move(name), std::move(value)});
-  }
+  void add(std::string_view name, std::string_view value);
   // The first value of a header; names compare without regard to letter case.
-  const std::string* first(std::string_view name) const;
+  // Good until the next add().
+  std::optional<std::string_view> first(std::string_view name) const;
   // The first value, when it holds only visible ASCII and tabs: a value with
   // other bytes counts as not sent, as it cannot be read as text.
-  const std::string* visible(std::string_view name) const;
-  const std::vector<Header>& all() const { return list_; }
-  bool empty() const { return list_.empty(); }
+  std::optional<std::string_view> visible(std::string_view name) const;
+  // Every field, as copies.
+  std::vector<Header> all() const;
+  bool empty() const { return bytes_.empty(); }
+
+  // Bytes held outside the object itself. A copy holds no more than its
+  // fields take.
+  std::size_t held_bytes() const;
+  // Empties the list, keeping its block for the next one as long as that
+  // is at most `keep` bytes.
+  void clear(std::size_t keep);
+
+  // Calls `visit(name, value)` for each field until it returns true.
+  template <class Visit>
+  void scan(Visit&& visit) const {
+    std::size_t at = 0;
+    while (at < bytes_.size()) {
+      std::string_view name = take(at);
+      std::string_view value = take(at);
+      if (visit(name, value)) return;
+    }
+  }
 
  private:
-  std::vector<Header> list_;
+  std::string_view take(std::size_t& at) const;
+
+  std::string bytes_;
 };
 
 // Why reading a request body stopped early.
@@ -47,7 +73,9 @@ struct BodyError {
 };
 
 // The error of a body that brought more than its reader accepts.
-inline BodyError length_limit_exceeded() { return {BodyError::kLimit, "length limit exceeded"}; }
+inline BodyError length_limit_exceeded() {
+  return {BodyError::kLimit, "length limit exceeded"};
+}
 
 // A request body, read as a stream. Reads block the calling thread until data
 // arrives, so they are made on the blocking pool, never on an I/O thread.
@@ -79,10 +107,10 @@ class BodyReader {
 };
 
 struct Request {
-  std::string method;   // as sent, "GET"
-  std::string target;   // the request target as sent, "/api/logs?limit=5"
-  std::string path;     // the target before "?", not decoded
-  std::string query;    // the target after the first "?", not decoded; empty when none
+  std::string method;  // as sent, "GET"
+  std::string target;  // the request target as sent, "/api/logs?limit=5"
+  std::string path;    // the target before "?", not decoded
+  std::string query;   // the target after the first "?", not decoded; empty when none
   Headers headers;
   // Peer's IP address in text (IPv4 dotted, IPv6 RFC 5952; an IPv4-mapped
   // address as "::ffff:a.b.c.d"), and its port. Empty when unknown.

@@ -21,10 +21,7 @@ http::Response serve_photo_file(const PhotoServerState& state, std::string_view 
   const std::string& path = variant == "preview" ? entry->previewPath
                             : variant == "thumb" ? entry->thumbPath
                                                  : entry->originalPath;
-  std::optional<std::string_view> range;
-  if (const std::string* value = request.headers.visible("range")) {
-    range = *value;
-  }
+  std::optional<std::string_view> range = request.headers.visible("range");
   // The size comes from the opened file, so a file replaced meanwhile never
   // pairs one file's length with another's bytes. A file that a link takes
   // out of the photo directories is answered as a missing one.

@@ -51,8 +51,8 @@ std::string caller_ip_text(std::string_view peer_ip) {
 }
 
 std::string header_text(const http::Headers& headers, std::string_view name) {
-  const std::string* value = headers.visible(name);
-  if (value == nullptr) return "";
+  std::optional<std::string_view> value = headers.visible(name);
+  if (!value) return "";
   return std::string(text::trim_blanks(*value));
 }
 

@@ -11,14 +11,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/eventually.hpp"
-#include "../support/raw_http2.hpp"
 #include "../support/raw_connection.hpp"
+#include "../support/raw_http2.hpp"
 #include "../support/sampling.hpp"
 #include "../support/server_process.hpp"
 
@@ -74,7 +76,8 @@ Probes probe_for(std::uint16_t port, std::chrono::milliseconds span) {
                            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   Probes p;
   test::sample_for(span, 100ms, [&] {
-    p.health = std::max(p.health, timed(port, kOtherClient, health, [](int s) { return s == 200; }));
+    p.health =
+        std::max(p.health, timed(port, kOtherClient, health, [](int s) { return s == 200; }));
     // The task is unknown: past the access check, the handler's own 404.
     p.json = std::max(p.json, timed(port, kThirdClient, json, [](int s) { return s == 404; }));
     ++p.rounds;
@@ -82,7 +85,9 @@ Probes probe_for(std::uint16_t port, std::chrono::milliseconds span) {
   return p;
 }
 
-long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long ms(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 // One HTTP/2 connection at a time with 128 streams, each announcing 15 MiB
 // of JSON and sending it as fast as the program's windows let it; when the
@@ -111,10 +116,9 @@ class H2BodyFlood {
     if (!c.ok()) return;
     std::string hello = test::h2::preface();
     for (int i = 0; i < kStreams; ++i) {
-      hello += test::h2::request(1 + 2 * i, "POST", kCancel,
-                                 {{"content-type", "application/json"},
-                                  {"content-length", std::to_string(kBody)}},
-                                 false);
+      hello += test::h2::request(
+          1 + 2 * i, "POST", kCancel,
+          {{"content-type", "application/json"}, {"content-length", std::to_string(kBody)}}, false);
     }
     if (!c.send_all(hello)) return;
     test::h2::Reader reader(c.fd());
@@ -131,7 +135,8 @@ class H2BodyFlood {
         if (!reader.next(f)) return ++ended_, void();
         if (f.type == test::h2::kSettings && !(f.flags & test::h2::kAck)) {
           for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
-            int id = (static_cast<unsigned char>(f.payload[at]) << 8) | static_cast<unsigned char>(f.payload[at + 1]);
+            int id = (static_cast<unsigned char>(f.payload[at]) << 8) |
+                     static_cast<unsigned char>(f.payload[at + 1]);
             if (id == test::h2::kInitialWindowSize) {
               std::int64_t value = f.word(at + 2);
               for (auto& w : window) w += value - initial;
@@ -159,8 +164,8 @@ class H2BodyFlood {
       bool any = false;
       for (int i = 0; i < kStreams && !stop_; ++i) {
         for (int frames = 0; frames < 16 && open[i] && sent[i] < kBody; ++frames) {
-          std::size_t n = std::min<std::int64_t>({16384, window[i], connection_window,
-                                                  static_cast<std::int64_t>(kBody - sent[i])});
+          std::size_t n = std::min<std::int64_t>(
+              {16384, window[i], connection_window, static_cast<std::int64_t>(kBody - sent[i])});
           if (n == 0) break;
           bool last = sent[i] + n == kBody;
           if (!c.send_all(test::h2::frame(test::h2::kData, last ? test::h2::kEndStream : 0,
@@ -212,7 +217,9 @@ TEST(RequestBodyFloods, Http2StreamsOfLargeJsonBodiesWaitForRoomAndTheRestIsServ
   if (test::kExactMemory) {
     EXPECT_LE(memory.peak_kb() - rest_kb, 128 * 1024) << "sent " << sent_mib << " MiB";
   }
-  EXPECT_EQ(server.get("/api/health", false, {"-H", std::string("Authorization: Bearer ") + kToken}).status, 200);
+  EXPECT_EQ(server.get("/api/health", false, {"-H", std::string("Authorization: Bearer ") + kToken})
+                .status,
+            200);
 }
 
 // 150 HTTP/1.1 connections, each announcing 14 MiB of JSON and sending it
@@ -225,9 +232,10 @@ TEST(RequestBodyFloods, Http1ConnectionsOfLargeJsonBodiesWaitForRoomAndTheRestIs
   constexpr int kConnections = 150;
   constexpr std::size_t kBody = 14 * 1024 * 1024;
   constexpr std::size_t kStep = 20 * 1024;  // every 100 ms
-  const std::string head = "POST " + kCancel +
-                           " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(kBody) + "\r\n\r\n";
+  const std::string head =
+      "POST " + kCancel +
+      " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(kBody) + "\r\n\r\n";
   std::atomic<bool> stop{false};
   std::atomic<long> ended{0};
   std::atomic<std::uint64_t> sent_total{0};
@@ -257,7 +265,8 @@ TEST(RequestBodyFloods, Http1ConnectionsOfLargeJsonBodiesWaitForRoomAndTheRestIs
         if (sent[i] == kBody) continue;
         std::size_t n = std::min(kStep, kBody - sent[i]);
         // A connection the program does not read from takes nothing now.
-        ssize_t put = ::send(c->fd(), body_bytes(sent[i], n, kBody).data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t put =
+            ::send(c->fd(), body_bytes(sent[i], n, kBody).data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put > 0) {
           sent[i] += static_cast<std::size_t>(put);
           sent_total += static_cast<std::uint64_t>(put);
@@ -278,6 +287,241 @@ TEST(RequestBodyFloods, Http1ConnectionsOfLargeJsonBodiesWaitForRoomAndTheRestIs
   if (test::kExactMemory) {
     EXPECT_LE(memory.peak_kb() - rest_kb, 128 * 1024) << "sent " << sent_mib << " MiB";
   }
+}
+
+// One address's small JSON bodies that never end, held until the minimum
+// rate ends them: HTTP/2 connections of 128 streams, each announcing 64 KiB
+// and sending all but its last byte as fast as the program's windows let
+// them, until the program has no room left for them. Then, on a connection
+// of their own, bodies of a single piece: four of 16 KiB, four of 8 KiB and
+// so on down to four of a byte, which take whatever room the waves left (a
+// body refused at its first piece holds nothing).
+class SmallBodyWaves {
+ public:
+  SmallBodyWaves(std::uint16_t port, int connections) : port_(port) {
+    for (int i = 0; i < connections; ++i) {
+      threads_.emplace_back([this] { run_connection(); });
+    }
+  }
+  ~SmallBodyWaves() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  // Connections whose every body went out and was taken by the program.
+  long taken() const { return taken_; }
+
+  // Fills what room is left; false when the program did not take it all.
+  bool fill_the_rest() {
+    filler_ = std::make_unique<test::Connection>(port_, 5000);
+    std::string out = test::h2::preface();
+    std::uint32_t stream = 1;
+    for (std::size_t piece = 16 * 1024; piece > 0; piece /= 2) {
+      for (int i = 0; i < 4; ++i, stream += 2) {
+        out += test::h2::request(stream, "POST", kCancel,
+                                 {{"content-type", "application/json"},
+                                  {"content-length", std::to_string(kBody)}},
+                                 false) +
+               test::h2::frame(test::h2::kData, 0, stream, std::string(piece, ' '));
+      }
+    }
+    out += test::h2::frame(test::h2::kPing, 0, 0, "takenyet");
+    if (!filler_->ok() || !filler_->send_all(out)) return false;
+    test::h2::Reader reader(filler_->fd());
+    test::h2::Frame f;
+    do {
+      if (!reader.next(f)) return false;
+    } while (f.type != test::h2::kPing || (f.flags & test::h2::kAck) == 0);
+    return true;
+  }
+
+ private:
+  static constexpr int kStreams = 128;
+  static constexpr std::size_t kBody = 64 * 1024;
+
+  void run_connection() {
+    test::Connection c(port_, 200);
+    std::string hello = test::h2::preface();
+    for (int i = 0; i < kStreams; ++i) {
+      hello += test::h2::request(
+          1 + 2 * i, "POST", kCancel,
+          {{"content-type", "application/json"}, {"content-length", std::to_string(kBody)}}, false);
+    }
+    if (!c.ok() || !c.send_all(hello)) return;
+    test::h2::Reader reader(c.fd());
+    std::int64_t connection_window = 65535;
+    std::int64_t initial = 65535;
+    std::vector<std::int64_t> window(kStreams, 65535);
+    std::vector<std::size_t> left(kStreams, kBody - 1);
+    const std::string piece(16384, ' ');
+    bool asked = false;
+    while (!stop_) {
+      pollfd p{c.fd(), POLLIN, 0};
+      while (reader.ready() || ::poll(&p, 1, 0) > 0) {
+        test::h2::Frame f;
+        if (!reader.next(f)) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          return;
+        }
+        if (f.type == test::h2::kSettings && !(f.flags & test::h2::kAck)) {
+          for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+            int id = (static_cast<unsigned char>(f.payload[at]) << 8) |
+                     static_cast<unsigned char>(f.payload[at + 1]);
+            if (id == test::h2::kInitialWindowSize) {
+              std::int64_t value = f.word(at + 2);
+              for (auto& w : window) w += value - initial;
+              initial = value;
+            }
+          }
+          c.send_all(test::h2::settings_ack());
+        } else if (f.type == test::h2::kWindowUpdate) {
+          std::int64_t increment = f.word(0) & 0x7fffffff;
+          if (f.stream == 0) {
+            connection_window += increment;
+          } else if ((f.stream - 1) / 2 < kStreams) {
+            window[(f.stream - 1) / 2] += increment;
+          }
+        } else if (f.type == test::h2::kRstStream && (f.stream - 1) / 2 < kStreams) {
+          left[(f.stream - 1) / 2] = 0;
+        } else if (f.type == test::h2::kPing && (f.flags & test::h2::kAck) != 0) {
+          ++taken_;
+        } else if (f.type == test::h2::kGoAway) {
+          return;
+        }
+      }
+      bool any_left = false;
+      for (int i = 0; i < kStreams && !stop_; ++i) {
+        any_left = any_left || left[i] > 0;
+        std::size_t n = std::min<std::int64_t>(
+            {16384, window[i], connection_window, static_cast<std::int64_t>(left[i])});
+        if (n == 0) continue;
+        if (!c.send_all(test::h2::frame(test::h2::kData, 0, 1 + 2 * i, piece.substr(0, n)))) {
+          return;
+        }
+        window[i] -= n;
+        connection_window -= n;
+        left[i] -= n;
+      }
+      // Once all went out, a PING: its acknowledgement says the program
+      // has taken it all.
+      if (!any_left && !asked)
+        asked = c.send_all(test::h2::frame(test::h2::kPing, 0, 0, "takenyet"));
+      pollfd wait{c.fd(), POLLIN, 0};
+      (void)::poll(&wait, 1, 20);
+    }
+  }
+
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> taken_{0};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<test::Connection> filler_;
+};
+
+// Three HTTP/1.1 connections of one address, each announcing 16 MiB of JSON
+// and sending it at 20 KiB/s, above the minimum rate: they held all the
+// room of large bodies, so that every large body of other clients waited
+// until the minimum rate cut it, and with that address's waves of small
+// bodies beside them, the small bodies of other clients were refused for
+// room. One address now holds at most a share beside another body of its
+// own: a 2 MiB body of another address is answered within 10 s on either
+// protocol, and a 13-byte body of a third address is never refused.
+TEST(RequestBodyFloods, ThreeSlowHoldersLeaveRoomForTheBodiesOfOtherAddresses) {
+  test::ServerProcess server(test::seeded_config("[]", kToken));
+  server.start();
+  const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  constexpr std::size_t kHeld = 16 * 1024 * 1024;
+  const std::string holder_head = "POST " + kCancel +
+                                  " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n" +
+                                  "Content-Length: " + std::to_string(kHeld) + "\r\n\r\n";
+  // Each sends 2 KiB every 100 ms; one the program ends is opened again.
+  std::vector<std::unique_ptr<test::Connection>> holder_conns(3);
+  std::vector<std::size_t> holder_sent(3, 0);
+  std::atomic<std::uint64_t> held_bytes{0};
+  test::Sampler holders(100ms, [&] {
+    for (std::size_t i = 0; i < holder_conns.size(); ++i) {
+      auto& c = holder_conns[i];
+      if (c) {
+        char byte;
+        ssize_t n = ::recv(c->fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c.reset();
+      }
+      if (!c) {
+        c = std::make_unique<test::Connection>(server.port(), 2000);
+        holder_sent[i] = 0;
+        if (!c->ok() || !c->send_all(holder_head)) {
+          c.reset();
+          continue;
+        }
+      }
+      std::size_t n = std::min<std::size_t>(2048, kHeld - holder_sent[i]);
+      ssize_t put = ::send(c->fd(), body_bytes(holder_sent[i], n, kHeld).data(), n,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put > 0) {
+        holder_sent[i] += static_cast<std::size_t>(put);
+        held_bytes += static_cast<std::uint64_t>(put);
+      }
+    }
+  });
+  ASSERT_TRUE(test::eventually([&] { return held_bytes >= 3 * 20 * 1024; }));
+
+  // A 2 MiB body of another address, over HTTP/1.1 and over HTTP/2.
+  constexpr std::size_t kLarge = 2 * 1024 * 1024;
+  const std::string large = body_bytes(0, kLarge, kLarge);
+  auto asked = Clock::now();
+  test::Connection h1(server.port(), 10000, kOtherClient);
+  const bool h1_answered =
+      h1.ok() &&
+      h1.send_all("POST " + kCancel + " HTTP/1.1\r\nHost: h\r\n" + auth +
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(kLarge) +
+                  "\r\n\r\n" + large) &&
+      h1.read_answer() == 404;
+  const auto h1_took = Clock::now() - asked;
+  test::TempDir files;
+  const auto large_file = files.path() / "large.json";
+  {
+    std::ofstream out(large_file, std::ios::binary);
+    out << large;
+  }
+  asked = Clock::now();
+  auto h2 = server.curl(
+      {"-X", "POST", "--interface", "127.0.0.2", "--max-time", "10", "-H",
+       "Authorization: Bearer " + std::string(kToken), "-H", "Content-Type: application/json",
+       "--data-binary", "@" + large_file.string(), server.url(kCancel)},
+      true);
+  const auto h2_took = Clock::now() - asked;
+
+  // The holders' address takes all the room it can with small bodies; a
+  // 13-byte body of a third address again and again meanwhile.
+  SmallBodyWaves waves(server.port(), 8);
+  ASSERT_TRUE(test::eventually([&] { return waves.taken() == 8; }, 20s)) << waves.taken();
+  ASSERT_TRUE(waves.fill_the_rest());
+  const std::string small = "POST " + kCancel + " HTTP/1.1\r\nHost: h\r\n" + auth +
+                            "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n" +
+                            R"({"a":"12345"})";
+  int small_asked = 0;
+  int small_refused = 0;
+  int small_other = 0;
+  test::sample_for(3s, 50ms, [&] {
+    ++small_asked;
+    test::Connection c(server.port(), 5000, kThirdClient);
+    int status = c.ok() && c.send_all(small) ? c.read_answer() : 0;
+    if (status == 400 && c.body().find("too many request bodies") != std::string::npos) {
+      ++small_refused;
+    } else if (status != 404) {
+      ++small_other;
+    }
+  });
+  std::printf(
+      "three slow holders: 2 MiB body answered in %ld ms (HTTP/1.1), %ld ms (HTTP/2, status %d); "
+      "%d of %d small bodies refused, %d answered otherwise\n",
+      ms(h1_took), ms(h2_took), h2.status, small_refused, small_asked, small_other);
+  EXPECT_TRUE(h1_answered);
+  EXPECT_LT(h1_took, test::scaled(10s)) << ms(h1_took) << " ms";
+  EXPECT_EQ(h2.status, 404);
+  EXPECT_LT(h2_took, test::scaled(10s)) << ms(h2_took) << " ms";
+  EXPECT_GT(small_asked, 10);
+  EXPECT_EQ(small_refused, 0) << "of " << small_asked;
+  EXPECT_EQ(small_other, 0) << "of " << small_asked;
 }
 
 }  // namespace

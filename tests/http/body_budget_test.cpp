@@ -19,7 +19,9 @@ constexpr std::size_t KiB = 1024;
 // Room for 70 KiB of large bodies, 10 KiB more for their bytes that come
 // unasked, and 20 KiB beyond both for bodies of at most 1 KiB.
 BodyBudget::Sizes small_sizes() {
-  return BodyBudget::Sizes{.large_bodies = 70 * KiB, .unasked_slack = 10 * KiB, .small_room = 20 * KiB,
+  return BodyBudget::Sizes{.large_bodies = 70 * KiB,
+                           .unasked_slack = 10 * KiB,
+                           .small_room = 20 * KiB,
                            .small_body = KiB};
 }
 
@@ -64,7 +66,7 @@ TEST(BodyBudget, AWithdrawnWaiterIsNeverCalledAndLetsThoseBehindIt) {
 
 TEST(BodyBudget, UnaskedBytesCountUpToTheLimitOfTheirKind) {
   BodyBudget budget(small_sizes());
-  EXPECT_TRUE(budget.take_unasked(80 * KiB, true));   // large: 70 + 10 of slack
+  EXPECT_TRUE(budget.take_unasked(80 * KiB, true));  // large: 70 + 10 of slack
   EXPECT_FALSE(budget.take_unasked(1, true));
   EXPECT_TRUE(budget.take_unasked(20 * KiB, false));  // small: 20 beyond
   EXPECT_FALSE(budget.take_unasked(1, false));
@@ -77,8 +79,8 @@ struct Gathering {
   Gathering(std::shared_ptr<BodyBudget> budget, BodyPipe::Flow flow,
             std::optional<std::uint64_t> length) {
     pipe = std::make_shared<BodyPipe>(
-        flow, 1024 * KiB, length,
-        [this](std::size_t n) { n == 0 ? ++resumed : credit += n; }, nullptr, std::move(budget));
+        flow, 1024 * KiB, length, [this](std::size_t n) { n == 0 ? ++resumed : credit += n; },
+        nullptr, std::move(budget));
     pipe->collect(16 * 1024 * KiB, [this](BodyReader::Whole w) { whole = std::move(w); });
   }
   std::shared_ptr<BodyPipe> pipe;
@@ -124,8 +126,10 @@ TEST(BodyBudget, AnHttp2BodyGetsCreditOnceItHasRoomForAllItHasLeft) {
 }
 
 TEST(BodyBudget, AnHttp1BodyStopsTheReadsUntilItHasRoomAndSmallOnesNeverWait) {
-  auto budget = std::make_shared<BodyBudget>(BodyBudget::Sizes{
-      .large_bodies = 448 * KiB, .unasked_slack = 128 * KiB, .small_room = 64 * KiB, .small_body = KiB});
+  auto budget = std::make_shared<BodyBudget>(BodyBudget::Sizes{.large_bodies = 448 * KiB,
+                                                               .unasked_slack = 128 * KiB,
+                                                               .small_room = 64 * KiB,
+                                                               .small_body = KiB});
   const std::string piece(50 * KiB, 'b');
   Gathering first(budget, BodyPipe::Flow::kResume, 400 * KiB);
   Gathering second(budget, BodyPipe::Flow::kResume, 128 * KiB);
@@ -178,6 +182,124 @@ TEST(BodyBudget, ABodyThatComesUnaskedPastTheSlackIsRefused) {
             "the server holds too many request bodies to take this one now");
   EXPECT_FALSE(first.whole);
   EXPECT_EQ(budget->in_use(), 96 * KiB);  // the refused body's bytes are gone
+}
+
+// Room for 64 KiB of large bodies, 16 KiB more for their bytes that come
+// unasked, 16 KiB beyond both for small bodies (of at most 1 KiB), a peer's
+// bodies beside another of its own held to a quarter of each, and 4 KiB past
+// all that for a small body of a peer that holds no other.
+std::shared_ptr<BodyBudget> shared_sizes() {
+  return std::make_shared<BodyBudget>(BodyBudget::Sizes{.large_bodies = 64 * KiB,
+                                                        .unasked_slack = 16 * KiB,
+                                                        .small_room = 16 * KiB,
+                                                        .small_body = KiB,
+                                                        .peer_parts = 4,
+                                                        .lone_room = 4 * KiB});
+}
+
+TEST(BodyBudget, APeersBodiesBesideItsFirstAreHeldToItsShare) {
+  auto budget = shared_sizes();
+  auto a = budget->peer("192.0.2.1");
+  auto b = budget->peer("192.0.2.2");
+  BodyBudget::Tab a1(a), a2(a), b1(b);
+  // A peer's first large body may take more than a quarter of the room.
+  EXPECT_EQ(budget->take_or_wait(a1, 40 * KiB, true, nullptr), nullptr);
+  // Its second waits for its share, and holds back nobody behind it.
+  std::size_t a2_granted = 0;
+  auto a2_waits = budget->take_or_wait(a2, 8 * KiB, true, [&](std::size_t n) { a2_granted = n; });
+  ASSERT_NE(a2_waits, nullptr);
+  EXPECT_EQ(budget->take_or_wait(b1, 16 * KiB, true, nullptr), nullptr);
+  // Its bytes that come unasked are refused past its share (80 / 4 KiB).
+  EXPECT_FALSE(budget->take_unasked(a2, 1, true));
+  EXPECT_EQ(budget->in_use(), 56 * KiB);
+  // Its first body gone, the second gets its room.
+  budget->give_back(a1, 40 * KiB);
+  EXPECT_EQ(a2_granted, 8 * KiB);
+  EXPECT_FALSE(budget->withdraw(a2_waits));
+  budget->release(a2);
+  budget->release(b1);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+// Bodies without a length come in small before they ask for room for all
+// the limit allows: so each of a peer's bodies holds a little when they ask.
+TEST(BodyBudget, APeersBodiesThatEachHoldALittleAreGivenRoomOneAtATime) {
+  auto budget = shared_sizes();
+  auto a = budget->peer("192.0.2.1");
+  std::vector<std::unique_ptr<BodyBudget::Tab>> tabs;
+  std::vector<std::shared_ptr<BodyBudget::Waiter>> places;
+  std::vector<int> granted;
+  for (int i = 0; i < 3; ++i) {
+    tabs.push_back(std::make_unique<BodyBudget::Tab>(a));
+    EXPECT_TRUE(budget->take_unasked(*tabs.back(), KiB, false));
+  }
+  for (int i = 0; i < 3; ++i) {
+    places.push_back(budget->take_or_wait(*tabs[i], 40 * KiB, true,
+                                          [&granted, i](std::size_t) { granted.push_back(i); }));
+  }
+  EXPECT_EQ(places[0], nullptr) << "the first to ask is given its room past the share";
+  ASSERT_NE(places[1], nullptr);
+  ASSERT_NE(places[2], nullptr);
+  EXPECT_FALSE(budget->waits_for_others(*places[1])) << "held back by its own peer";
+  budget->release(*tabs[0]);
+  EXPECT_EQ(granted, std::vector<int>{1});
+  // An ended body's kept bytes no longer hold the others back.
+  std::shared_ptr<void> kept = budget->keep(*tabs[1], 20 * KiB);
+  budget->release(*tabs[1]);
+  EXPECT_EQ(granted, (std::vector<int>{1, 2}));
+  kept.reset();
+  budget->release(*tabs[2]);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(BodyBudget, ASmallBodyOfAPeerHoldingNoOtherIsTakenPastEveryLimit) {
+  auto budget = shared_sizes();
+  std::vector<std::shared_ptr<BodyBudget::Peer>> peers;
+  for (int i = 0; i < 6; ++i) peers.push_back(budget->peer("192.0.2." + std::to_string(i)));
+  std::vector<std::unique_ptr<BodyBudget::Tab>> tabs;
+  auto tab = [&](int peer) {
+    tabs.push_back(std::make_unique<BodyBudget::Tab>(peers[peer]));
+    return tabs.back().get();
+  };
+  // All the room of large bodies, their slack and that of small bodies.
+  EXPECT_EQ(budget->take_or_wait(*tab(0), 64 * KiB, true, nullptr), nullptr);
+  EXPECT_TRUE(budget->take_unasked(*tab(1), 16 * KiB, true));
+  EXPECT_TRUE(budget->take_unasked(*tab(2), 16 * KiB, false));
+  EXPECT_EQ(budget->in_use(), 96 * KiB);
+
+  // A small body of a peer that holds none is taken; its second is not.
+  BodyBudget::Tab* first = tab(3);
+  EXPECT_TRUE(budget->take_unasked(*first, KiB, false));
+  EXPECT_FALSE(budget->take_unasked(*tab(3), 1, false));
+  // Bytes it keeps after its end count as another body of that peer.
+  std::shared_ptr<void> kept = budget->keep(*first, KiB);
+  EXPECT_FALSE(budget->take_unasked(*tab(3), 1, false));
+  kept.reset();
+  EXPECT_TRUE(budget->take_unasked(*tab(3), KiB, false));
+  // Such bodies of all peers go up to the room kept for them.
+  EXPECT_TRUE(budget->take_unasked(*tab(4), 3 * KiB, false));
+  EXPECT_FALSE(budget->take_unasked(*tab(5), 1, false));
+  EXPECT_EQ(budget->in_use(), 100 * KiB);
+  for (auto& t : tabs) budget->release(*t);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(BodyBudget, ABodyWaitingForRoomWaitsForLessAsItsBytesComeUnasked) {
+  auto budget = shared_sizes();
+  auto a = budget->peer("192.0.2.1");
+  auto b = budget->peer("192.0.2.2");
+  BodyBudget::Tab holder(a), waiting(b);
+  EXPECT_EQ(budget->take_or_wait(holder, 48 * KiB, true, nullptr), nullptr);
+  std::size_t granted = 0;
+  auto place = budget->take_or_wait(waiting, 30 * KiB, true, [&](std::size_t n) { granted = n; });
+  ASSERT_NE(place, nullptr);
+  // 10 KiB come within the sender's window: 20 KiB more will do.
+  EXPECT_TRUE(budget->take_unasked(waiting, 10 * KiB, true));
+  budget->give_back(holder, 14 * KiB);  // 34 + 10 + 20 fit the 64
+  EXPECT_EQ(granted, 20 * KiB);
+  budget->release(holder);
+  budget->release(waiting);
+  EXPECT_EQ(budget->in_use(), 0u);
 }
 
 }  // namespace

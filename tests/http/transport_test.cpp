@@ -43,6 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ruk::http::BodyError;
+using ruk::http::BodyReader;
 using ruk::http::FileBody;
 using ruk::http::Request;
 using ruk::http::Responder;
@@ -212,6 +213,31 @@ void dispatch(std::shared_ptr<Request> request, Responder respond) {
     runtime->spawn_blocking([request, respond] {
       outcomes.wait_release(query_value(request->query, "id"));
       read_body_and_answer(request, respond);
+    });
+    return;
+  }
+  if (path == "/park") {
+    // Keeps its request, and with it its head, until the test lets it go.
+    std::string id = query_value(request->query, "id");
+    outcomes.begin(id);
+    runtime->spawn_blocking([request, respond, id] {
+      outcomes.wait_release(id);
+      respond(text(200, "parked " + id));
+    });
+    return;
+  }
+  if (path == "/gather") {
+    // The whole body, gathered without a thread as the router gathers JSON
+    // (its room, when it is given at once, is taken before this returns).
+    std::shared_ptr<BodyReader> body = request->body;
+    outcomes.begin(query_value(request->query, "id"));
+    body->collect(16 * 1024 * 1024, [request, respond](BodyReader::Whole whole) {
+      std::string answer =
+          whole.error
+              ? std::string("error ") + kind_name(whole.error->kind) + ": " + whole.error->text
+              : "bytes=" + std::to_string(whole.bytes.size()) + " md5=" + md5_of(whole.bytes);
+      outcomes.put(query_value(request->query, "id"), answer);
+      respond(text(whole.error ? 400 : 200, answer));
     });
     return;
   }
@@ -1229,6 +1255,194 @@ TEST_F(TransportTest, AFullServerAdmitsANewcomerInThePlaceOfTheBiggestPeersLonge
     full.thread.join();
     full.server.reset();
   }
+}
+
+// ---- the memory of heads and bodies ----
+
+constexpr std::uint32_t kPeerA = 0x7F000002;  // 127.0.0.2
+constexpr std::uint32_t kPeerB = 0x7F000003;
+
+// A server of its own, on a runtime of its own, stopped when this goes.
+class OwnServer {
+ public:
+  explicit OwnServer(Server::ServeOptions options) {
+    Runtime::Options runtime_options;
+    runtime_options.io_threads = 2;
+    auto created = Runtime::create(runtime_options);
+    if (!created) return;
+    runtime_ = std::move(*created);
+    auto bound = Server::bind(*runtime_, "127.0.0.1", 0);
+    if (!bound) return;
+    server_ = std::move(*bound);
+    thread_ = std::thread([server = server_.get(), options] { server->serve(dispatch, options); });
+  }
+  ~OwnServer() {
+    if (runtime_) runtime_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return server_ != nullptr; }
+  std::uint16_t port() const { return server_->local_port(); }
+
+ private:
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+// Room for an HTTP/1.1 head's reading and some 20 KiB more in all, no share
+// for a peer beyond that, and as much again for a peer that holds no head.
+Server::ServeOptions small_head_budget() {
+  Server::ServeOptions options;
+  options.head_budget = {.total = ruk::http::limits::kMaxHeldHead + 20 * 1024,
+                         .peer_parts = 1,
+                         .lone_room = ruk::http::limits::kMaxHeldHead};
+  return options;
+}
+
+// A head of some 12 KiB, so that each one parked holds about 16 KiB.
+const std::string kPad(12 * 1024, 'p');
+
+// Two parked requests of one peer fill the budget: its third head waits
+// unread, while a peer that holds none is served; once a parked request is
+// gone, the waiting head is read.
+TEST_F(TransportTest, AnHttp1HeadPastTheHeadBudgetWaitsUnreadWhileAnotherPeerIsServed) {
+  OwnServer own(small_head_budget());
+  ASSERT_TRUE(own.ok());
+  auto park = [](const std::string& id) {
+    return "GET /park?id=" + id + " HTTP/1.1\r\nHost: t\r\nx-pad: " + kPad + "\r\n\r\n";
+  };
+  RawClient a1(own.port(), kPeerA);
+  RawClient a2(own.port(), kPeerA);
+  RawClient a3(own.port(), kPeerA);
+  ASSERT_TRUE(a1.send(park("head-a1")));
+  ASSERT_TRUE(outcomes.wait_begun("head-a1"));
+  ASSERT_TRUE(a2.send(park("head-a2")));
+  ASSERT_TRUE(outcomes.wait_begun("head-a2"));
+  ASSERT_TRUE(a3.send(park("head-a3")));
+
+  RawClient b(own.port(), kPeerB);
+  ASSERT_TRUE(b.send("GET /echo HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto echoed = b.read_reply();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_FALSE(outcomes.wait_begun("head-a3", 0s)) << "sent before the other peer's request";
+
+  outcomes.release("head-a1");
+  auto first = a1.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "parked head-a1");
+  EXPECT_TRUE(outcomes.wait_begun("head-a3"));
+  outcomes.release("head-a2");
+  outcomes.release("head-a3");
+  for (RawClient* c : {&a2, &a3}) {
+    auto reply = c->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+// The same budget over HTTP/2: a request whose head finds no room is
+// refused with REFUSED_STREAM, and the client's retry is taken once a held
+// request is gone.
+TEST_F(TransportTest, Http2RequestsPastTheHeadBudgetAreRefusedForTheClientToRetry) {
+  OwnServer own(small_head_budget());
+  ASSERT_TRUE(own.ok());
+  auto park = [](std::uint32_t stream) {
+    return ruk::test::h2::frame(
+        kH2Headers, kH2EndHeaders | kH2EndStream, stream,
+        h2_request_head(false, "/park?id=h2-head-" + std::to_string(stream)) +
+            ruk::test::h2::hpack_literal("x-pad", kPad));
+  };
+  RawClient client(own.port(), kPeerA);
+  // Three heads of some 16 KiB each fit, the fourth does not.
+  ASSERT_TRUE(client.send(h2_start() + park(1) + park(3) + park(5) + park(7)));
+  std::vector<H2FrameSeen> seen;
+  ASSERT_TRUE(read_h2_frames(
+      client, seen, [](const H2FrameSeen& f) { return f.type == kH2RstStream && f.stream == 7; }));
+  EXPECT_EQ(seen.back().error_code(), 7u) << "REFUSED_STREAM";
+  for (int stream : {1, 3, 5}) {
+    EXPECT_TRUE(outcomes.wait_begun("h2-head-" + std::to_string(stream))) << stream;
+  }
+  EXPECT_FALSE(outcomes.wait_begun("h2-head-7", 0s));
+
+  outcomes.release("h2-head-1");
+  ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) {
+    return f.type == kH2Data && f.stream == 1 && (f.flags & kH2EndStream);
+  }));
+  ASSERT_TRUE(client.send(park(9)));
+  EXPECT_TRUE(outcomes.wait_begun("h2-head-9"));
+  for (int stream : {3, 5, 9}) outcomes.release("h2-head-" + std::to_string(stream));
+  ASSERT_TRUE(read_h2_frames(client, seen, [](const H2FrameSeen& f) {
+    return f.type == kH2Data && f.stream == 9 && (f.flags & kH2EndStream);
+  }));
+}
+
+// Bodies read whole may be given 2 MiB of room; the minimum rate is 64
+// KiB/s over 2 s after 1 s. A holder that keeps the rate takes most of the
+// room for some six seconds. Bodies of other peers wait for room meanwhile,
+// their senders held back, well past the rate's window: those whose clients
+// have sent all they may are not cut, and are served once there is room;
+// one whose client sends nothing is, and so is one of the holder's own peer,
+// held back by its share.
+TEST_F(TransportTest, ABodyHeldBackForRoomIsNotCutWhileItsClientHasSentAllItMay) {
+  Server::ServeOptions options;
+  options.body_rate = {1s, 2s, 64 * 1024};
+  options.body_budget = {.large_bodies = 2 * 1024 * 1024,
+                         .unasked_slack = 6 * 1024 * 1024,
+                         .small_room = 0,
+                         .small_body = 1024};
+  OwnServer own(options);
+  ASSERT_TRUE(own.ok());
+  auto post = [](const std::string& id, std::size_t length) {
+    return "POST /gather?id=" + id +
+           " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::string held = big_data.substr(0, 28 * kPiece);  // 1.75 MiB
+  RawClient holder(own.port(), kPeerA);
+  ASSERT_TRUE(holder.send(post("held", held.size()) + held.substr(0, kPiece)));
+  ASSERT_TRUE(outcomes.wait_begun("held"));
+  std::thread holding([&] {
+    for (std::size_t at = kPiece; at < held.size(); at += kPiece) {
+      std::this_thread::sleep_for(200ms);  // 320 KiB/s: the holder's pace
+      if (!holder.send(std::string_view(held).substr(at, kPiece))) return;
+    }
+  });
+
+  // One waits over HTTP/1.1, one over HTTP/2 (whose first MiB comes within
+  // its window), one sends nothing.
+  const std::string waiting = big_data.substr(0, 16 * kPiece);
+  RawClient h1(own.port(), kPeerB);
+  std::thread h1_sending([&] { (void)h1.send(post("h1-waits", waiting.size()) + waiting); });
+  const std::string streamed = big_data.substr(0, 24 * kPiece);
+  const auto file = data_dir / "streamed.bin";
+  std::ofstream(file, std::ios::binary).write(streamed.data(), streamed.size());
+  std::thread h2_sending([&] {
+    auto args = curl_args(true);
+    args.insert(args.end(),
+                {"--interface", "127.0.0.4", "--data-binary", "@" + file.string(),
+                 "http://127.0.0.1:" + std::to_string(own.port()) + "/gather?id=h2-waits"});
+    (void)run(args);
+  });
+  RawClient stalled(own.port(), 0x7F000005);
+  ASSERT_TRUE(stalled.send(post("stalled", waiting.size())));
+  RawClient same_peer(own.port(), kPeerA);
+  std::thread same_peer_sending(
+      [&] { (void)same_peer.send(post("same-peer", waiting.size()) + waiting); });
+
+  holding.join();
+  h1_sending.join();
+  h2_sending.join();
+  same_peer_sending.join();
+  EXPECT_EQ(outcomes.wait("held"), "bytes=" + std::to_string(held.size()) + " md5=" + md5_of(held));
+  EXPECT_EQ(outcomes.wait("h1-waits"),
+            "bytes=" + std::to_string(waiting.size()) + " md5=" + md5_of(waiting));
+  EXPECT_EQ(outcomes.wait("h2-waits"),
+            "bytes=" + std::to_string(streamed.size()) + " md5=" + md5_of(streamed));
+  EXPECT_EQ(outcomes.wait("stalled"),
+            "error client-gone: the request body arrived slower than 65536 bytes per second");
+  EXPECT_EQ(outcomes.wait("same-peer"),
+            "error client-gone: the request body arrived slower than 65536 bytes per second");
 }
 
 // ---- HTTP/2 concurrency ----

@@ -34,22 +34,23 @@ std::shared_ptr<BodyReader> empty_body() {
 
 BodyPipe::BodyPipe(Flow flow, std::size_t window, std::optional<std::uint64_t> expected_length,
                    Notify notify, std::function<void()> first_read,
-                   std::shared_ptr<BodyBudget> budget)
+                   std::shared_ptr<BodyBudget> budget, std::shared_ptr<BodyBudget::Peer> peer)
     : flow_(flow),
       window_(window),
       notify_(std::move(notify)),
       first_read_(std::move(first_read)),
       remaining_hint_(expected_length),
       budget_(std::move(budget)),
+      tab_(std::move(peer)),
       announced_(expected_length) {}
 
 BodyPipe::~BodyPipe() {
   // Normally the body ended first and settled its account; this covers a
   // pipe dropped while still open (a connection torn down with the loop).
   if (!budget_) return;
-  // A grant on its way finds us gone and gives its bytes back itself.
+  // A grant on its way is in the tab already, and finds us gone.
   if (waiter_) budget_->withdraw(waiter_);
-  if (charged_ > 0) budget_->give_back(charged_);
+  budget_->release(tab_);
 }
 
 void BodyPipe::append_locked(const char* data, std::size_t size) {
@@ -100,7 +101,11 @@ void BodyPipe::end_collect_locked(After& after) {
   after.give_back += charged_ - kept;
   charged_ = room_ = 0;
   std::shared_ptr<void> charge;
-  if (budget_ && kept > 0) charge = std::make_shared<BodyCharge>(budget_, kept);
+  if (budget_ && kept > 0) {
+    charge = budget_->keep(tab_, kept);
+    // Ended, the body no longer holds its peer's bodies to their share.
+    after.retry = true;
+  }
   std::uint64_t size = gathered_;
   after.ended = [done = std::exchange(collected_done_, nullptr), chunks = std::move(chunks), size,
                  error = std::move(error), charge = std::move(charge)]() mutable {
@@ -137,7 +142,7 @@ bool BodyPipe::charge_locked(std::size_t size) {
   room_ -= covered;
   std::size_t unasked = size - covered;
   if (unasked == 0) return true;
-  if (!budget_->take_unasked(unasked, large_locked())) return false;
+  if (!budget_->take_unasked(tab_, unasked, large_locked())) return false;
   charged_ += unasked;
   return true;
 }
@@ -152,12 +157,9 @@ void BodyPipe::ask_room_locked(After& after) {
       std::uint64_t whole = announced_ ? *announced_ : collect_limit_;
       std::size_t want = static_cast<std::size_t>(whole - std::min(whole, gathered_));
       std::weak_ptr<BodyPipe> weak = weak_from_this();
-      waiter_ = budget_->take_or_wait(want, true, [weak, budget = budget_](std::size_t granted) {
-        if (auto self = weak.lock()) {
-          self->on_room(granted);
-        } else {
-          budget->give_back(granted);
-        }
+      waiter_ = budget_->take_or_wait(tab_, want, true, [weak](std::size_t granted) {
+        // Gone, the body gave back all its tab held, this too.
+        if (auto self = weak.lock()) self->on_room(granted);
       });
       if (!waiter_) {
         reserved_ = true;
@@ -195,7 +197,8 @@ void BodyPipe::run(After& after) {
   // Granted meanwhile, a waiter cannot be withdrawn: on_room then finds
   // the body ended and gives the grant back itself.
   if (after.withdraw && budget_) budget_->withdraw(after.withdraw);
-  if (after.give_back > 0 && budget_) budget_->give_back(after.give_back);
+  if (after.give_back > 0 && budget_) budget_->give_back(tab_, after.give_back);
+  if (after.retry && budget_) budget_->retry();
   if (after.report > 0) notify_(after.report);
   if (after.resume) notify_(0);
   if (after.ended) after.ended();
@@ -222,6 +225,7 @@ BodyPipe::Push BodyPipe::push(const char* data, std::size_t size) {
         append_locked(data, size);
         gathered_ += size;
         if (flow_ == Flow::kReport) unreported_ += size;
+        after.retry = waiter_ != nullptr;
         ask_room_locked(after);
         full = flow_ == Flow::kResume && waiter_ != nullptr;
       }
@@ -306,6 +310,11 @@ std::size_t BodyPipe::buffered() const {
 bool BodyPipe::waits_for_budget() const {
   std::lock_guard lock(mutex_);
   return waiter_ != nullptr;
+}
+
+bool BodyPipe::waits_for_others() const {
+  std::lock_guard lock(mutex_);
+  return waiter_ != nullptr && budget_->waits_for_others(*waiter_);
 }
 
 std::size_t BodyPipe::read(char* buf, std::size_t max, std::optional<BodyError>& error) {

@@ -32,10 +32,12 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
 
   // `expected_length` (when known) sizes the first buffer; `first_read` runs
   // once, on the reader's thread, when the body is first asked for.
-  // `budget`, when given, is what a gathered body (collect()) is counted in.
+  // `budget`, when given, is what a gathered body (collect()) is counted in,
+  // as a body of `peer` when known.
   BodyPipe(Flow flow, std::size_t window, std::optional<std::uint64_t> expected_length,
            Notify notify, std::function<void()> first_read,
-           std::shared_ptr<BodyBudget> budget = nullptr);
+           std::shared_ptr<BodyBudget> budget = nullptr,
+           std::shared_ptr<BodyBudget::Peer> peer = nullptr);
   ~BodyPipe() override;
 
   std::size_t read(char* buf, std::size_t max, std::optional<BodyError>& error) override;
@@ -59,9 +61,12 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
   // Bytes that arrived and wait for the reader; those gathered by collect()
   // wait for nobody and do not count.
   std::size_t buffered() const;
-  // A gathered body held back until the budget has room: the sender is not
-  // the slow side, yet it does not get an excuse from the minimum rate.
+  // A gathered body held back until the budget has room.
   bool waits_for_budget() const;
+  // Held back for room that other peers' bodies hold: its sender is not the
+  // slow side once it has sent all it may. One held back by the share of
+  // its own peer (its other bodies) gets no such excuse.
+  bool waits_for_others() const;
 
  private:
   struct Chunk {
@@ -80,6 +85,9 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
     std::function<void()> ended;
     std::size_t report = 0;
     bool resume = false;
+    // Bytes came while waiting for room, or the body ended: others may get
+    // room now.
+    bool retry = false;
   };
 
   void append_locked(const char* data, std::size_t size);
@@ -122,8 +130,10 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
   // The budget: what this body holds of it (bytes in and room given), of
   // that the room not yet filled, and its place in the queue. A small body
   // asks for nothing: its bytes come unasked; a large one is given room
-  // once, for all it has left.
+  // once, for all it has left. The tab counts the same in the budget, where
+  // a grant lands before the body hears of it.
   std::shared_ptr<BodyBudget> budget_;
+  BodyBudget::Tab tab_;
   std::optional<std::uint64_t> announced_;
   std::size_t charged_ = 0;
   std::size_t room_ = 0;

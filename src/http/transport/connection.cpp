@@ -249,7 +249,8 @@ ContextState::ContextState(boost::asio::io_context& ioc_, std::shared_ptr<Gate> 
                            std::shared_ptr<const RequestDispatcher> dispatcher_,
                            BodyRateRule body_rate_, limits::seconds idle_timeout_,
                            std::shared_ptr<BodyBudget> body_budget_,
-                           std::shared_ptr<CappedCount> file_streams_)
+                           std::shared_ptr<CappedCount> file_streams_,
+                           std::shared_ptr<HeadBudget> head_budget_)
     : ioc(ioc_),
       gate(std::move(gate_)),
       dispatcher(std::move(dispatcher_)),
@@ -257,6 +258,7 @@ ContextState::ContextState(boost::asio::io_context& ioc_, std::shared_ptr<Gate> 
       idle_timeout(idle_timeout_),
       body_budget(std::move(body_budget_)),
       file_streams(std::move(file_streams_)),
+      head_budget(std::move(head_budget_)),
       sweeper_(ioc_) {
   refresh_clock();
 }

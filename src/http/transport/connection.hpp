@@ -27,6 +27,7 @@
 #include "http/message.hpp"
 #include "http/transport/body_budget.hpp"
 #include "http/transport/body_rate.hpp"
+#include "http/transport/head_budget.hpp"
 #include "http/transport/limits.hpp"
 #include "http/transport/runtime_impl.hpp"
 
@@ -240,7 +241,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   ContextState(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate,
                std::shared_ptr<const RequestDispatcher> dispatcher, BodyRateRule body_rate,
                limits::seconds idle_timeout, std::shared_ptr<BodyBudget> body_budget,
-               std::shared_ptr<CappedCount> file_streams);
+               std::shared_ptr<CappedCount> file_streams, std::shared_ptr<HeadBudget> head_budget);
 
   boost::asio::io_context& ioc;
   const std::shared_ptr<Gate> gate;
@@ -253,6 +254,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   const std::shared_ptr<BodyBudget> body_budget;
   // HTTP/2 answers that hold a file, in the whole server.
   const std::shared_ptr<CappedCount> file_streams;
+  // What request heads may hold, shared by every loop of the server.
+  const std::shared_ptr<HeadBudget> head_budget;
 
   // Steady seconds, refreshed by the sweep; deadlines are this plus a limit.
   std::uint64_t now() const { return now_; }

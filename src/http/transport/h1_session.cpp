@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -38,7 +39,10 @@ class Http1Session;
 
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(Http1Session& session, Request& request) : session_(session), request_(request) {
+  // The fields go to `fields`, to be copied into the request in one block
+  // of their own size.
+  RequestParser(Http1Session& session, Request& request, Headers& fields)
+      : session_(session), request_(request), fields_(fields) {
     header_limit(limits::kMaxRequestHead);
     // The layer above enforces its own upload limit while it reads.
     body_limit(boost::none);
@@ -64,8 +68,8 @@ class RequestParser final : public bhttp::basic_parser<true> {
       if (!transfer_codings_.empty()) transfer_codings_ += ',';
       transfer_codings_.append(value.data(), value.size());
     }
-    request_.headers.add(std::string(name.data(), name.size()),
-                         std::string(value.data(), value.size()));
+    fields_.add(std::string_view(name.data(), name.size()),
+                std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code& ec) override {
     head_done_ = true;
@@ -110,6 +114,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 
   Http1Session& session_;
   Request& request_;
+  Headers& fields_;
   int version_ = 11;
   bool head_done_ = false;
   bool has_transfer_coding_ = false;
@@ -129,7 +134,7 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(buf, end);
 }
 
-bool has_token(const std::string& value, std::string_view token) {
+bool has_token(std::string_view value, std::string_view token) {
   // Connection field values are short comma lists; a case-insensitive search
   // is exact enough for "close" and "100-continue".
   if (value.size() < token.size()) return false;
@@ -146,6 +151,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
 
   ~Http1Session() override {
     ctx_->remove(this);
+    if (head_waiter_) ctx_->head_budget->withdraw(head_waiter_);
     if (pipe_ && !body_done_) {
       pipe_->fail(BodyError::kClientGone, "connection closed before the body was complete");
     }
@@ -158,6 +164,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       peer_ip_ = peer.address().to_string();
       peer_port_ = peer.port();
     }
+    head_peer_ = ctx_->head_budget->peer(peer_ip_);
+    body_peer_ = ctx_->body_budget->peer(peer_ip_);
     ctx_->add(this);
     slot_.attach(weak_from_this());
     // File answers go out with sendfile on the descriptor itself.
@@ -172,11 +180,14 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   void on_tick(std::uint64_t now) override {
     if (phase_ == Phase::kBody && rate_.active()) {
       // A full window (or bytes the handler has yet to take) means the
-      // handler is the slow side, not the client. A body held back for
-      // want of room in the budget gets no such excuse: it would wait for
-      // ever behind others that never end.
-      bool reader_behind =
-          (paused_ && !pipe_->waits_for_budget()) || pipe_->buffered() > 0;
+      // handler is the slow side, not the client; so does a body held back
+      // for room that other peers' bodies hold, as long as its client has
+      // sent what we do not read. One that sends nothing while it waits is
+      // stalled by its own client, and one held back by its own peer's
+      // other bodies gets no excuse either.
+      bool reader_behind = (paused_ && (!pipe_->waits_for_budget() ||
+                                        (pipe_->waits_for_others() && has_unread_input()))) ||
+                           pipe_->buffered() > 0;
       if (!rate_.keeps_pace(now, reader_behind)) {
         auto self = shared_from_this();
         pipe_->fail(BodyError::kClientGone, too_slow_text(ctx_->body_rate));
@@ -226,8 +237,9 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
 
   void prepare_request() {
     ++generation_;
-    request_ = std::make_shared<Request>();
-    parser_.emplace(*this, *request_);
+    request_ = std::make_shared<HeldRequest>();
+    head_fields_.clear(limits::kKeptHeadBlock);
+    parser_.emplace(*this, *request_, head_fields_);
     pipe_.reset();
     answered_ = false;
     body_done_ = false;
@@ -328,6 +340,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       if (phase_ == Phase::kHead) {
         if (begin_ == end_) break;
         if (!head_started_) {
+          // Not read until there is room for all it may hold.
+          if (!head_room()) return;
           head_started_ = true;
           slot_.mark_in_use();
           deadline_ = ctx_->deadline_after(limits::kHeadTimeout);
@@ -372,11 +386,53 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     maybe_read();
   }
 
+  // Takes room in the head budget for all that the next head may hold,
+  // or waits for it without reading: true once the room is the request's.
+  bool head_room() {
+    if (request_->charge.bytes() > 0) return true;
+    if (head_waiter_) return false;
+    auto on_room = [gate = ctx_->gate, weak = weak_from_this(), peer = head_peer_] {
+      auto handed = [weak, peer] {
+        HeadCharge room(peer, limits::kMaxHeldHead);
+        if (auto self = weak.lock()) self->on_head_room(room);
+      };
+      if (!gate->post(handed)) peer->budget->give_back(*peer, limits::kMaxHeldHead);
+    };
+    head_waiter_ = ctx_->head_budget->take_or_wait(head_peer_, limits::kMaxHeldHead, on_room);
+    if (head_waiter_) {
+      deadline_ = 0;  // waiting for room, not for the client
+      // Nothing else is under way to keep the connection alive meanwhile.
+      self_ = shared_from_this();
+      return false;
+    }
+    request_->charge = HeadCharge(head_peer_, limits::kMaxHeldHead);
+    return true;
+  }
+
+  void on_head_room(HeadCharge& room) {
+    // Closed meanwhile: the room goes back as it leaves.
+    if (phase_ != Phase::kHead || !head_waiter_) return;
+    head_waiter_.reset();
+    auto self = std::move(self_);
+    request_->charge = std::move(room);
+    process();
+  }
+
+  // Bytes the client sent that we have not parsed, or not read.
+  bool has_unread_input() {
+    if (begin_ < end_) return true;
+    boost::system::error_code ec;
+    return socket_.available(ec) > 0 && !ec;
+  }
+
   void begin_request() {
-    Request& request = *request_;
+    HeldRequest& request = *request_;
     split_target(request);
     request.peer_ip = peer_ip_;
     request.peer_port = peer_port_;
+    request.headers = head_fields_;
+    head_fields_.clear(limits::kKeptHeadBlock);
+    request.charge.settle(held_size(request));
     keep_alive_ = parser_->keep_alive();
     http10_ = parser_->http_version() < 11;
     head_request_ = request.method == "HEAD";
@@ -386,8 +442,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       phase_ = Phase::kWaitAnswer;
       deadline_ = 0;
     } else {
-      const std::string* expect = request.headers.first("expect");
-      expect_continue_ = !http10_ && expect != nullptr && has_token(*expect, "100-continue");
+      std::optional<std::string_view> expect = request.headers.first("expect");
+      expect_continue_ = !http10_ && expect && has_token(*expect, "100-continue");
       std::optional<std::uint64_t> length;
       if (auto cl = parser_->content_length()) length = *cl;
       auto gate = ctx_->gate;
@@ -411,7 +467,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       }
       pipe_ = std::make_shared<BodyPipe>(BodyPipe::Flow::kResume, limits::kBodyWindow, length,
                                          std::move(resume), std::move(first_read),
-                                         ctx_->body_budget);
+                                         ctx_->body_budget, body_peer_);
       request.body = pipe_;
       phase_ = Phase::kBody;
       // A client that waits for 100 Continue is not sending yet.
@@ -717,6 +773,8 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   void close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
+    // A grant on its way finds the connection closed and gives it back.
+    if (head_waiter_) ctx_->head_budget->withdraw(std::exchange(head_waiter_, nullptr));
     boost::system::error_code ignored;
     socket_.close(ignored);
     slot_.release();
@@ -735,6 +793,11 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   std::shared_ptr<ContextState> ctx_;
   ConnectionSlot slot_;
   std::shared_ptr<Http1Session> self_;
+  // What this peer address holds of the server's heads and bodies.
+  std::shared_ptr<HeadBudget::Peer> head_peer_;
+  std::shared_ptr<BodyBudget::Peer> body_peer_;
+  // The next head's place in the queue for room.
+  std::shared_ptr<HeadBudget::Waiter> head_waiter_;
   std::string peer_ip_;
   std::uint16_t peer_port_ = 0;
 
@@ -745,7 +808,9 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   Phase phase_ = Phase::kDetect;
   std::uint32_t generation_ = 0;
   std::uint64_t deadline_ = 0;
-  std::shared_ptr<Request> request_;
+  std::shared_ptr<HeldRequest> request_;
+  // The fields of the head being read.
+  Headers head_fields_;
   std::optional<RequestParser> parser_;
   std::shared_ptr<BodyPipe> pipe_;
   bool reading_ = false;

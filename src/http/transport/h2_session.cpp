@@ -29,12 +29,13 @@ namespace asio = boost::asio;
 
 struct Stream {
   Stream(std::int32_t id_, const BodyRateRule& rule)
-      : id(id_), request(std::make_shared<Request>()), rate(rule) {}
+      : id(id_), request(std::make_shared<HeldRequest>()), rate(rule) {}
 
   std::int32_t id;
-  std::shared_ptr<Request> request;
+  std::shared_ptr<HeldRequest> request;
   std::shared_ptr<BodyPipe> pipe;
   std::string authority;
+  bool has_host = false;
   std::size_t head_bytes = 0;
   bool head_request = false;
   bool dispatched = false;
@@ -224,6 +225,10 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  // A head that is in takes its room in the server's budget for heads;
+  // without room the request is refused (REFUSED_STREAM), which clients
+  // retry. False when it was.
+  bool hold_head(Stream& stream);
   // A request whose head is in: dispatched, or one without a body kept
   // waiting while the connection has its fill of such requests in flight.
   void admit(Stream& stream, bool end_stream);
@@ -238,6 +243,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   bool waits_for_handler() const;
   // The minimum body rate, of each stream and of all of them together.
   void check_body_rates(std::uint64_t now);
+  // The client may send less than a frame more on the stream.
+  bool sent_all_it_may(std::int32_t id) const;
 
   void do_read();
   void on_read(const boost::system::error_code& ec, std::size_t n);
@@ -256,6 +263,12 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   ConnectionSlot slot_;
   std::string peer_ip_;
   std::uint16_t peer_port_;
+  // What this peer address holds of the server's heads and bodies.
+  std::shared_ptr<HeadBudget::Peer> head_peer_;
+  std::shared_ptr<BodyBudget::Peer> body_peer_;
+  // The fields of the head being read (header blocks of streams never
+  // interleave).
+  Headers head_fields_;
   nghttp2_session* ng_ = nullptr;
   PooledBuffer rbuf_;
   std::string out_;
@@ -329,6 +342,8 @@ const NgSetup& ng_setup() {
 }
 
 void Http2Session::start(std::string_view initial) {
+  head_peer_ = ctx_->head_budget->peer(peer_ip_);
+  body_peer_ = ctx_->body_budget->peer(peer_ip_);
   ctx_->add(this);
   slot_.attach(weak_from_this());
   last_activity_ = ctx_->now();
@@ -352,11 +367,18 @@ void Http2Session::start(std::string_view initial) {
   if (!closed_ && nghttp2_session_want_read(ng_)) do_read();
 }
 
-int Http2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int Http2Session::on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<Http2Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::int32_t id = frame->hd.stream_id;
+  if (!self->ctx_->head_budget->has_room(*self->head_peer_, limits::kHeldRequestOverhead)) {
+    // No head of this peer fits now: refused before its fields are
+    // gathered, which nghttp2 then decodes for nobody.
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   self->streams_.emplace(id, std::make_unique<Stream>(id, self->ctx_->body_rate));
+  self->head_fields_.clear(limits::kKeptHeadBlock);
   self->slot_.mark_in_use();
   return 0;
 }
@@ -389,7 +411,8 @@ int Http2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     }
     return 0;
   }
-  request.headers.add(std::string(n), std::string(v));
+  if (n == "host") stream->has_host = true;
+  self->head_fields_.add(n, v);
   return 0;
 }
 
@@ -404,7 +427,7 @@ int Http2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
       Stream* stream = self->find(frame->hd.stream_id);
       if (stream == nullptr) break;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-        self->admit(*stream, end_stream);
+        if (self->hold_head(*stream)) self->admit(*stream, end_stream);
       } else if (end_stream) {
         self->end_body(*stream);  // trailers
       }
@@ -575,6 +598,26 @@ ssize_t Http2Session::read_answer(nghttp2_session* ng, int32_t stream_id, uint8_
   return static_cast<ssize_t>(n);
 }
 
+bool Http2Session::hold_head(Stream& stream) {
+  HeldRequest& request = *stream.request;
+  if (!stream.authority.empty() && !stream.has_host) {
+    head_fields_.add("host", stream.authority);
+  }
+  stream.authority = std::string();
+  request.headers = head_fields_;
+  head_fields_.clear(limits::kKeptHeadBlock);
+  const std::size_t held = held_size(request);
+  if (ctx_->head_budget->try_take(*head_peer_, held)) {
+    request.charge = HeadCharge(head_peer_, held);
+    return true;
+  }
+  // The server holds all the heads it may: the client asks again.
+  nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+  streams_.erase(stream.id);
+  if (streams_.empty()) slot_.mark_idle();
+  return false;
+}
+
 void Http2Session::admit(Stream& stream, bool end_stream) {
   if (end_stream) {
     if (bodiless_in_flight_ >= limits::kH2BodilessInFlight) {
@@ -606,9 +649,6 @@ void Http2Session::dispatch(Stream& stream, bool end_stream) {
   stream.dispatched = true;
   std::shared_ptr<Request> request = std::move(stream.request);
   split_target(*request);
-  if (!stream.authority.empty() && request->headers.first("host") == nullptr) {
-    request->headers.add("host", std::move(stream.authority));
-  }
   request->peer_ip = peer_ip_;
   request->peer_port = peer_port_;
   request->http2 = true;
@@ -619,7 +659,7 @@ void Http2Session::dispatch(Stream& stream, bool end_stream) {
     request->body = empty_body();
   } else {
     std::optional<std::uint64_t> length;
-    if (const std::string* cl = request->headers.first("content-length")) {
+    if (std::optional<std::string_view> cl = request->headers.first("content-length")) {
       std::uint64_t value = 0;
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), value);
       if (ec == std::errc() && end == cl->data() + cl->size()) length = value;
@@ -630,9 +670,9 @@ void Http2Session::dispatch(Stream& stream, bool end_stream) {
         if (auto self = weak.lock()) self->on_consumed(id, n);
       });
     };
-    stream.pipe = std::make_shared<BodyPipe>(BodyPipe::Flow::kReport, limits::kH2StreamWindow,
-                                             length, std::move(report), nullptr,
-                                             ctx_->body_budget);
+    stream.pipe =
+        std::make_shared<BodyPipe>(BodyPipe::Flow::kReport, limits::kH2StreamWindow, length,
+                                   std::move(report), nullptr, ctx_->body_budget, body_peer_);
     request->body = stream.pipe;
     stream.rate.start(ctx_->now());
   }
@@ -778,6 +818,12 @@ void Http2Session::evict() {
   flush();
 }
 
+bool Http2Session::sent_all_it_may(std::int32_t id) const {
+  constexpr std::int32_t kFrame = 16 * 1024;
+  return std::min(nghttp2_session_get_stream_local_window_size(ng_, id),
+                  nghttp2_session_get_local_window_size(ng_)) < kFrame;
+}
+
 void Http2Session::check_body_rates(std::uint64_t now) {
   bool awaited = false;
   bool behind = false;
@@ -785,8 +831,10 @@ void Http2Session::check_body_rates(std::uint64_t now) {
   for (auto& [id, stream] : streams_) {
     if (!stream->pipe || stream->body_done || !stream->rate.active()) continue;
     // Bytes the handler has yet to take hold the stream's window: the client
-    // may be waiting for us.
-    bool reader_behind = stream->pipe->buffered() > 0;
+    // may be waiting for us. So it may while its body waits for room that
+    // other peers' bodies hold, once it has sent all its windows let it.
+    bool reader_behind =
+        stream->pipe->buffered() > 0 || (stream->pipe->waits_for_others() && sent_all_it_may(id));
     if (!stream->rate.keeps_pace(now, reader_behind)) {
       stream->pipe->fail(BodyError::kClientGone, too_slow_text(ctx_->body_rate));
       stream->body_done = true;

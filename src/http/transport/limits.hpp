@@ -34,6 +34,25 @@ inline constexpr std::size_t kWriteBatch = 64 * 1024;
 inline constexpr std::uint32_t kMaxRequestHead = 16 * 1024;
 inline constexpr std::size_t kH2FieldOverhead = 32;
 
+// Request heads held in the whole server (head_budget.hpp): their fields in
+// one block each, their targets, and kHeldRequestOverhead for what the
+// transport and the router keep beside a request in progress. One peer
+// address holds at most 1/kHeadBudgetPeerParts of it beyond its first head,
+// and the first head of a peer that holds none may pass it by up to
+// kHeadBudgetLoneRoom. An HTTP/1.1 connection takes kMaxHeldHead, all that
+// a head it may read can hold, before it reads a head, and keeps what the
+// head holds once read. Heads held whole, a field of two strings each, held
+// up to 1.2 GiB from one address.
+inline constexpr std::size_t kHeadBudget = 64 * 1024 * 1024;
+inline constexpr std::size_t kHeadBudgetPeerParts = 4;
+inline constexpr std::size_t kHeadBudgetLoneRoom = 8 * 1024 * 1024;
+inline constexpr std::size_t kHeldRequestOverhead = 4 * 1024;
+inline constexpr std::size_t kMaxHeldHead = 2 * kMaxRequestHead + 1024 + kHeldRequestOverhead;
+// The fields of a head are gathered in a block of the connection's, then
+// copied into one of their own size; the connection keeps a block up to this
+// size for its next head.
+inline constexpr std::size_t kKeptHeadBlock = 1024;
+
 // Body bytes that may wait for a slow reader. HTTP/1.1 stops reading the
 // socket at the window and goes on when the reader has drained half of it;
 // HTTP/2 advertises the same window per stream and grants more only as the
@@ -59,6 +78,14 @@ inline constexpr std::size_t kBodyBudgetLarge = 48 * 1024 * 1024;
 inline constexpr std::size_t kBodyBudgetUnaskedSlack = 16 * 1024 * 1024;
 inline constexpr std::size_t kBodyBudgetSmallRoom = 16 * 1024 * 1024;
 inline constexpr std::size_t kSmallBody = 64 * 1024;
+// A few peers with bodies that never end held it all: beside another body
+// of its own, one peer address holds at most 1/kBodyBudgetPeerParts of each
+// of those limits (its only body, and one body at a time given room, may
+// take any room there is). A small body of a peer that holds no other is
+// not held to them: such bodies of all peers together may go
+// kBodyBudgetLoneRoom past them.
+inline constexpr std::size_t kBodyBudgetPeerParts = 4;
+inline constexpr std::size_t kBodyBudgetLoneRoom = 16 * 1024 * 1024;
 
 // HTTP/2: request body still taken (and dropped) after an early answer,
 // for up to kLingerTime, before the stream is reset. HTTP/1.1 closes the

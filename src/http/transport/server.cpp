@@ -200,12 +200,13 @@ void Server::serve(RequestDispatcher dispatcher, const ServeOptions& options) {
   auto shared_dispatcher = std::make_shared<const RequestDispatcher>(std::move(dispatcher));
   auto body_budget = std::make_shared<BodyBudget>(options.body_budget);
   auto file_streams = std::make_shared<CappedCount>(file_stream_cap(options.max_file_streams));
+  auto head_budget = std::make_shared<HeadBudget>(options.head_budget);
   std::vector<std::shared_ptr<ContextState>> states;
   states.reserve(runtime.contexts.size());
   for (auto& context : runtime.contexts) {
     states.push_back(std::make_shared<ContextState>(context->ioc, context->gate, shared_dispatcher,
                                                     options.body_rate, options.idle_timeout,
-                                                    body_budget, file_streams));
+                                                    body_budget, file_streams, head_budget));
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
     runtime.contexts[i]->gate->post([state = states[i]] { state->start(); });

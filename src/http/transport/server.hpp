@@ -13,6 +13,7 @@
 #include "http/message.hpp"
 #include "http/transport/body_budget.hpp"
 #include "http/transport/body_rate.hpp"
+#include "http/transport/head_budget.hpp"
 #include "http/transport/runtime.hpp"
 
 namespace ruk::http {
@@ -33,6 +34,8 @@ class Server {
     std::size_t max_total = 0;
     // What bodies read whole before their handler may hold in all.
     BodyBudget::Sizes body_budget;
+    // What request heads may hold in all.
+    HeadBudget::Sizes head_budget;
     // HTTP/2 answers holding a file at once in all; 0 takes it from the
     // open-file limit at serve() (limits.hpp).
     std::size_t max_file_streams = 0;
