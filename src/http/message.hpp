@@ -111,6 +111,9 @@ struct Response {
   std::optional<FileBody> file;
   // HEAD: the headers (with the length of the whole body) without the body.
   bool omit_body = false;
+  // Kept by the transport for as long as it holds `body`, then dropped:
+  // whatever counts the body's bytes (AnswerBudget) sees them go.
+  std::shared_ptr<void> hold;
 
   void set_header(std::string name, std::string value);
   const std::string* header(std::string_view name) const;

@@ -125,6 +125,33 @@ inline constexpr seconds kBodyRateWindow{30};
 inline constexpr std::uint64_t kBodyMinBytesPerSecond = 16 * 1024;
 // An answer the client does not take.
 inline constexpr seconds kWriteStallTimeout{60};
+
+// Every answer with a body must be taken at a minimum average rate, or its
+// HTTP/2 stream is reset (the HTTP/2 connection closed when all its answers
+// together fall short) and its HTTP/1.1 connection closed, which frees the
+// answer's buffers and its file: a client that grants a byte of window now
+// and then would otherwise hold them for as long as it likes. Measured as
+// for request bodies, over every window of kAnswerRateWindow after the first
+// kAnswerRateGrace of the answer; a stream's seconds in which its client has
+// granted it room that the connection has not used yet (other answers go
+// first) do not count against it. Far below what the slowest wireless client
+// takes: a laptop at the far end of the studio's Wi-Fi takes some hundreds
+// of KB/s, enough for a 25 MB original, or for each of 32 downloads at once
+// on one connection, several times over.
+inline constexpr seconds kAnswerRateGrace{10};
+inline constexpr seconds kAnswerRateWindow{30};
+inline constexpr std::uint64_t kAnswerMinBytesPerSecond = 4 * 1024;
+
+// Answers built in memory (JSON documents: the client list of a full
+// registry is 1.5 MB, and anyone may ask for it) are held until their client
+// has taken them. What all of them may hold together, and what those of one
+// peer address may: a request for such an answer waits, before its handler
+// runs, while its peer holds its share or the server holds the whole, and no
+// peer has more than kAnswerBuildsPerPeer being built at once. A peer that
+// holds none is never held back. The rule above ends what is not read.
+inline constexpr std::size_t kAnswerBudget = 64 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBudgetPerPeer = 16 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBuildsPerPeer = 4;
 // Draining unwanted input before closing, after an early answer.
 inline constexpr seconds kLingerTime{2};
 
