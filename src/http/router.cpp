@@ -211,9 +211,12 @@ void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const
       spawn_blocking_([work = std::move(work)]() mutable { work(nullptr); });
       return;
     }
-    answers_->enter(request->peer_ip, [this, work = std::move(work)](
+    answers_->enter(request->peer_ip, [this, request, work = std::move(work)](
                                           std::shared_ptr<AnswerBudget::Build> build) {
-      spawn_blocking_([work, build = std::move(build)]() mutable { work(std::move(build)); });
+      spawn_blocking_([request, work, build = std::move(build)]() mutable {
+        // It may have waited for its turn longer than its client did.
+        if (!request->connection_gone()) work(std::move(build));
+      });
     });
   };
   // A JSON body is read whole here, on the connection's thread, before its

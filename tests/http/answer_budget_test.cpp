@@ -145,5 +145,41 @@ TEST(AnswerBudget, TheRoutersLargeAnswersWaitForTheirPeersRoom) {
   EXPECT_EQ(answers[3].body, std::string(50, 'c'));
 }
 
+// A request whose connection closed while it waited is not built: its turn
+// goes to the next.
+TEST(AnswerBudget, ARequestWhoseConnectionHasGoneIsNotBuilt) {
+  Router router([](std::function<void()> f) { f(); }, {},
+                {.total = 1000, .per_peer = 10, .builds_per_peer = 4});
+  int built = 0;
+  router.add(
+      "GET", "/api/clients",
+      [&](RouteContext&) {
+        ++built;
+        return plain_answer(200, std::string(50, 'c'));
+      },
+      Execution::kLargeAnswer);
+  std::vector<Response> answers;
+  answers.reserve(8);
+  auto ask = [&](const std::shared_ptr<int>& connection) {
+    auto request = std::make_shared<Request>();
+    request->method = "GET";
+    request->target = "/api/clients";
+    split_target(*request);
+    request->peer_ip = "10.0.0.1";
+    request->connection = connection;
+    router.dispatch(request, [&](Response r) { answers.push_back(std::move(r)); });
+  };
+  auto first = std::make_shared<int>(1), closing = std::make_shared<int>(2),
+       third = std::make_shared<int>(3);
+  ask(first);
+  ask(closing);
+  ask(third);
+  EXPECT_EQ(built, 1);
+  closing.reset();
+  answers[0].hold.reset();
+  EXPECT_EQ(built, 2);
+  ASSERT_EQ(answers.size(), 2u);
+}
+
 }  // namespace
 }  // namespace ruk::http

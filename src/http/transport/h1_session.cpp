@@ -392,6 +392,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     split_target(request);
     request.peer_ip = peer_ip_;
     request.peer_port = peer_port_;
+    request.connection = weak_from_this();
     keep_alive_ = parser_->keep_alive();
     http10_ = parser_->http_version() < 11;
     head_request_ = request.method == "HEAD";

@@ -645,6 +645,7 @@ void Http2Session::dispatch(Stream& stream, bool end_stream) {
   request->peer_ip = peer_ip_;
   request->peer_port = peer_port_;
   request->http2 = true;
+  request->connection = weak_from_this();
   stream.head_request = request->method == "HEAD";
   if (end_stream) {
     stream.remote_done = true;

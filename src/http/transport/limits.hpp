@@ -149,8 +149,8 @@ inline constexpr std::uint64_t kAnswerMinBytesPerSecond = 4 * 1024;
 // runs, while its peer holds its share or the server holds the whole, and no
 // peer has more than kAnswerBuildsPerPeer being built at once. A peer that
 // holds none is never held back. The rule above ends what is not read.
-inline constexpr std::size_t kAnswerBudget = 64 * 1024 * 1024;
-inline constexpr std::size_t kAnswerBudgetPerPeer = 16 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBudget = 32 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBudgetPerPeer = 8 * 1024 * 1024;
 inline constexpr std::size_t kAnswerBuildsPerPeer = 4;
 // Draining unwanted input before closing, after an early answer.
 inline constexpr seconds kLingerTime{2};
