@@ -153,6 +153,35 @@ TEST_F(AnswerRateTest, Http2AStreamGivenAByteNowAndThenIsResetAndItsAnswerLetGo)
   EXPECT_EQ(got, 1000u);
 }
 
+// 64 requests on a connection that takes nothing: the first 32 are reset
+// once they have fallen short, and the connection is closed as soon as the
+// 32 waiting behind them have their answers, instead of giving those a grace
+// and a window of their own.
+TEST_F(AnswerRateTest, Http2ResetStreamsDoNotBeginANewRoundForTheRequestsBehindThem) {
+  test::Connection c(port(), 10000);
+  ASSERT_TRUE(c.ok());
+  std::string hello = h2_hello(0);
+  for (std::uint32_t id = 1; id < 128; id += 2) {
+    hello += h2::request(id, "GET", "/mem?size=100000", {}, true);
+  }
+  ASSERT_TRUE(c.send_all(hello));
+  h2::Reader frames(c.fd());
+  std::vector<std::uint32_t> reset_before_goaway;
+  bool goaway = false;
+  h2::Frame f;
+  while (!goaway && frames.next(f)) {
+    if (f.type == h2::kRstStream) reset_before_goaway.push_back(f.stream);
+    if (f.type == h2::kGoAway) {
+      goaway = true;
+      EXPECT_EQ(f.word(4), 11u);  // ENHANCE_YOUR_CALM
+    }
+  }
+  ASSERT_TRUE(goaway);
+  EXPECT_EQ(reset_before_goaway.size(), 32u);
+  for (std::uint32_t id : reset_before_goaway) EXPECT_LT(id, 64u) << id;
+  EXPECT_TRUE(test::eventually([] { return live_holds == 0; }));
+}
+
 // A client that stops reading its socket: every stream has room, the
 // connection as a whole takes nothing.
 TEST_F(AnswerRateTest, Http2AConnectionThatTakesNothingIsClosedAndItsAnswersLetGo) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -73,15 +74,19 @@ struct Stream {
   PooledBuffer chunk;
   std::size_t chunk_pos = 0;
   std::size_t chunk_len = 0;
-  // Runs while the answer has bytes left to send.
-  AnswerRateMeter answer_rate;
+  // The answer has bytes left to send, since this second. Most are sent
+  // whole at once: only one still there at the once-a-second sweep gets its
+  // meter.
+  bool answer_pending = false;
+  std::uint64_t answer_since = 0;
+  std::optional<AnswerRateMeter> answer_rate;
   // Taken too slowly: the reset is on its way, nothing more is sent.
   bool answer_cut = false;
 
   // Lets the answer's buffers and file go at once.
   void drop_answer() {
     answer_cut = true;
-    answer_rate.stop();
+    answer_pending = false;
     body = std::string();
     body_hold.reset();
     file.reset();
@@ -510,12 +515,12 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
     self->empty_frames_.earn(limits::kH2EmptyFramesPerDataSent);
     self->answer_rate_.count(frame->hd.length);
     stream = self->find(frame->hd.stream_id);
-    if (stream != nullptr) stream->answer_rate.count(frame->hd.length);
+    if (stream != nullptr && stream->answer_rate) stream->answer_rate->count(frame->hd.length);
   } else if (frame->hd.type == NGHTTP2_HEADERS && end_stream) {
     stream = self->find(frame->hd.stream_id);
   }
   if (!end_stream || stream == nullptr) return 0;
-  stream->answer_rate.stop();
+  stream->answer_pending = false;
   if (stream->draining && !stream->remote_done) {
     // The answer is out before the body: a short remainder may still come
     // in (resetting at once would fail some clients that are about to end
@@ -754,8 +759,8 @@ void Http2Session::on_answer(std::int32_t id, PendingResponse pending) {
       stream.body = std::move(response.body);
       stream.body_hold = std::move(response.hold);
     }
-    stream.answer_rate = AnswerRateMeter(ctx_->answer_rate);
-    stream.answer_rate.start(ctx_->now());
+    stream.answer_pending = true;
+    stream.answer_since = ctx_->now();
   }
   int rv = nghttp2_submit_response(ng_, id, stream.nva.data(), stream.nva.size(),
                                    shape.send_body ? &provider : nullptr);
@@ -857,12 +862,16 @@ void Http2Session::check_answer_rates(std::uint64_t now) {
   bool reset_any = false;
   const bool connection_room = nghttp2_session_get_remote_window_size(ng_) > 0;
   for (auto& [id, stream] : streams_) {
-    if (!stream->answer_rate.active()) continue;
+    if (!stream->answer_pending) continue;
+    if (!stream->answer_rate) {
+      stream->answer_rate.emplace(ctx_->answer_rate);
+      stream->answer_rate->start(stream->answer_since);
+    }
     // Room the client has granted the stream that we have not used: the
     // connection's other answers, or its socket, hold it back, not the
     // client's flow control. The connection as a whole answers for those.
     bool ours = connection_room && nghttp2_session_get_stream_remote_window_size(ng_, id) > 0;
-    if (!stream->answer_rate.keeps_pace(now, ours)) {
+    if (!stream->answer_rate->keeps_pace(now, ours)) {
       stream->drop_answer();
       nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
       reset_any = true;
@@ -881,7 +890,7 @@ void Http2Session::check_answer_rates(std::uint64_t now) {
       // A client that takes nothing on any stream, or a little on a few.
       goaway_at_ = now;
       for (auto& [id, stream] : streams_) {
-        if (stream->answer_rate.active()) stream->drop_answer();
+        if (stream->answer_pending) stream->drop_answer();
       }
       fail_streams("connection closed before the body was complete");
       nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
