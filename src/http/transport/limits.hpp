@@ -134,10 +134,11 @@ inline constexpr seconds kWriteStallTimeout{60};
 // for request bodies, over every window of kAnswerRateWindow after the first
 // kAnswerRateGrace of the answer; a stream's seconds in which its client has
 // granted it room that the connection has not used yet (other answers go
-// first) do not count against it. Far below what the slowest wireless client
-// takes: a laptop at the far end of the studio's Wi-Fi takes some hundreds
-// of KB/s, enough for a 25 MB original, or for each of 32 downloads at once
-// on one connection, several times over.
+// first) do not count against it. A quarter of the body rate, as downloads
+// share a connection more often than uploads do, and far below what the
+// slowest wireless client takes: a laptop at the far end of the studio's
+// Wi-Fi takes some hundreds of KB/s, a 25 MB original at a hundred times the
+// rate, each of 32 downloads at once on one connection at twice it.
 inline constexpr seconds kAnswerRateGrace{10};
 inline constexpr seconds kAnswerRateWindow{30};
 inline constexpr std::uint64_t kAnswerMinBytesPerSecond = 4 * 1024;
@@ -152,6 +153,7 @@ inline constexpr std::uint64_t kAnswerMinBytesPerSecond = 4 * 1024;
 inline constexpr std::size_t kAnswerBudget = 32 * 1024 * 1024;
 inline constexpr std::size_t kAnswerBudgetPerPeer = 8 * 1024 * 1024;
 inline constexpr std::size_t kAnswerBuildsPerPeer = 4;
+
 // Draining unwanted input before closing, after an early answer.
 inline constexpr seconds kLingerTime{2};
 
