@@ -125,6 +125,8 @@ inline constexpr seconds kBodyRateWindow{30};
 inline constexpr std::uint64_t kBodyMinBytesPerSecond = 16 * 1024;
 // An answer the client does not take.
 inline constexpr seconds kWriteStallTimeout{60};
+// Draining unwanted input before closing, after an early answer.
+inline constexpr seconds kLingerTime{2};
 
 // Every answer with a body must be taken at a minimum average rate, or its
 // HTTP/2 stream is reset (the HTTP/2 connection closed when all its answers
@@ -153,9 +155,6 @@ inline constexpr std::uint64_t kAnswerMinBytesPerSecond = 4 * 1024;
 inline constexpr std::size_t kAnswerBudget = 32 * 1024 * 1024;
 inline constexpr std::size_t kAnswerBudgetPerPeer = 8 * 1024 * 1024;
 inline constexpr std::size_t kAnswerBuildsPerPeer = 4;
-
-// Draining unwanted input before closing, after an early answer.
-inline constexpr seconds kLingerTime{2};
 
 // Listening socket. A peer reconnecting as fast as it is refused fills a
 // short accept queue in bursts, and a client whose connection the kernel then
