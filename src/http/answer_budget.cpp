@@ -34,11 +34,12 @@ void AnswerBudget::enter(const std::string& peer, Start start) {
     std::lock_guard lock(mutex_);
     Peer& p = peers_[peer];
     if (!p.waiting.empty() || !may_build_locked(p)) {
+      if (p.waiting.empty()) turns_.push_back(peer);
       p.waiting.push_back(std::move(start));
-      ++waiting_;
       return;
     }
     ++p.builds;
+    ++building_;
   }
   start(std::make_shared<Build>(shared_from_this(), peer));
 }
@@ -49,21 +50,28 @@ std::size_t AnswerBudget::held() const {
 }
 
 bool AnswerBudget::may_build_locked(const Peer& peer) const {
-  if (peer.builds >= sizes_.builds_per_peer) return false;
+  if (building_ >= sizes_.builds) return false;
   if (peer.held == 0 && peer.builds == 0) return true;
   return held_ < sizes_.total && peer.held < sizes_.per_peer;
 }
 
 AnswerBudget::Ready AnswerBudget::serve_locked() {
   Ready ready;
-  if (waiting_ == 0) return ready;
-  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-    Peer& p = it->second;
-    while (!p.waiting.empty() && may_build_locked(p)) {
-      ++p.builds;
-      --waiting_;
-      ready.emplace_back(std::move(p.waiting.front()), it->first);
-      p.waiting.pop_front();
+  for (bool progress = true; progress && building_ < sizes_.builds && !turns_.empty();) {
+    progress = false;
+    // One round: each peer in turn, those that may not build yet passed over.
+    for (std::size_t n = turns_.size(); n > 0 && building_ < sizes_.builds; --n) {
+      std::string peer = std::move(turns_.front());
+      turns_.pop_front();
+      Peer& p = peers_.at(peer);
+      if (may_build_locked(p)) {
+        ++p.builds;
+        ++building_;
+        ready.emplace_back(std::move(p.waiting.front()), peer);
+        p.waiting.pop_front();
+        progress = true;
+      }
+      if (!p.waiting.empty()) turns_.push_back(std::move(peer));
     }
   }
   return ready;
@@ -80,6 +88,7 @@ void AnswerBudget::end_build(const std::string& peer, std::size_t bytes) {
     auto it = peers_.find(peer);
     if (it == peers_.end()) return;
     --it->second.builds;
+    --building_;
     it->second.held += bytes;
     held_ += bytes;
     ready = serve_locked();

@@ -1,11 +1,12 @@
 #pragma once
 
-// What answers built in memory may hold while their clients take them
-// (limits.hpp). A request for such an answer enters here before its handler
-// runs: it is built at once, or it waits, holding no thread, until its peer
-// may have another answer built. The bytes of a built answer stay counted
-// for as long as the transport holds them (Response::hold), which the
-// minimum answer rate bounds in time.
+// What answers built in memory may hold while their clients take them, and
+// how many are built at once (limits.hpp). A request for such an answer
+// enters here before its handler runs: it is built at once, or it waits,
+// holding no thread, until there is a place to build it and its peer may
+// have another answer; waiting peers take the places in turn. The bytes of a
+// built answer stay counted for as long as the transport holds them
+// (Response::hold), which the minimum answer rate bounds in time.
 
 #include <cstddef>
 #include <deque>
@@ -26,8 +27,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
     // peers that hold any wait.
     std::size_t total = limits::kAnswerBudget;
     std::size_t per_peer = limits::kAnswerBudgetPerPeer;
-    // Answers of one peer being built at once, whatever they hold.
-    std::size_t builds_per_peer = limits::kAnswerBuildsPerPeer;
+    // Answers being built at once, of all peers.
+    std::size_t builds = limits::kAnswerBuilds;
   };
 
   // One answer from the moment it may be built. Dropped without hold(), it
@@ -72,8 +73,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   using Ready = std::deque<std::pair<Start, std::string>>;
 
   bool may_build_locked(const Peer& peer) const;
-  // Takes the waiting requests that may now be built, in the order they came
-  // for each peer.
+  // Takes the waiting requests that may now be built: one of each peer in
+  // turn, each peer's in the order they came.
   Ready serve_locked();
   void run(Ready ready);
   // A build ended, its answer holding `bytes`.
@@ -84,9 +85,10 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   const Sizes sizes_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
-  // Requests waiting, of all peers.
-  std::size_t waiting_ = 0;
+  std::size_t building_ = 0;
   std::unordered_map<std::string, Peer> peers_;
+  // The peers with requests waiting, the next to be served first.
+  std::deque<std::string> turns_;
 };
 
 }  // namespace ruk::http

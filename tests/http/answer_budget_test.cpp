@@ -44,9 +44,9 @@ struct Entered {
 using Names = std::vector<std::string>;
 
 TEST(AnswerBudget, APeerAtItsShareWaitsWhileOthersGoOn) {
-  Entered e({.total = 1000, .per_peer = 100, .builds_per_peer = 2});
+  Entered e({.total = 1000, .per_peer = 100, .builds = 2});
   for (const char* name : {"a1", "a2", "a3", "a4"}) e.enter("A", name);
-  // Two at a time, whatever they will hold.
+  // Two at a time in all, whatever they will hold.
   EXPECT_EQ(e.started, (Names{"a1", "a2"}));
   e.answer("a1", 60);
   EXPECT_EQ(e.started, (Names{"a1", "a2", "a3"}));
@@ -64,8 +64,24 @@ TEST(AnswerBudget, APeerAtItsShareWaitsWhileOthersGoOn) {
   EXPECT_EQ(e.budget->held(), 60u);
 }
 
+TEST(AnswerBudget, PeersWaitingForAPlaceToBuildTakeTurns) {
+  Entered e({.total = 1000, .per_peer = 1000, .builds = 1});
+  for (const char* name : {"a1", "a2", "a3"}) e.enter("A", name);
+  e.enter("B", "b1");
+  e.enter("C", "c1");
+  e.enter("B", "b2");
+  EXPECT_EQ(e.started, (Names{"a1"}));
+  // A waited first; then each peer in turn, not all of A's before B's.
+  const Names turns = {"a1", "a2", "b1", "c1", "a3", "b2"};
+  for (std::size_t i = 0; i + 1 < turns.size(); ++i) {
+    e.answer(turns[i], 1);
+    e.release(turns[i]);
+  }
+  EXPECT_EQ(e.started, turns);
+}
+
 TEST(AnswerBudget, AtTheWholeOnlyPeersThatHoldNothingAreBuilt) {
-  Entered e({.total = 100, .per_peer = 80, .builds_per_peer = 4});
+  Entered e({.total = 100, .per_peer = 80, .builds = 4});
   e.enter("A", "a1");
   e.enter("B", "b1");
   e.answer("a1", 70);
@@ -89,7 +105,7 @@ TEST(AnswerBudget, AtTheWholeOnlyPeersThatHoldNothingAreBuilt) {
 }
 
 TEST(AnswerBudget, ABuildThatMakesNoAnswerGivesItsPlaceBack) {
-  Entered e({.total = 100, .per_peer = 10, .builds_per_peer = 1});
+  Entered e({.total = 100, .per_peer = 10, .builds = 1});
   e.enter("A", "a1");
   e.enter("A", "a2");
   e.enter("A", "a3");
@@ -112,7 +128,7 @@ TEST(AnswerBudget, ABuildThatMakesNoAnswerGivesItsPlaceBack) {
 // the hold, and the next request of that peer waits until it is dropped.
 TEST(AnswerBudget, TheRoutersLargeAnswersWaitForTheirPeersRoom) {
   Router router([](std::function<void()> f) { f(); }, {},
-                {.total = 1000, .per_peer = 10, .builds_per_peer = 4});
+                {.total = 1000, .per_peer = 10, .builds = 4});
   router.add(
       "GET", "/api/clients", [](RouteContext&) { return plain_answer(200, std::string(50, 'c')); },
       Execution::kLargeAnswer);
@@ -149,7 +165,7 @@ TEST(AnswerBudget, TheRoutersLargeAnswersWaitForTheirPeersRoom) {
 // goes to the next.
 TEST(AnswerBudget, ARequestWhoseConnectionHasGoneIsNotBuilt) {
   Router router([](std::function<void()> f) { f(); }, {},
-                {.total = 1000, .per_peer = 10, .builds_per_peer = 4});
+                {.total = 1000, .per_peer = 10, .builds = 4});
   int built = 0;
   router.add(
       "GET", "/api/clients",

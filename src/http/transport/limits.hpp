@@ -149,12 +149,14 @@ inline constexpr std::uint64_t kAnswerMinBytesPerSecond = 4 * 1024;
 // registry is 1.5 MB, and anyone may ask for it) are held until their client
 // has taken them. What all of them may hold together, and what those of one
 // peer address may: a request for such an answer waits, before its handler
-// runs, while its peer holds its share or the server holds the whole, and no
-// peer has more than kAnswerBuildsPerPeer being built at once. A peer that
-// holds none is never held back. The rule above ends what is not read.
+// runs, while its peer holds its share or the server holds the whole (a
+// peer that holds none is never held back for room). The rule above ends
+// what is not read. At most kAnswerBuilds are built at once, the peers
+// waiting taking turns: some milliseconds of copying each, which by the
+// dozen took the cores from the connections' threads.
 inline constexpr std::size_t kAnswerBudget = 32 * 1024 * 1024;
 inline constexpr std::size_t kAnswerBudgetPerPeer = 8 * 1024 * 1024;
-inline constexpr std::size_t kAnswerBuildsPerPeer = 4;
+inline constexpr std::size_t kAnswerBuilds = 4;
 
 // Listening socket. A peer reconnecting as fast as it is refused fills a
 // short accept queue in bursts, and a client whose connection the kernel then
