@@ -43,6 +43,7 @@ void run_http_server(const PhotoServerState& state, Runtime& runtime) {
   const http::Router* r = router.get();
   Server::ServeOptions options;
   options.body_rate = http::body_rate_rule_from_environment();
+  options.answer_rate = http::answer_rate_rule_from_environment();
   (*server)->serve([r](std::shared_ptr<Request> request,
                        Responder respond) { r->dispatch(std::move(request), std::move(respond)); },
                    options);

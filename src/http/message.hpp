@@ -118,6 +118,13 @@ struct Request {
   std::uint16_t peer_port = 0;
   // True for HTTP/2 streams.
   bool http2 = false;
+  // Lives as long as the request's connection, when the transport sets it.
+  std::weak_ptr<const void> connection;
+  // The connection has closed: an answer would reach nobody.
+  bool connection_gone() const {
+    const std::weak_ptr<const void> none;
+    return connection.expired() && (connection.owner_before(none) || none.owner_before(connection));
+  }
   // The body; never null (an empty body reads 0 at once).
   std::shared_ptr<BodyReader> body;
 };
@@ -139,6 +146,9 @@ struct Response {
   std::optional<FileBody> file;
   // HEAD: the headers (with the length of the whole body) without the body.
   bool omit_body = false;
+  // Kept by the transport for as long as it holds `body`, then dropped:
+  // whatever counts the body's bytes (AnswerBudget) sees them go.
+  std::shared_ptr<void> hold;
 
   void set_header(std::string name, std::string value);
   const std::string* header(std::string_view name) const;

@@ -66,8 +66,11 @@ void add_cors_headers(Response& response) {
   response.headers.push_back({"vary", std::string(kVary)});
 }
 
-Router::Router(Spawner spawn_blocking, RequestHook before_handler)
-    : spawn_blocking_(std::move(spawn_blocking)), before_handler_(std::move(before_handler)) {}
+Router::Router(Spawner spawn_blocking, RequestHook before_handler,
+               AnswerBudget::Sizes answer_budget)
+    : spawn_blocking_(std::move(spawn_blocking)),
+      before_handler_(std::move(before_handler)),
+      answers_(std::make_shared<AnswerBudget>(answer_budget)) {}
 
 void Router::add(std::string method, std::string pattern, RouteHandler handler,
                  Execution execution) {
@@ -189,18 +192,37 @@ void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const
   }
   Match m = match(target_path(*request), request->method);
   const Execution execution = m.route != nullptr ? m.route->execution : Execution::kInline;
-  const bool blocking = execution == Execution::kBlocking;
-  auto work = [this, m = std::move(m), request, respond = std::move(respond)]() mutable {
-    run(m, *request, [request, respond = std::move(respond)](Response r) {
+  auto work = [this, m = std::move(m), request,
+               respond = std::move(respond)](std::shared_ptr<AnswerBudget::Build> build) mutable {
+    run(m, *request, [request, respond = std::move(respond), build = std::move(build)](Response r) {
       add_cors_headers(r);
       if (request->method == "HEAD") r.omit_body = true;
+      if (build) r.hold = build->hold(r.body.size());
       respond(std::move(r));
     });
   };
   if (execution == Execution::kInline) {
-    work();
+    work(nullptr);
     return;
   }
+  // On the pool; a large answer once its peer may have another built.
+  auto start = [this, request, execution, work = std::move(work)]() mutable {
+    if (execution == Execution::kInlineAfterBody) {
+      work(nullptr);
+      return;
+    }
+    if (execution != Execution::kLargeAnswer) {
+      spawn_blocking_([work = std::move(work)]() mutable { work(nullptr); });
+      return;
+    }
+    answers_->enter(request->peer_ip, [this, request, work = std::move(work)](
+                                          std::shared_ptr<AnswerBudget::Build> build) {
+      spawn_blocking_([request, work, build = std::move(build)]() mutable {
+        // It may have waited for its turn longer than its client did.
+        if (!request->connection_gone()) work(std::move(build));
+      });
+    });
+  };
   // A JSON body is read whole here, on the connection's thread, before its
   // handler takes a pool thread: a body that trickles in then holds its
   // connection only, never one of the pool's threads. One announced above
@@ -209,16 +231,14 @@ void Router::dispatch(std::shared_ptr<Request> request, Responder respond) const
   if (is_json_content_type(request->headers) && !(announced && *announced > kJsonBodyLimit)) {
     // Held here too: the body may end, and be replaced, within this call.
     std::shared_ptr<BodyReader> body = request->body;
-    body->collect(kJsonBodyLimit, [this, request, blocking,
-                                   work = std::move(work)](BodyReader::Whole whole) mutable {
-      request->body = std::make_shared<BufferedBody>(std::move(whole));
-      if (!blocking) return work();
-      spawn_blocking_(std::move(work));
-    });
+    body->collect(kJsonBodyLimit,
+                  [request, start = std::move(start)](BodyReader::Whole whole) mutable {
+                    request->body = std::make_shared<BufferedBody>(std::move(whole));
+                    start();
+                  });
     return;
   }
-  if (!blocking) return work();
-  spawn_blocking_(std::move(work));
+  start();
 }
 
 }  // namespace ruk::http

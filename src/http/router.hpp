@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/answer_budget.hpp"
 #include "http/message.hpp"
 
 namespace ruk::http {
@@ -33,7 +34,10 @@ using DeferredHandler = std::function<void(RouteContext&, Responder)>;
 // kInlineAfterBody: a quick handler that reads a JSON body, on the I/O thread
 // once that body is in memory as for a blocking one (a deferred handler that
 // hands its work on, so that a request waiting for its turn holds no thread).
-enum class Execution { kInline, kBlocking, kInlineAfterBody };
+// kLargeAnswer: on the blocking pool too, for handlers whose answers are
+// built in memory and may be large (lists); the request first waits, holding
+// no thread, until its peer may have another such answer (AnswerBudget).
+enum class Execution { kInline, kBlocking, kInlineAfterBody, kLargeAnswer };
 
 // The route table with its layers around every route and both fallbacks: CORS
 // (outermost; answers OPTIONS itself) and whatever the hook given at
@@ -46,7 +50,8 @@ class Router {
   // before its handler, on the thread that runs the handler.
   using RequestHook = std::function<void(const Request&)>;
 
-  explicit Router(Spawner spawn_blocking, RequestHook before_handler = {});
+  explicit Router(Spawner spawn_blocking, RequestHook before_handler = {},
+                  AnswerBudget::Sizes answer_budget = {});
 
   // `pattern` segments that begin with ":" are parameters matching one segment.
   void add(std::string method, std::string pattern, RouteHandler handler,
@@ -82,6 +87,8 @@ class Router {
 
   Spawner spawn_blocking_;
   RequestHook before_handler_;
+  // Answers of the kLargeAnswer routes.
+  std::shared_ptr<AnswerBudget> answers_;
   std::vector<Route> routes_;
 };
 

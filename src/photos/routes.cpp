@@ -9,14 +9,19 @@ void register_photo_routes(http::Router& router, const PhotoServerState& state,
                            DirectoryMoveCheck moving, OriginalCopies copies_of) {
   using http::Execution;
   using http::RouteContext;
-  router.add("GET", "/api/photos/orders/:order_id/lines/:order_line_id/manifest",
-             [state = state.clone()](RouteContext& c) {
-               return get_photo_manifest(state, c.params[0], c.params[1], c.request);
-             });
-  router.add("POST", "/api/photos/orders/:order_id/lines/:order_line_id/consistency",
-             [state = state.clone()](RouteContext& c) {
-               return check_photo_consistency(state, c.params[0], c.params[1], c.request);
-             });
+  // Answers of a size that follows the order line (or the list asked for).
+  router.add(
+      "GET", "/api/photos/orders/:order_id/lines/:order_line_id/manifest",
+      [state = state.clone()](RouteContext& c) {
+        return get_photo_manifest(state, c.params[0], c.params[1], c.request);
+      },
+      Execution::kLargeAnswer);
+  router.add(
+      "POST", "/api/photos/orders/:order_id/lines/:order_line_id/consistency",
+      [state = state.clone()](RouteContext& c) {
+        return check_photo_consistency(state, c.params[0], c.params[1], c.request);
+      },
+      Execution::kLargeAnswer);
   // The file routes only open a file and hand it to the connection, which
   // streams it: handing that to the blocking pool cost more than the work.
   for (const char* variant : {"thumb", "preview", "original"}) {
@@ -41,9 +46,10 @@ void register_photo_routes(http::Router& router, const PhotoServerState& state,
              [state = state.clone(), copies_of = std::move(copies_of)](RouteContext& c) {
                return delete_photo(state, c.params[0], c.request, copies_of);
              });
-  router.add("GET", "/api/tasks/:task_id", [state = state.clone()](RouteContext& c) {
-    return get_task(state, c.params[0], c.request);
-  });
+  router.add(
+      "GET", "/api/tasks/:task_id",
+      [state = state.clone()](RouteContext& c) { return get_task(state, c.params[0], c.request); },
+      Execution::kLargeAnswer);
   router.add("POST", "/api/tasks/:task_id/cancel", [state = state.clone()](RouteContext& c) {
     return cancel_task(state, c.params[0], c.request);
   });

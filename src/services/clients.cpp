@@ -188,17 +188,27 @@ ClientView to_client_view(const ClientRecord& record) {
 }
 
 std::vector<ClientView> list_clients(const PhotoServerState& state) {
-  std::lock_guard lock(state.clients->mutex);
-  const auto& records = state.clients->records;
-  std::unordered_set<std::string> named_ips;
-  for (const auto& [key, r] : records) {
-    if (!is_anonymous_key(key)) named_ips.insert(r.ip);
+  // The records are copied under the lock and made into views after it, the
+  // same list: the tracking layer of every request waits for this lock on a
+  // connection's thread, and the times of a full registry take milliseconds
+  // to write.
+  std::vector<ClientRecord> listed;
+  {
+    std::lock_guard lock(state.clients->mutex);
+    const auto& records = state.clients->records;
+    std::unordered_set<std::string> named_ips;
+    for (const auto& [key, r] : records) {
+      if (!is_anonymous_key(key)) named_ips.insert(r.ip);
+    }
+    listed.reserve(records.size());
+    for (const auto& [key, r] : records) {
+      if (is_anonymous_key(key) && named_ips.contains(r.ip)) continue;
+      listed.push_back(r);
+    }
   }
   std::vector<ClientView> views;
-  for (const auto& [key, r] : records) {
-    if (is_anonymous_key(key) && named_ips.contains(r.ip)) continue;
-    views.push_back(to_client_view(r));
-  }
+  views.reserve(listed.size());
+  for (const ClientRecord& r : listed) views.push_back(to_client_view(r));
   std::stable_sort(views.begin(), views.end(), [](const ClientView& a, const ClientView& b) {
     if (a.online != b.online) return a.online;
     return a.lastSeen > b.lastSeen;

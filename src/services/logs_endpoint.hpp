@@ -16,9 +16,10 @@ struct LogQuery {
   std::optional<std::string> kind;
 };
 
-// Answered once the read has its turn among the program's reads of log files
-// (log_reads): while it waits, the request holds no thread.
-void handle_logs(const PhotoServerState& state, http::RouteContext& c, http::Responder answer);
+// Runs as a large answer (http::Execution::kLargeAnswer): the router lets a
+// few of them be built at once in the whole server, and a request waiting for
+// its turn holds no thread.
+http::Response handle_logs(const PhotoServerState& state, http::Request& request);
 
 }  // namespace ruk
 

@@ -24,20 +24,20 @@ void register_status_routes(http::Router& router, const PhotoServerState& state,
 }
 
 void register_monitoring_routes(http::Router& router, const PhotoServerState& state) {
+  // Lists that grow to megabytes (a full registry's is 1.5 MB): built off
+  // the connections' threads, as many as their readers take.
   router.add(
       "GET", "/api/clients",
       [state = state.clone()](RouteContext& c) { return handle_clients(state, c.request); },
-      Execution::kInline);
-  router.add_deferred(
+      Execution::kLargeAnswer);
+  router.add(
       "GET", "/api/logs",
-      [state = state.clone()](RouteContext& c, http::Responder answer) {
-        handle_logs(state, c, std::move(answer));
-      },
-      Execution::kInline);
+      [state = state.clone()](RouteContext& c) { return handle_logs(state, c.request); },
+      Execution::kLargeAnswer);
   router.add(
       "GET", "/api/transfers",
       [state = state.clone()](RouteContext& c) { return handle_transfers(state, c.request); },
-      Execution::kInline);
+      Execution::kLargeAnswer);
 }
 
 }  // namespace ruk

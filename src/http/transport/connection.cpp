@@ -247,14 +247,15 @@ void ConnectionCount::unlist_peer(Peer& peer) {
 
 ContextState::ContextState(boost::asio::io_context& ioc_, std::shared_ptr<Gate> gate_,
                            std::shared_ptr<const RequestDispatcher> dispatcher_,
-                           BodyRateRule body_rate_, limits::seconds idle_timeout_,
-                           std::shared_ptr<BodyBudget> body_budget_,
+                           BodyRateRule body_rate_, BodyRateRule answer_rate_,
+                           limits::seconds idle_timeout_, std::shared_ptr<BodyBudget> body_budget_,
                            std::shared_ptr<CappedCount> file_streams_,
                            std::shared_ptr<HeadBudget> head_budget_)
     : ioc(ioc_),
       gate(std::move(gate_)),
       dispatcher(std::move(dispatcher_)),
       body_rate(body_rate_),
+      answer_rate(answer_rate_),
       idle_timeout(idle_timeout_),
       body_budget(std::move(body_budget_)),
       file_streams(std::move(file_streams_)),

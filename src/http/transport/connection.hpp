@@ -240,14 +240,17 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
  public:
   ContextState(boost::asio::io_context& ioc, std::shared_ptr<Gate> gate,
                std::shared_ptr<const RequestDispatcher> dispatcher, BodyRateRule body_rate,
-               limits::seconds idle_timeout, std::shared_ptr<BodyBudget> body_budget,
-               std::shared_ptr<CappedCount> file_streams, std::shared_ptr<HeadBudget> head_budget);
+               BodyRateRule answer_rate, limits::seconds idle_timeout,
+               std::shared_ptr<BodyBudget> body_budget, std::shared_ptr<CappedCount> file_streams,
+               std::shared_ptr<HeadBudget> head_budget);
 
   boost::asio::io_context& ioc;
   const std::shared_ptr<Gate> gate;
   const std::shared_ptr<const RequestDispatcher> dispatcher;
   // What request bodies of this server must keep up.
   const BodyRateRule body_rate;
+  // What clients of this server must take of their answers (answer_rate.hpp).
+  const BodyRateRule answer_rate;
   // How long a connection may stay without requests (ServeOptions).
   const limits::seconds idle_timeout;
   // What bodies read whole may hold, shared by every loop of the server.

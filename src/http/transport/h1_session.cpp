@@ -19,6 +19,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "core/receive_batch.hpp"
+#include "http/transport/answer_rate.hpp"
 #include "http/transport/body_pipe.hpp"
 #include "http/transport/connection.hpp"
 
@@ -34,6 +35,9 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Below this much free space at the buffer's end, unparsed bytes move to its start.
 constexpr std::size_t kCompactBelow = 4 * 1024;
+// What one write of an answer from memory may take at most, as Asio's own
+// "all of it" does.
+constexpr std::size_t kWriteStep = 64 * 1024;
 
 class Http1Session;
 
@@ -147,7 +151,11 @@ bool has_token(std::string_view value, std::string_view token) {
 class Http1Session final : public Session, public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(Socket socket, std::shared_ptr<ContextState> ctx, ConnectionSlot slot)
-      : socket_(std::move(socket)), ctx_(std::move(ctx)), slot_(std::move(slot)), rate_(ctx_->body_rate) {}
+      : socket_(std::move(socket)),
+        ctx_(std::move(ctx)),
+        slot_(std::move(slot)),
+        rate_(ctx_->body_rate),
+        answer_rate_(ctx_->answer_rate) {}
 
   ~Http1Session() override {
     ctx_->remove(this);
@@ -178,6 +186,13 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   }
 
   void on_tick(std::uint64_t now) override {
+    if (!answer_rate_.keeps_pace(now, false)) {
+      // Its client takes the answer too slowly: the answer, its buffers and
+      // its file go with the connection.
+      auto self = shared_from_this();
+      close();
+      return;
+    }
     if (phase_ == Phase::kBody && rate_.active()) {
       // A full window (or bytes the handler has yet to take) means the
       // handler is the slow side, not the client; so does a body held back
@@ -433,6 +448,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     request.headers = head_fields_;
     head_fields_.clear(limits::kKeptHeadBlock);
     request.charge.settle(held_size(request));
+    request.connection = weak_from_this();
     keep_alive_ = parser_->keep_alive();
     http10_ = parser_->http_version() < 11;
     head_request_ = request.method == "HEAD";
@@ -599,6 +615,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     head_.append("\r\n");
 
     OwnedFd file = pending.take_file();
+    if (shape.send_body) answer_rate_.start(ctx_->now());
     // From here the pending write keeps the connection alive.
     auto self = std::move(self_);
     if (!shape.send_body) {
@@ -612,6 +629,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       send_file_answer();
     } else {
       body_ = std::move(response.body);
+      body_hold_ = std::move(response.hold);
       write_buffers(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body_)});
     }
     // Keep taking the unwanted input meanwhile: a client that writes its
@@ -633,6 +651,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       });
       if (n == 0) return;
       head_sent_ += n;
+      answer_rate_.count(n);
     }
     while (!chunk_ && file_left_ > 0) {
       std::size_t n = send_some([&] {
@@ -642,6 +661,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       if (n == 0) return;
       file_offset_ += n;
       file_left_ -= n;
+      answer_rate_.count(n);
     }
     while (chunk_ && (file_left_ > 0 || chunk_begin_ < chunk_end_)) {
       if (chunk_begin_ == chunk_end_) {
@@ -662,6 +682,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       });
       if (n == 0) return;
       chunk_begin_ += n;
+      answer_rate_.count(n);
     }
     finish_answer();
   }
@@ -699,13 +720,25 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
                        });
   }
 
+  // The stall time-out counts from the last bytes the client took.
   template <class Buffers>
   void write_buffers(const Buffers& buffers) {
     writing_ = true;
     deadline_ = ctx_->deadline_after(limits::kWriteStallTimeout);
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this()](const boost::system::error_code& ec,
-                                                  std::size_t) { self->on_written(ec); });
+    asio::async_write(
+        socket_, buffers,
+        [this, taken = std::size_t{0}](const boost::system::error_code& ec,
+                                       std::size_t done) mutable -> std::size_t {
+          if (done > taken) {
+            answer_rate_.count(done - taken);
+            taken = done;
+            deadline_ = ctx_->deadline_after(limits::kWriteStallTimeout);
+          }
+          return ec ? 0 : kWriteStep;
+        },
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          self->on_written(ec);
+        });
   }
 
   void on_written(const boost::system::error_code& ec) {
@@ -719,10 +752,12 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   }
 
   void finish_answer() {
+    answer_rate_.stop();
     file_.reset();
     chunk_.release();
     chunk_begin_ = chunk_end_ = 0;
     body_ = std::string();
+    body_hold_.reset();
     if (close_after_ || peer_done_) {
       boost::system::error_code ignored;
       if (peer_done_ || (phase_ != Phase::kDiscard && begin_ == end_)) {
@@ -827,10 +862,13 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   BodyRateMeter rate_;
+  // Runs while an answer's body is being sent.
+  AnswerRateMeter answer_rate_;
   std::optional<PendingResponse> stashed_;
 
   std::string head_;
   std::string body_;
+  std::shared_ptr<void> body_hold_;  // Response::hold, dropped with `body_`
   OwnedFd file_;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_left_ = 0;

@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/write.hpp>
 
 #include "core/receive_batch.hpp"
+#include "http/transport/answer_rate.hpp"
 #include "http/transport/body_pipe.hpp"
 #include "http/transport/connection.hpp"
 
@@ -64,6 +66,7 @@ struct Stream {
   char status[4] = {};
   std::string length_text;
   std::string body;
+  std::shared_ptr<void> body_hold;  // Response::hold, dropped with `body`
   std::size_t body_pos = 0;
   OwnedFd file;
   CappedSlot file_slot;
@@ -72,6 +75,26 @@ struct Stream {
   PooledBuffer chunk;
   std::size_t chunk_pos = 0;
   std::size_t chunk_len = 0;
+  // The answer has bytes left to send, since this second. Most are sent
+  // whole at once: only one still there at the once-a-second sweep gets its
+  // meter.
+  bool answer_pending = false;
+  std::uint64_t answer_since = 0;
+  std::optional<AnswerRateMeter> answer_rate;
+  // Taken too slowly: the reset is on its way, nothing more is sent.
+  bool answer_cut = false;
+
+  // Lets the answer's buffers and file go at once.
+  void drop_answer() {
+    answer_cut = true;
+    answer_pending = false;
+    body = std::string();
+    body_hold.reset();
+    file.reset();
+    file_slot.release();
+    chunk.release();
+    chunk_pos = chunk_len = 0;
+  }
 };
 
 // The frames a client sends, told apart by their headers beside nghttp2's own
@@ -188,7 +211,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
         slot_(std::move(slot)),
         peer_ip_(std::move(peer_ip)),
         peer_port_(peer_port),
-        body_rate_(ctx_->body_rate) {}
+        body_rate_(ctx_->body_rate),
+        answer_rate_(ctx_->answer_rate) {}
 
   ~Http2Session() override {
     // First, while every member is still alive.
@@ -245,6 +269,8 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   void check_body_rates(std::uint64_t now);
   // The client may send less than a frame more on the stream.
   bool sent_all_it_may(std::int32_t id) const;
+  // The minimum answer rate, the same way.
+  void check_answer_rates(std::uint64_t now);
 
   void do_read();
   void on_read(const boost::system::error_code& ec, std::size_t n);
@@ -283,6 +309,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   bool answer_in_flight_ = false;
   std::uint64_t goaway_at_ = 0;
   BodyRateMeter body_rate_;
+  AnswerRateMeter answer_rate_;
   InboundFrames inbound_;
   EmptyFrameAllowance empty_frames_;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
@@ -505,11 +532,19 @@ int Http2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
     self->last_activity_ = self->ctx_->now();
     self->answer_in_flight_ = true;
   }
-  if (frame->hd.type == NGHTTP2_DATA) self->empty_frames_.earn(limits::kH2EmptyFramesPerDataSent);
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
-  Stream* stream = self->find(frame->hd.stream_id);
-  if (stream != nullptr && stream->draining && !stream->remote_done) {
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  Stream* stream = nullptr;
+  if (frame->hd.type == NGHTTP2_DATA) {
+    self->empty_frames_.earn(limits::kH2EmptyFramesPerDataSent);
+    self->answer_rate_.count(frame->hd.length);
+    stream = self->find(frame->hd.stream_id);
+    if (stream != nullptr && stream->answer_rate) stream->answer_rate->count(frame->hd.length);
+  } else if (frame->hd.type == NGHTTP2_HEADERS && end_stream) {
+    stream = self->find(frame->hd.stream_id);
+  }
+  if (!end_stream || stream == nullptr) return 0;
+  stream->answer_pending = false;
+  if (stream->draining && !stream->remote_done) {
     // The answer is out before the body: a short remainder may still come
     // in (resetting at once would fail some clients that are about to end
     // the stream themselves), a long one is stopped.
@@ -530,6 +565,8 @@ ssize_t Http2Session::read_answer(nghttp2_session* ng, int32_t stream_id, uint8_
                                   size_t length, uint32_t* flags, nghttp2_data_source* source,
                                   void*) {
   auto* stream = static_cast<Stream*>(source->ptr);
+  // Its reset goes first; until then it sends nothing.
+  if (stream->answer_cut) return NGHTTP2_ERR_DEFERRED;
   if (!stream->file) {
     std::size_t n = std::min(length, stream->body.size() - stream->body_pos);
     std::memcpy(buf, stream->body.data() + stream->body_pos, n);
@@ -537,6 +574,7 @@ ssize_t Http2Session::read_answer(nghttp2_session* ng, int32_t stream_id, uint8_
     if (stream->body_pos == stream->body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       stream->body = std::string();
+      stream->body_hold.reset();
     }
     return static_cast<ssize_t>(n);
   }
@@ -652,6 +690,7 @@ void Http2Session::dispatch(Stream& stream, bool end_stream) {
   request->peer_ip = peer_ip_;
   request->peer_port = peer_port_;
   request->http2 = true;
+  request->connection = weak_from_this();
   stream.head_request = request->method == "HEAD";
   if (end_stream) {
     stream.remote_done = true;
@@ -758,7 +797,10 @@ void Http2Session::on_answer(std::int32_t id, PendingResponse pending) {
       stream.file = pending.take_file();
     } else {
       stream.body = std::move(response.body);
+      stream.body_hold = std::move(response.hold);
     }
+    stream.answer_pending = true;
+    stream.answer_since = ctx_->now();
   }
   int rv = nghttp2_submit_response(ng_, id, stream.nva.data(), stream.nva.size(),
                                    shape.send_body ? &provider : nullptr);
@@ -794,6 +836,8 @@ void Http2Session::on_tick(std::uint64_t now) {
     return;
   }
   check_body_rates(now);
+  if (closed_ || goaway_at_ != 0) return;
+  check_answer_rates(now);
   if (closed_ || goaway_at_ != 0) return;
   if (now < last_activity_ + static_cast<std::uint64_t>(ctx_->idle_timeout.count())) return;
   if (waits_for_handler()) return;
@@ -854,6 +898,49 @@ void Http2Session::check_body_rates(std::uint64_t now) {
       // keep a trickling connection going for ever.
       goaway_at_ = now;
       fail_streams(too_slow_text(ctx_->body_rate));
+      nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
+      reset_any = true;
+    }
+  }
+  if (reset_any) flush();
+}
+
+void Http2Session::check_answer_rates(std::uint64_t now) {
+  bool awaited = false;
+  bool reset_any = false;
+  const bool connection_room = nghttp2_session_get_remote_window_size(ng_) > 0;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->answer_pending) continue;
+    if (!stream->answer_rate) {
+      stream->answer_rate.emplace(ctx_->answer_rate);
+      stream->answer_rate->start(stream->answer_since);
+    }
+    // Room the client has granted the stream that we have not used: the
+    // connection's other answers, or its socket, hold it back, not the
+    // client's flow control. The connection as a whole answers for those.
+    bool ours = connection_room && nghttp2_session_get_stream_remote_window_size(ng_, id) > 0;
+    if (!stream->answer_rate->keeps_pace(now, ours)) {
+      stream->drop_answer();
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      reset_any = true;
+      continue;
+    }
+    awaited = true;
+  }
+  // Streams just reset for taking too little keep the connection's count
+  // going: the requests waiting behind them would otherwise begin a new
+  // grace, and a client could hold its answers round after round.
+  if (!awaited && !reset_any) {
+    answer_rate_.stop();
+  } else {
+    if (!answer_rate_.active()) answer_rate_.start(now);
+    if (!answer_rate_.keeps_pace(now, false)) {
+      // A client that takes nothing on any stream, or a little on a few.
+      goaway_at_ = now;
+      for (auto& [id, stream] : streams_) {
+        if (stream->answer_pending) stream->drop_answer();
+      }
+      fail_streams("connection closed before the body was complete");
       nghttp2_session_terminate_session(ng_, NGHTTP2_ENHANCE_YOUR_CALM);
       reset_any = true;
     }

@@ -155,6 +155,36 @@ inline constexpr seconds kWriteStallTimeout{60};
 // Draining unwanted input before closing, after an early answer.
 inline constexpr seconds kLingerTime{2};
 
+// Every answer with a body must be taken at a minimum average rate, or its
+// HTTP/2 stream is reset (the HTTP/2 connection closed when all its answers
+// together fall short) and its HTTP/1.1 connection closed, which frees the
+// answer's buffers and its file: a client that grants a byte of window now
+// and then would otherwise hold them for as long as it likes. Measured as
+// for request bodies, over every window of kAnswerRateWindow after the first
+// kAnswerRateGrace of the answer; a stream's seconds in which its client has
+// granted it room that the connection has not used yet (other answers go
+// first) do not count against it. A quarter of the body rate, as downloads
+// share a connection more often than uploads do, and far below what the
+// slowest wireless client takes: a laptop at the far end of the studio's
+// Wi-Fi takes some hundreds of KB/s, a 25 MB original at a hundred times the
+// rate, each of 32 downloads at once on one connection at twice it.
+inline constexpr seconds kAnswerRateGrace{10};
+inline constexpr seconds kAnswerRateWindow{30};
+inline constexpr std::uint64_t kAnswerMinBytesPerSecond = 4 * 1024;
+
+// Answers built in memory (JSON documents: the client list of a full
+// registry is 1.5 MB, and anyone may ask for it) are held until their client
+// has taken them. What all of them may hold together, and what those of one
+// peer address may: a request for such an answer waits, before its handler
+// runs, while its peer holds its share or the server holds the whole (a
+// peer that holds none is never held back for room). The rule above ends
+// what is not read. At most kAnswerBuilds are built at once, the peers
+// waiting taking turns: some milliseconds of copying each, which by the
+// dozen took the cores from the connections' threads.
+inline constexpr std::size_t kAnswerBudget = 32 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBudgetPerPeer = 8 * 1024 * 1024;
+inline constexpr std::size_t kAnswerBuilds = 4;
+
 // Listening socket. A peer reconnecting as fast as it is refused fills a
 // short accept queue in bursts, and a client whose connection the kernel then
 // drops waits a second for its retry: the queue is as long as the system

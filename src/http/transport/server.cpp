@@ -204,9 +204,9 @@ void Server::serve(RequestDispatcher dispatcher, const ServeOptions& options) {
   std::vector<std::shared_ptr<ContextState>> states;
   states.reserve(runtime.contexts.size());
   for (auto& context : runtime.contexts) {
-    states.push_back(std::make_shared<ContextState>(context->ioc, context->gate, shared_dispatcher,
-                                                    options.body_rate, options.idle_timeout,
-                                                    body_budget, file_streams, head_budget));
+    states.push_back(std::make_shared<ContextState>(
+        context->ioc, context->gate, shared_dispatcher, options.body_rate, options.answer_rate,
+        options.idle_timeout, body_budget, file_streams, head_budget));
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
     runtime.contexts[i]->gate->post([state = states[i]] { state->start(); });

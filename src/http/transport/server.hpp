@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "http/message.hpp"
+#include "http/transport/answer_rate.hpp"
 #include "http/transport/body_budget.hpp"
 #include "http/transport/body_rate.hpp"
 #include "http/transport/head_budget.hpp"
@@ -23,6 +24,8 @@ class Server {
   struct ServeOptions {
     // What every request body must keep up (limits.hpp).
     BodyRateRule body_rate;
+    // What clients must take of every answer (limits.hpp).
+    BodyRateRule answer_rate = kAnswerRateRule;
     // A connection that neither sends nor gets a request (HTTP/2: no HEADERS
     // or DATA frame either way) for this long is closed (limits.hpp).
     limits::seconds idle_timeout = limits::kKeepAliveTimeout;
