@@ -40,7 +40,8 @@ void load_server_logs(const PhotoServerState& state, const CommandArgs& args, An
           answer(fail(std::string("命令执行失败: ") + e.what()));
         }
       },
-      {}, command_blocking_pool());
+      [answer] { answer(fail(std::string("命令执行失败: ") + std::string(kLogReadNotRun))); },
+      command_blocking_pool());
 }
 
 CommandResult get_concurrency_status(const PhotoServerState& state, const CommandArgs&) {

@@ -48,7 +48,8 @@ void get_update_logs(const PhotoServerState& state, const CommandArgs& args, Ans
           answer(fail(std::string("命令执行失败: ") + e.what()));
         }
       },
-      {}, command_blocking_pool());
+      [answer] { answer(fail(std::string("命令执行失败: ") + std::string(kLogReadNotRun))); },
+      command_blocking_pool());
 }
 
 CommandResult get_update_config(const PhotoServerState& state, const CommandArgs&) {

@@ -76,6 +76,9 @@ ServerLogs read_server_logs(const std::filesystem::path& data_dir,
 // a time for the whole program: each goes through whole files, and anyone on
 // the network may ask for many at once.
 JobGate& log_reads();
+// What a read's caller is told when the pool dropped the read unrun (the
+// program is stopping): every caller waits for an answer.
+inline constexpr std::string_view kLogReadNotRun = "the log read was not run: the server is stopping";
 
 struct LogFileEntry {
   std::string category;

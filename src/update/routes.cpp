@@ -1,6 +1,7 @@
 #include "update/routes.hpp"
 
 #include <exception>
+#include <string>
 
 #include "core/logs.hpp"
 #include "core/text/utf8.hpp"
@@ -93,7 +94,8 @@ void handle_update_logs(const PhotoServerState& state, http::RouteContext& c,
           answer(http::framework_refusal(500, e.what()));
         }
       },
-      {}, c.spawn_blocking);
+      [answer] { answer(http::framework_refusal(500, std::string(kLogReadNotRun))); },
+      c.spawn_blocking);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include "../support/server_process.hpp"
 #include "core/config_file.hpp"
+#include "core/logs.hpp"
 #include "http/router.hpp"
+#include "http/transport/connection.hpp"
 #include "http/transport/runtime.hpp"
 #include "http/transport/server.hpp"
 #include "update/routes.hpp"
@@ -287,6 +289,23 @@ TEST_P(EndpointsTest, LogsAnswerTheLastLinesWithinTheLimits) {
   auto bad = call("GET", "/api/service/update/logs?limit=-1", {}, /*token=*/false);
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(bad.body.starts_with("Failed to deserialize query string: ")) << bad.body;
+}
+
+// A stopping program's pool drops the read unrun: the request is still
+// answered, not left waiting for good.
+TEST(UpdateLogRoute, AReadThePoolDropsIsAnsweredAsFailed) {
+  test::UpdateWorld world;
+  world.state.config->with([](PhotoServerConfig& c) { c.accessToken = "secret"; });
+  http::Router router([](std::function<void()>) {}, [](const http::Request&) {});
+  register_update_routes(router, world.state);
+  http::Request request;
+  request.method = "GET";
+  request.target = "/api/service/update/logs";
+  http::split_target(request);
+  request.headers.add("authorization", "Bearer secret");
+  http::Response r = router.handle_now(request);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find(kLogReadNotRun), std::string::npos) << r.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, EndpointsTest, ::testing::Values(false, true),
