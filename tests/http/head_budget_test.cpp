@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/message.hpp"
@@ -166,6 +167,67 @@ TEST(HeadBudget, ARequestHoldsWhatItsHeadTakesUntilItGoes) {
   request->charge.settle(held + KiB);  // held already: taken whatever the room
   EXPECT_EQ(budget->in_use(), held + KiB);
   request.reset();
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
+TEST(HeadLease, AConnectionKeepsSpareRoomOnlyWhileTheBudgetHasMuchLeft) {
+  auto budget = small_budget(0);
+  auto peer = budget->peer("192.0.2.1");
+  auto other = budget->peer("192.0.2.2");
+  auto lease = std::make_shared<HeadLease>(peer, 2 * KiB, 4 * KiB);
+
+  // A take from the budget brings 2 KiB more, which the next head uses.
+  ASSERT_TRUE(lease->try_take(KiB));
+  EXPECT_EQ(budget->in_use(), 3 * KiB);
+  ASSERT_TRUE(lease->try_take(2 * KiB));
+  EXPECT_EQ(budget->in_use(), 3 * KiB);
+  // Up to 4 KiB given back is kept; past it, all but 2 KiB goes back.
+  lease->give_back(2 * KiB);
+  EXPECT_EQ(budget->in_use(), 3 * KiB);
+  lease->give_back(KiB);
+  EXPECT_EQ(budget->in_use(), 3 * KiB);
+  ASSERT_TRUE(lease->try_take(3 * KiB));
+  lease->give_back(3 * KiB);
+  EXPECT_TRUE(lease->try_take(KiB) && lease->try_take(KiB));
+  lease->give_back(KiB);
+  lease->give_back(KiB);
+  EXPECT_EQ(budget->in_use(), 3 * KiB);
+  ASSERT_TRUE(lease->try_take(5 * KiB));
+  EXPECT_EQ(budget->in_use(), 7 * KiB) << "2 KiB beyond what it lacked";
+  lease->give_back(5 * KiB);
+  EXPECT_EQ(budget->in_use(), 2 * KiB) << "7 KiB spare, past 4 KiB";
+  // A head given back on another thread goes straight to the budget.
+  ASSERT_TRUE(lease->try_take(3 * KiB));
+  EXPECT_EQ(budget->in_use(), 5 * KiB);
+  std::thread([&] { lease->give_back(3 * KiB); }).join();
+  EXPECT_EQ(budget->in_use(), 2 * KiB);
+  lease->return_spare();
+  EXPECT_EQ(budget->in_use(), 0u);
+
+  // With half the budget taken, nothing is kept spare: the room is every
+  // head's.
+  ASSERT_TRUE(budget->try_take(*other, 16 * KiB));
+  auto third = budget->peer("192.0.2.3");
+  ASSERT_TRUE(budget->try_take(*third, 16 * KiB));
+  ASSERT_TRUE(lease->try_take(KiB));
+  EXPECT_EQ(budget->in_use(), 33 * KiB) << "nothing taken beyond the head";
+  lease->give_back(KiB);
+  EXPECT_EQ(budget->in_use(), 32 * KiB);
+  budget->give_back(*third, 16 * KiB);
+
+  // Spare goes back when the connection holds no request, and when it closes.
+  ASSERT_TRUE(lease->try_take(KiB));
+  lease->give_back(KiB);
+  EXPECT_EQ(budget->in_use(), 19 * KiB);
+  lease->return_spare();
+  EXPECT_EQ(budget->in_use(), 16 * KiB);
+  ASSERT_TRUE(lease->try_take(KiB));
+  HeadCharge charge(lease, KiB);
+  lease->close();
+  EXPECT_EQ(budget->in_use(), 17 * KiB) << "the head still held";
+  charge.release();
+  EXPECT_EQ(budget->in_use(), 16 * KiB);
+  budget->give_back(*other, 16 * KiB);
   EXPECT_EQ(budget->in_use(), 0u);
 }
 

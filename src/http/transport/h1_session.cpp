@@ -160,6 +160,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   ~Http1Session() override {
     ctx_->remove(this);
     if (head_waiter_) ctx_->head_budget->withdraw(head_waiter_);
+    if (head_lease_) head_lease_->close();
     if (pipe_ && !body_done_) {
       pipe_->fail(BodyError::kClientGone, "connection closed before the body was complete");
     }
@@ -173,6 +174,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
       peer_port_ = peer.port();
     }
     head_peer_ = ctx_->head_budget->peer(peer_ip_);
+    head_lease_ = std::make_shared<HeadLease>(head_peer_, 0, limits::kMaxHeldHead);
     body_peer_ = ctx_->body_budget->peer(peer_ip_);
     ctx_->add(this);
     slot_.attach(weak_from_this());
@@ -406,6 +408,10 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   bool head_room() {
     if (request_->charge.bytes() > 0) return true;
     if (head_waiter_) return false;
+    if (head_lease_->try_take(limits::kMaxHeldHead)) {
+      request_->charge = HeadCharge(head_lease_, limits::kMaxHeldHead);
+      return true;
+    }
     auto on_room = [gate = ctx_->gate, weak = weak_from_this(), peer = head_peer_] {
       auto handed = [weak, peer] {
         HeadCharge room(peer, limits::kMaxHeldHead);
@@ -810,6 +816,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
     phase_ = Phase::kClosed;
     // A grant on its way finds the connection closed and gives it back.
     if (head_waiter_) ctx_->head_budget->withdraw(std::exchange(head_waiter_, nullptr));
+    if (head_lease_) head_lease_->close();
     boost::system::error_code ignored;
     socket_.close(ignored);
     slot_.release();
@@ -830,6 +837,7 @@ class Http1Session final : public Session, public std::enable_shared_from_this<H
   std::shared_ptr<Http1Session> self_;
   // What this peer address holds of the server's heads and bodies.
   std::shared_ptr<HeadBudget::Peer> head_peer_;
+  std::shared_ptr<HeadLease> head_lease_;
   std::shared_ptr<BodyBudget::Peer> body_peer_;
   // The next head's place in the queue for room.
   std::shared_ptr<HeadBudget::Waiter> head_waiter_;

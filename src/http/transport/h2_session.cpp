@@ -218,6 +218,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
     // First, while every member is still alive.
     if (ng_ != nullptr) nghttp2_session_del(ng_);
     fail_streams("connection closed before the body was complete");
+    if (head_lease_) head_lease_->close();
     ctx_->remove(this);
   }
 
@@ -291,6 +292,7 @@ class Http2Session final : public Session, public std::enable_shared_from_this<H
   std::uint16_t peer_port_;
   // What this peer address holds of the server's heads and bodies.
   std::shared_ptr<HeadBudget::Peer> head_peer_;
+  std::shared_ptr<HeadLease> head_lease_;
   std::shared_ptr<BodyBudget::Peer> body_peer_;
   // The fields of the head being read (header blocks of streams never
   // interleave).
@@ -370,6 +372,8 @@ const NgSetup& ng_setup() {
 
 void Http2Session::start(std::string_view initial) {
   head_peer_ = ctx_->head_budget->peer(peer_ip_);
+  head_lease_ = std::make_shared<HeadLease>(head_peer_, limits::kHeadLeaseBlock,
+                                            2 * limits::kHeadLeaseBlock);
   body_peer_ = ctx_->body_budget->peer(peer_ip_);
   ctx_->add(this);
   slot_.attach(weak_from_this());
@@ -522,7 +526,10 @@ int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t 
     --self->bodiless_in_flight_;
     self->dispatch_deferred();
   }
-  if (self->streams_.empty()) self->slot_.mark_idle();
+  if (self->streams_.empty()) {
+    self->slot_.mark_idle();
+    self->head_lease_->return_spare();
+  }
   return 0;
 }
 
@@ -645,14 +652,17 @@ bool Http2Session::hold_head(Stream& stream) {
   request.headers = head_fields_;
   head_fields_.clear(limits::kKeptHeadBlock);
   const std::size_t held = held_size(request);
-  if (ctx_->head_budget->try_take(*head_peer_, held)) {
-    request.charge = HeadCharge(head_peer_, held);
+  if (head_lease_->try_take(held)) {
+    request.charge = HeadCharge(head_lease_, held);
     return true;
   }
   // The server holds all the heads it may: the client asks again.
   nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
   streams_.erase(stream.id);
-  if (streams_.empty()) slot_.mark_idle();
+  if (streams_.empty()) {
+    slot_.mark_idle();
+    head_lease_->return_spare();
+  }
   return false;
 }
 
@@ -1067,6 +1077,7 @@ void Http2Session::close(const std::string& text) {
   slot_.release();
   fail_streams(text);
   streams_.clear();
+  if (head_lease_) head_lease_->close();
   ctx_->remove(this);
 }
 

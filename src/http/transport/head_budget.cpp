@@ -118,10 +118,66 @@ void HeadBudget::take_anyway(Peer& peer, std::size_t n) {
   used_.fetch_add(n);
 }
 
+HeadLease::HeadLease(std::shared_ptr<HeadBudget::Peer> peer, std::size_t extra,
+                     std::size_t keep)
+    : peer_(std::move(peer)), thread_(std::this_thread::get_id()), extra_(extra), keep_(keep) {}
+
+HeadLease::~HeadLease() {
+  if (spare_ > 0) peer_->budget->give_back(*peer_, spare_);
+}
+
+bool HeadLease::try_take(std::size_t n) {
+  if (spare_ >= n) {
+    spare_ -= n;
+    return true;
+  }
+  HeadBudget& budget = *peer_->budget;
+  const std::size_t need = n - spare_;
+  if (extra_ > 0 && open_ && budget.spare_allowed() && budget.try_take(*peer_, need + extra_)) {
+    spare_ = extra_;
+    return true;
+  }
+  if (!budget.try_take(*peer_, need)) return false;
+  spare_ = 0;
+  return true;
+}
+
+void HeadLease::give_back(std::size_t n) {
+  HeadBudget& budget = *peer_->budget;
+  if (!on_own_thread() || !open_) return budget.give_back(*peer_, n);
+  spare_ += n;
+  const bool allowed = budget.spare_allowed();
+  if (spare_ <= keep_ && allowed) return;
+  const std::size_t kept = allowed ? std::min(extra_, spare_) : 0;
+  budget.give_back(*peer_, spare_ - kept);
+  spare_ = kept;
+}
+
+void HeadLease::take_anyway(std::size_t n) { peer_->budget->take_anyway(*peer_, n); }
+
+void HeadLease::return_spare() {
+  if (spare_ == 0) return;
+  peer_->budget->give_back(*peer_, std::exchange(spare_, 0));
+}
+
+void HeadLease::close() {
+  // The last owner may let the connection go on another thread; the spare
+  // then goes with the lease.
+  if (!on_own_thread()) return;
+  return_spare();
+  open_ = false;
+}
+
 void HeadCharge::settle(std::size_t n) {
-  if (!peer_ || n == bytes_) return;
+  if ((!peer_ && !lease_) || n == bytes_) return;
   if (n < bytes_) {
-    peer_->budget->give_back(*peer_, bytes_ - n);
+    if (lease_) {
+      lease_->give_back(bytes_ - n);
+    } else {
+      peer_->budget->give_back(*peer_, bytes_ - n);
+    }
+  } else if (lease_) {
+    lease_->take_anyway(n - bytes_);
   } else {
     peer_->budget->take_anyway(*peer_, n - bytes_);
   }
@@ -129,9 +185,16 @@ void HeadCharge::settle(std::size_t n) {
 }
 
 void HeadCharge::release() {
-  if (peer_ && bytes_ > 0) peer_->budget->give_back(*peer_, bytes_);
+  if (bytes_ > 0) {
+    if (lease_) {
+      lease_->give_back(bytes_);
+    } else if (peer_) {
+      peer_->budget->give_back(*peer_, bytes_);
+    }
+  }
   bytes_ = 0;
   peer_.reset();
+  lease_.reset();
 }
 
 std::size_t held_size(const Request& request) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "http/message.hpp"
@@ -85,6 +86,12 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
   void take_anyway(Peer& peer, std::size_t n);
 
   std::size_t in_use() const { return used_.load(); }
+  // Whether a connection may keep room that no head of it holds yet
+  // (HeadLease): not once half the budget is taken or a head waits.
+  bool spare_allowed() const {
+    return used_.load(std::memory_order_relaxed) < sizes_.total / 2 &&
+           waiting_.load(std::memory_order_relaxed) == 0;
+  }
 
  private:
   enum class Room { kTaken, kPeerFull, kFull };
@@ -103,6 +110,45 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
   PeerRegistry<Peer> peers_;
 };
 
+// One connection's room for the heads of its requests, kept on the
+// connection's thread between its requests: a connection whose requests come
+// and go then touches the counts that every loop shares about once in many
+// requests, not twice a request. What it keeps spare counts in the budget
+// like any head. A head let go on another thread, or after the connection
+// has closed, goes straight back to the budget.
+class HeadLease {
+ public:
+  // Made on the connection's thread. A take from the budget takes `extra`
+  // beyond what it needs; past `keep` spare, all but `extra` goes back.
+  HeadLease(std::shared_ptr<HeadBudget::Peer> peer, std::size_t extra, std::size_t keep);
+  HeadLease(const HeadLease&) = delete;
+  HeadLease& operator=(const HeadLease&) = delete;
+  ~HeadLease();
+
+  // On the connection's thread: room for `n` bytes, false when there is
+  // none (nothing taken).
+  bool try_take(std::size_t n);
+  // On any thread.
+  void give_back(std::size_t n);
+  void take_anyway(std::size_t n);
+  // On the connection's thread: when it holds no request (its spare would
+  // otherwise wait for its next one) and when it closes (its heads' room
+  // goes straight back from then on).
+  void return_spare();
+  void close();
+
+ private:
+  bool on_own_thread() const { return std::this_thread::get_id() == thread_; }
+
+  const std::shared_ptr<HeadBudget::Peer> peer_;
+  const std::thread::id thread_;
+  const std::size_t extra_;
+  const std::size_t keep_;
+  // Both touched on the connection's thread only.
+  std::size_t spare_ = 0;
+  bool open_ = true;
+};
+
 // The room a head holds in the budget, given back when this goes: the
 // request holds it for as long as it lives.
 class HeadCharge {
@@ -111,12 +157,18 @@ class HeadCharge {
   // `bytes` already taken for `peer`.
   HeadCharge(std::shared_ptr<HeadBudget::Peer> peer, std::size_t bytes)
       : peer_(std::move(peer)), bytes_(bytes) {}
+  // `bytes` taken from a connection's lease, given back to it.
+  HeadCharge(std::shared_ptr<HeadLease> lease, std::size_t bytes)
+      : lease_(std::move(lease)), bytes_(bytes) {}
   HeadCharge(HeadCharge&& other) noexcept
-      : peer_(std::move(other.peer_)), bytes_(std::exchange(other.bytes_, 0)) {}
+      : peer_(std::move(other.peer_)),
+        lease_(std::move(other.lease_)),
+        bytes_(std::exchange(other.bytes_, 0)) {}
   HeadCharge& operator=(HeadCharge&& other) noexcept {
     if (this != &other) {
       release();
       peer_ = std::move(other.peer_);
+      lease_ = std::move(other.lease_);
       bytes_ = std::exchange(other.bytes_, 0);
     }
     return *this;
@@ -131,6 +183,7 @@ class HeadCharge {
 
  private:
   std::shared_ptr<HeadBudget::Peer> peer_;
+  std::shared_ptr<HeadLease> lease_;  // instead of `peer_`
   std::size_t bytes_ = 0;
 };
 
