@@ -3,16 +3,17 @@
 #  - whole and ranged GETs of a 25 MB original, and GETs of 30 KB thumbnails
 #    with an index of 10,000 photos, against nginx and h2o serving the same
 #    files, in both core layouts (common.sh);
-#  - one 1 GiB upload against writing the same bytes to the same disk while
-#    computing their MD5 (tee | md5sum);
+#  - one upload of just under 1 GiB (the server takes request bodies up to
+#    1 GiB, the form's fields included) against writing the same bytes to
+#    the same disk while computing their MD5 (tee | md5sum);
 #  - 8 concurrent 100 MB uploads: aggregate MB/s and the server's peak memory.
-# PHOTO_COUNT (10000), UPLOAD_MIB (1024) and UPLOADS_MB (100 each) shrink a
+# PHOTO_COUNT (10000), UPLOAD_MIB (1023) and UPLOADS_MB (100 each) shrink a
 # run (CI's toy run).
 source "$(dirname "$0")/common.sh"
 DURATION=${DURATION:-10}
 DISK=${BENCH_DISK:-$WORK}
 PHOTO_COUNT=${PHOTO_COUNT:-10000}
-UPLOAD_MIB=${UPLOAD_MIB:-1024}
+UPLOAD_MIB=${UPLOAD_MIB:-1023}
 UPLOADS_MB=${UPLOADS_MB:-100}
 
 PHOTOS="$DISK/photos"
