@@ -526,10 +526,10 @@ int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t 
     --self->bodiless_in_flight_;
     self->dispatch_deferred();
   }
-  if (self->streams_.empty()) {
-    self->slot_.mark_idle();
-    self->head_lease_->return_spare();
-  }
+  // Its spare room goes back at the next tick if it still holds no stream:
+  // a client that keeps requests in flight empties its streams between
+  // every batch of them.
+  if (self->streams_.empty()) self->slot_.mark_idle();
   return 0;
 }
 
@@ -831,6 +831,7 @@ bool Http2Session::waits_for_handler() const {
 void Http2Session::on_tick(std::uint64_t now) {
   if (closed_) return;
   auto self = shared_from_this();
+  if (streams_.empty()) head_lease_->return_spare();
   bool reset_any = false;
   for (auto& [id, stream] : streams_) {
     if (stream->drain_until != 0 && now >= stream->drain_until && !stream->reset_queued) {

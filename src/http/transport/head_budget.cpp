@@ -133,7 +133,8 @@ bool HeadLease::try_take(std::size_t n) {
   }
   HeadBudget& budget = *peer_->budget;
   const std::size_t need = n - spare_;
-  if (extra_ > 0 && open_ && budget.spare_allowed() && budget.try_take(*peer_, need + extra_)) {
+  if (extra_ > 0 && open_ && budget.spare_allowed(need + extra_) &&
+      budget.try_take(*peer_, need + extra_)) {
     spare_ = extra_;
     return true;
   }

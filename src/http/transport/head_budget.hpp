@@ -42,7 +42,8 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
   struct Peer {
     explicit Peer(HeadBudget* budget_) : budget(budget_) {}
     HeadBudget* const budget;
-    std::atomic<std::size_t> held{0};
+    // Apart from `budget`, which every connection of the peer reads often.
+    alignas(64) std::atomic<std::size_t> held{0};
   };
 
   // An HTTP/1.1 head's place in the queue of those waiting for room.
@@ -87,9 +88,10 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
 
   std::size_t in_use() const { return used_.load(); }
   // Whether a connection may keep room that no head of it holds yet
-  // (HeadLease): not once half the budget is taken or a head waits.
-  bool spare_allowed() const {
-    return used_.load(std::memory_order_relaxed) < sizes_.total / 2 &&
+  // (HeadLease), `more` taken besides: not once half the budget is taken or
+  // a head waits.
+  bool spare_allowed(std::size_t more = 0) const {
+    return used_.load(std::memory_order_relaxed) + more < sizes_.total / 2 &&
            waiting_.load(std::memory_order_relaxed) == 0;
   }
 

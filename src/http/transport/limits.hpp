@@ -51,11 +51,12 @@ inline constexpr std::size_t kMaxHeldHead = 2 * kMaxRequestHead + 1024 + kHeldRe
 // A connection keeps the room its heads gave back for its next ones
 // (HeadLease): counts that every loop of the server shares, touched for each
 // request, cost a tenth of the rate of small requests. An HTTP/2 connection
-// takes this much beyond what a head needs and keeps up to twice it; an
-// HTTP/1.1 connection keeps kMaxHeldHead, the room of its next head. Only
-// while the budget is less than half used: nearer its end every head counts
-// alone.
-inline constexpr std::size_t kHeadLeaseBlock = 16 * 1024;
+// takes this much (the heads of a dozen small requests in flight) beyond
+// what a head needs and keeps up to twice it, until a tick finds it without
+// streams; an HTTP/1.1 connection keeps kMaxHeldHead, the room of its next
+// head. Only while the budget is less than half used: nearer its end every
+// head counts alone.
+inline constexpr std::size_t kHeadLeaseBlock = 64 * 1024;
 // The fields of a head are gathered in a block of the connection's, then
 // copied into one of their own size; the connection keeps a block up to this
 // size for its next head.
