@@ -27,17 +27,20 @@ std::optional<BodyRateRule> parse_rule(std::string_view text) {
 
 }  // namespace
 
-BodyRateRule body_rate_rule_from_environment() {
+BodyRateRule rate_rule_from_environment(const char* variable, const BodyRateRule& standard) {
 #ifdef RUK_TEST_SETTINGS
-  static const BodyRateRule rule = [] {
-    const char* value = std::getenv("RUK_TEST_BODY_RATE");
-    if (value == nullptr) return BodyRateRule{};
-    return parse_rule(value).value_or(BodyRateRule{});
-  }();
-  return rule;
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return standard;
+  return parse_rule(value).value_or(standard);
 #else
-  return BodyRateRule{};
+  (void)variable;
+  return standard;
 #endif
+}
+
+BodyRateRule body_rate_rule_from_environment() {
+  static const BodyRateRule rule = rate_rule_from_environment("RUK_TEST_BODY_RATE", {});
+  return rule;
 }
 
 std::string too_slow_text(const BodyRateRule& rule) {

@@ -21,6 +21,9 @@ struct BodyRateRule {
 // the tests, where RUK_TEST_BODY_RATE ("<grace s>,<window s>,<bytes per
 // second>") shortens it for tests of the real program. Read once.
 BodyRateRule body_rate_rule_from_environment();
+// `standard`, or in builds with the tests the rule that `variable` gives in
+// that form when it is set and well formed.
+BodyRateRule rate_rule_from_environment(const char* variable, const BodyRateRule& standard);
 
 // The reader's error when a body falls below the rule.
 std::string too_slow_text(const BodyRateRule& rule);
