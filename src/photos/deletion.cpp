@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,39 +18,43 @@ namespace ruk {
 
 namespace {
 
-// Removes a photo's original. The folders below its photo directory are
-// entered by name without following a link, and a link at the file's own
-// name is removed as the link it is: what a planted link points at is never
-// deleted (open_stored_folder).
-void remove_original(const PhotoServerState& state, const std::string& original) {
-  if (original.empty() || !usable_in_path(original)) return;
-  const std::filesystem::path file = std::filesystem::path(original).lexically_normal();
-  if (!file.has_filename()) return;
+// The folder a stored file lies in, entered from its photo directory by name
+// without following a link (open_stored_folder), and the file's name in it.
+struct StoredEntry {
+  fs::Folder folder;
+  std::string name;
+};
+std::optional<StoredEntry> stored_entry(const PhotoServerState& state, const std::string& path) {
+  if (path.empty() || !usable_in_path(path)) return std::nullopt;
+  const std::filesystem::path file = std::filesystem::path(path).lexically_normal();
+  if (!file.has_filename()) return std::nullopt;
   auto directories =
       state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
   auto folder = open_stored_folder(directories, file.parent_path(), false);
-  if (!folder) return;
-  const std::string name = file.filename().string();
-  auto entry = folder->entry(name);
-  if (entry && !S_ISDIR(entry->st_mode)) (void)folder->remove_entry(name);
+  if (!folder) return std::nullopt;
+  return StoredEntry{std::move(*folder), file.filename().string()};
+}
+
+// Removes a photo's original. A link at the file's own name is removed as
+// the link it is: what a planted link points at is never deleted.
+void remove_original(const PhotoServerState& state, const std::string& original) {
+  auto stored = stored_entry(state, original);
+  if (!stored) return;
+  auto entry = stored->folder.entry(stored->name);
+  if (entry && !S_ISDIR(entry->st_mode)) (void)stored->folder.remove_entry(stored->name);
 }
 
 // Removes a copy of a deleted original that a migration made in its
 // directory's new place: only a file there, reached without a link, with
 // exactly the deleted original's size and MD5.
 void remove_copy(const PhotoServerState& state, const std::string& copy, const PhotoMeta& deleted) {
-  if (!usable_in_path(copy)) return;
-  const std::filesystem::path file = std::filesystem::path(copy).lexically_normal();
-  if (!file.has_filename()) return;
-  auto directories =
-      state.config->with([](const PhotoServerConfig& c) { return c.photoDirectories; });
-  auto folder = open_stored_folder(directories, file.parent_path(), false);
-  if (!folder) return;
-  const std::string name = file.filename().string();
-  auto entry = folder->entry(name);
+  auto stored = stored_entry(state, copy);
+  if (!stored) return;
+  auto entry = stored->folder.entry(stored->name);
   if (!entry || !S_ISREG(entry->st_mode)) return;
-  auto same = verify_file(file, deleted.fileSize, deleted.md5);
-  if (same && *same) (void)folder->remove_entry(name);
+  auto same = verify_file(std::filesystem::path(copy).lexically_normal(), deleted.fileSize,
+                          deleted.md5);
+  if (same && *same) (void)stored->folder.remove_entry(stored->name);
 }
 
 bool names(const PhotoMeta& photo, const std::string& path) {
