@@ -5,13 +5,13 @@
 # INTEGRITY (the registry's `dist.integrity` for that version, recorded by
 # the caller), so that nothing in a tarball the registry changed ever runs.
 npm_tarball() {
-  local spec=$1 integrity=$2 folder=$3 file digest
-  file=$(cd "$folder" && npm pack --silent "$spec") || return 1
+  local package=$1 integrity=$2 folder=$3 file digest
+  file=$(cd "$folder" && npm pack --silent "$package") || return 1
   file=$folder/$file
   # The integrity is the base64 of the tarball's SHA-512.
   digest=$(printf '%b' "$(sha512sum "$file" | cut -d' ' -f1 | sed 's/../\\x&/g')" | base64 -w0)
   if [ "sha512-$digest" != "$integrity" ]; then
-    echo "$spec does not match its recorded digest" >&2
+    echo "$package does not match its recorded digest" >&2
     return 1
   fi
   echo "$file"
