@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/raw_connection.hpp"
 #include "../support/stub_commands.hpp"
 #include "../support/eventually.hpp"
 #include "../support/test_support.hpp"
@@ -22,6 +23,19 @@
 
 namespace ruk::test {
 
+// How long an order line's manifest, asked for from another loopback address
+// (127.0.0.50), takes to be answered: what any route of the program waits
+// while other work holds it; an hour when it is not answered.
+inline std::chrono::steady_clock::duration manifest_answer_time(std::uint16_t port) {
+  Connection other(port, 10'000, INADDR_LOOPBACK + 50);
+  const auto asked = std::chrono::steady_clock::now();
+  const bool answered =
+      other.ok() &&
+      other.send_all("GET /api/photos/orders/O/lines/L/manifest HTTP/1.1\r\nHost: h\r\n\r\n") &&
+      other.read_answer() != 0;
+  if (!answered) return std::chrono::hours(1);
+  return std::chrono::steady_clock::now() - asked;
+}
 
 // Entries of an injected interface list.
 inline RawInterfaceEntry other(std::string name, int family) {

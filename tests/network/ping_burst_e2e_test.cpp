@@ -9,10 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
 
 #include "../support/isolated_ping.hpp"
 #include "../support/raw_connection.hpp"
@@ -29,25 +26,8 @@ using Clock = std::chrono::steady_clock;
 // The bytes that have reached the program's sockets and that it has not read
 // yet, over all of its TCP connections.
 long unread_bytes(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
   long unread = 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (!inodes.contains(inode)) continue;
-    unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
+  for (const auto& [inode, socket] : test::tcp_sockets(pid)) unread += socket.unread;
   return unread;
 }
 
@@ -99,13 +79,7 @@ TEST(PingBurst, TwoThousandPingsOfASilentTargetRunAFewAtATimeOnAHandfulOfThreads
   long most_threads = threads();
   Clock::duration slowest{};
   test::sample_for(1000ms, 100ms, [&] {
-    test::Connection other(server.port(), 10'000, INADDR_LOOPBACK + 50);
-    const auto asked = Clock::now();
-    const bool answered =
-        other.ok() &&
-        other.send_all("GET /api/photos/orders/O/lines/L/manifest HTTP/1.1\r\nHost: h\r\n\r\n") &&
-        other.read_answer() != 0;
-    slowest = std::max(slowest, answered ? Clock::now() - asked : Clock::duration(1h));
+    slowest = std::max(slowest, test::manifest_answer_time(server.port()));
     most_threads = std::max(most_threads, threads());
   });
   EXPECT_LT(slowest, test::scaled(1s))

@@ -97,13 +97,7 @@ TEST(RepairBurst, AThousandRequestsMakeOneRepairOnAHandfulOfThreads) {
   long most_threads = threads();
   Clock::duration slowest{};
   test::sample_for(500ms, 100ms, [&] {
-    test::Connection other(server.port(), 10'000, INADDR_LOOPBACK + 50);
-    const auto asked = Clock::now();
-    const bool answered =
-        other.ok() &&
-        other.send_all("GET /api/photos/orders/O/lines/L/manifest HTTP/1.1\r\nHost: h\r\n\r\n") &&
-        other.read_answer() != 0;
-    slowest = std::max(slowest, answered ? Clock::now() - asked : Clock::duration(1h));
+    slowest = std::max(slowest, test::manifest_answer_time(server.port()));
     most_threads = std::max<long>(most_threads, threads());
   });
   EXPECT_LT(slowest, test::scaled(1s))

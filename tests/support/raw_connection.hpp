@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -140,17 +141,23 @@ inline ProcessUsage usage_of(pid_t pid) {
   return u;
 }
 
-// Connections the process holds open: its TCP sockets that /proc lists as
-// established (state 01). Each socket counts once: the table is read in
-// pieces, and while connections come and go a socket can be listed twice.
-inline long established_connections(pid_t pid) {
+// The process's TCP sockets as /proc lists them (tcp and tcp6), by inode:
+// each one's state (01: established) and the bytes that have reached it and
+// that the process has not read yet. Each socket counts once: the table is
+// read in pieces, and while connections come and go a socket can be listed
+// twice.
+struct TcpSocket {
+  std::string state;
+  long unread = 0;
+};
+inline std::map<std::string, TcpSocket> tcp_sockets(pid_t pid) {
   std::set<std::string> inodes;
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     auto target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
-  std::set<std::string> established;
+  std::map<std::string, TcpSocket> sockets;
   for (const char* table : {"tcp", "tcp6"}) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
     std::string line;
@@ -160,10 +167,18 @@ inline long established_connections(pid_t pid) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      if (state == "01" && inodes.contains(inode)) established.insert(inode);
+      if (!inodes.contains(inode)) continue;
+      sockets[inode] = {state, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16)};
     }
   }
-  return static_cast<long>(established.size());
+  return sockets;
+}
+
+// Connections the process holds open: its established TCP sockets.
+inline long established_connections(pid_t pid) {
+  long established = 0;
+  for (const auto& [inode, socket] : tcp_sockets(pid)) established += socket.state == "01";
+  return established;
 }
 
 // Names of the process's threads: what each set for itself, or inherited
